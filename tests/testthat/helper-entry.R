@@ -1,0 +1,14 @@
+# Calls an entry point of the compiled library by name.
+entry <- function(name, ...) .Call(name, ..., PACKAGE = "lumbra")
+
+# The condition raised by `expr`, or NULL when it succeeds.
+condition_of <- function(expr) tryCatch({ expr; NULL }, error = function(e) e)
+
+# Expects `expr` to fail with exactly `message` and a condition whose first class is `type`.
+expect_failure_text <- function(expr, message, type) {
+  cond <- condition_of(expr)
+  expect_false(is.null(cond), info = message)
+  if (is.null(cond)) return(invisible())
+  expect_identical(conditionMessage(cond), message)
+  expect_identical(class(cond), c(type, "C++Error", "error", "condition"))
+}
