@@ -1,0 +1,101 @@
+#' Genomic prediction demo on simulated data
+#'
+#' Runs the package's main job end to end: simulates genotypes and
+#' phenotypes, hides the phenotypes of a test set, builds the genomic
+#' relationship matrix, runs the association scan, fits BayesA and ridge
+#' (GBLUP-equivalent) marker models on the training set, reports the
+#' predictive correlation on the test set, and writes the Manhattan/QQ plot and
+#' the chain plots as PNG files.
+#'
+#' @param n,m Numbers of individuals and markers.
+#' @param n_causal,h2 Number of causal markers and heritability.
+#' @param test Share of the individuals whose phenotypes are hidden and
+#'   predicted.
+#' @param niter,burnin Length and burn-in of the chains.
+#' @param dir Directory the PNG files are written to (created if needed).
+#' @param seed Seed of the simulation and the chains.
+#' @param threads Number of threads.
+#' @param quiet If `TRUE`, print nothing.
+#' @return Invisibly, a list with the simulated data `sim`, the scan `scan`,
+#'   the fits `bayesA` and `ridge`, the predictive correlations `accuracy`,
+#'   the run times in seconds `seconds`, and the paths of the PNG files
+#'   `files`.
+#' @examples
+#' demo <- lumbra_demo(n = 150, m = 300, niter = 400, burnin = 100, dir = tempdir())
+#' demo$accuracy
+#' @export
+lumbra_demo <- function(n = 600, m = 3000, n_causal = 30, h2 = 0.6, test = 0.2, niter = 3000,
+                        burnin = 500, dir = "lumbra-demo", seed = 2024, threads = default_threads(),
+                        quiet = FALSE) {
+  threads <- check_threads(threads)
+  test <- check_number(test, "test", 0, 1)
+  if (test <= 0 || test >= 1) fail("`test` must lie strictly between 0 and 1, not %s", format(test))
+  quiet <- check_flag(quiet, "quiet")
+  if (!is.character(dir) || length(dir) != 1 || is.na(dir))
+    fail("`dir` must be a single directory name, not %s", show_value(dir))
+  say <- function(...) if (!quiet) cat(sprintf(...), "\n", sep = "")
+  seconds <- c()
+  timed <- function(label, expr) {
+    start <- proc.time()[["elapsed"]]
+    value <- expr
+    seconds[[label]] <<- proc.time()[["elapsed"]] - start
+    value
+  }
+
+  sim <- timed("simulation", simulate_data(n = n, m = m, n_causal = n_causal, h2 = h2, ld = 0.6,
+                                           chromosomes = 5, seed = seed))
+  hidden <- with_seed(seed, sort(sample.int(n, max(1, round(test * n)))))
+  y <- sim$y
+  y[hidden] <- NA
+  say("lumbra demo: %d individuals, %d markers on 5 chromosomes, %d causal, h2 = %g",
+      n, m, n_causal, h2)
+  say("  %d phenotypes hidden for testing, %d threads", length(hidden), threads)
+
+  G <- timed("relationship", genomic_relationship(sim$genotypes, threads = threads))
+  say("Genomic relationship matrix: %d x %d, mean diagonal %.3f, mean off-diagonal %.4f",
+      nrow(G), ncol(G), mean(diag(G)), mean(G[upper.tri(G)]))
+
+  scan <- timed("scan", gwas(y, sim$genotypes, map = sim$map, threads = threads))
+  scan_summary <- summary(scan)
+  top <- order(scan$p)[seq_len(min(10, nrow(scan)))]
+  say("Association scan: lambda = %.3f, %d markers pass Bonferroni; %d of the top 10 lie within 5 markers of a causal one",
+      scan_summary$lambda, scan_summary$significant,
+      sum(vapply(top, function(j) any(abs(sim$causal - j) <= 5), NA)))
+
+  control <- lmm_control(niter = niter, burnin = burnin, seed = seed)
+  bayesA <- timed("BayesA", lmm(y, random = list(markers = lmm_term(sim$genotypes, "BayesA")),
+                                control = control, threads = threads))
+  ridge <- timed("ridge", lmm(y, random = list(markers = lmm_term(sim$genotypes, "random")),
+                              control = control, threads = threads))
+  accuracy <- c(
+    BayesA_genetic = stats::cor(predict(bayesA)[hidden], sim$genetic_value[hidden]),
+    ridge_genetic = stats::cor(predict(ridge)[hidden], sim$genetic_value[hidden]),
+    BayesA_phenotype = stats::cor(predict(bayesA)[hidden], sim$y[hidden]),
+    ridge_phenotype = stats::cor(predict(ridge)[hidden], sim$y[hidden]))
+  ridge_table <- summary(ridge)$variances
+  say("Ridge fit: residual variance %.3f (ESS %.0f), marker variance %.3g (ESS %.0f)",
+      ridge_table["Residual", "mean"], ridge_table["Residual", "ess"],
+      ridge_table["markers", "mean"], ridge_table["markers", "ess"])
+  say("Predictive correlation on the %d hidden individuals:", length(hidden))
+  say("  with the true genetic values: BayesA %.3f, ridge %.3f (limit 1)",
+      accuracy[["BayesA_genetic"]], accuracy[["ridge_genetic"]])
+  say("  with the hidden phenotypes:   BayesA %.3f, ridge %.3f (limit sqrt(h2) = %.3f)",
+      accuracy[["BayesA_phenotype"]], accuracy[["ridge_phenotype"]], sqrt(h2))
+
+  dir.create(dir, showWarnings = FALSE, recursive = TRUE)
+  files <- c(scan = file.path(dir, "gwas.png"), bayesA = file.path(dir, "bayesA-chains.png"),
+             ridge = file.path(dir, "ridge-chains.png"))
+  grDevices::png(files[["scan"]], width = 1400, height = 600, res = 110)
+  plot(scan, highlight = sim$causal)
+  grDevices::dev.off()
+  grDevices::png(files[["bayesA"]], width = 1000, height = 400, res = 110)
+  plot(bayesA)
+  grDevices::dev.off()
+  grDevices::png(files[["ridge"]], width = 1000, height = 750, res = 110)
+  plot(ridge)
+  grDevices::dev.off()
+  say("Times (s): %s", paste(sprintf("%s %.2f", names(seconds), seconds), collapse = ", "))
+  say("Plots written: %s", paste(files, collapse = ", "))
+  invisible(list(sim = sim, scan = scan, bayesA = bayesA, ridge = ridge, accuracy = accuracy,
+                 seconds = seconds, files = files))
+}

@@ -1,0 +1,127 @@
+# Shared preparation of the genotype argument of the relationship matrices:
+# coded -1/0/1, at least two individuals, markers without variation removed
+# (they add nothing to the cross-product but make the standardised and the
+# Yang forms divide by zero).
+relationship_genotypes <- function(genotypes, coding, drop_monomorphic) {
+  X <- as_genotypes(genotypes, coding = coding)
+  if (nrow(X) < 2) fail("`genotypes` needs at least 2 individuals (rows), it has %d", nrow(X))
+  check_flag(drop_monomorphic, "drop_monomorphic")
+  keep <- if (drop_monomorphic) polymorphic_columns(X) else rep(TRUE, ncol(X))
+  if (!any(keep)) fail("`genotypes` has no polymorphic marker")
+  list(X = if (all(keep)) X else X[, keep, drop = FALSE], keep = keep)
+}
+
+with_individual_names <- function(R, X) {
+  ids <- rownames(X)
+  if (!is.null(ids)) dimnames(R) <- list(ids, ids)
+  R
+}
+
+check_lambda <- function(lambda) check_number(lambda, "lambda", 0, 1)
+
+#' Genomic relationship matrix
+#'
+#' The genomic relationship matrix of the individuals (rows) of a genotype
+#' matrix. Without weights it is \eqn{C C' / \sum_j v_j}{CC'/sum(v)}, where
+#' \eqn{C} holds the marker columns centred on their means and \eqn{v_j} their
+#' sample variances. With weights \eqn{w_j} each marker is standardised by its
+#' variance and weighted: \eqn{\sum_j c_{ij} c_{kj} w_j / v_j \,/ \sum_j w_j}{sum_j
+#' c_ij c_kj w_j / v_j / sum(w)}, so equal weights give the matrix of
+#' standardised markers divided by their number. Finally the matrix is blended
+#' with the identity: \eqn{(1 - \lambda) G + \lambda I}{(1 - lambda) G + lambda I}.
+#'
+#' @inheritParams allele_frequencies
+#' @param weights `NULL` (the default) for the plain form, or a numeric vector
+#'   of non-negative weights with one entry per marker (column of `genotypes`).
+#' @param lambda A number in \[0, 1\] blending the matrix with the identity.
+#' @param drop_monomorphic If `TRUE` (the default), markers with the same
+#'   genotype in every individual are left out; they carry no information and
+#'   would make the weighted form infinite.
+#' @param threads Number of threads for the matrix product.
+#' @return A symmetric numeric matrix with one row and column per individual,
+#'   named by the row names of `genotypes`.
+#' @seealso [additive_relationship()], [dominance_relationship()].
+#' @examples
+#' sim <- simulate_genotypes(20, 200, seed = 1)
+#' G <- genomic_relationship(sim$genotypes)
+#' dim(G)
+#' range(diag(G))
+#' @export
+genomic_relationship <- function(genotypes, weights = NULL, lambda = 0, coding = "auto",
+                                 drop_monomorphic = TRUE, threads = default_threads()) {
+  threads <- check_threads(threads)
+  lambda <- check_lambda(lambda)
+  use_weights <- !is.null(weights)
+  if (use_weights) {
+    weights <- as_numeric_vector(weights, "weights")
+    check_size(length(weights), NCOL(genotypes), "weights", "entries", "genotypes", "columns")
+    if (any(weights < 0)) fail("`weights` must not be negative")
+  }
+  prepared <- relationship_genotypes(genotypes, coding, drop_monomorphic)
+  if (use_weights) {
+    weights <- weights[prepared$keep]
+    if (sum(weights) <= 0) fail("`weights` of the polymorphic markers sum to 0")
+  } else {
+    weights <- numeric(0)
+  }
+  R <- .Call("cgrm", prepared$X, weights, use_weights, lambda, threads, PACKAGE = "lumbra")
+  with_individual_names(R, prepared$X)
+}
+
+#' Additive relationship matrix
+#'
+#' The additive genomic relationship matrix from allele frequencies
+#' \eqn{p_j}, with \eqn{Z} the allele counts centred on \eqn{2 p_j}.
+#' `scaling = "vanraden"` gives \eqn{Z Z' / (2 \sum_j p_j (1 - p_j))}{ZZ' / (2 sum p(1-p))}
+#' blended with the identity by `lambda`; `scaling = "yang"` gives the average
+#' over markers of the standardised products, \eqn{z_{ij} z_{kj} / (2 p_j (1 -
+#' p_j))}{z_ij z_kj / (2 p (1 - p))}, with the diagonal corrected for sampling
+#' (Yang et al. 2010), where `lambda` has no role.
+#'
+#' @inheritParams genomic_relationship
+#' @param scaling `"vanraden"` (the default) or `"yang"`.
+#' @param lambda A number in \[0, 1\] blending the matrix with the identity;
+#'   must be 0 with `scaling = "yang"`.
+#' @return A symmetric numeric matrix with one row and column per individual.
+#' @examples
+#' sim <- simulate_genotypes(20, 200, seed = 1)
+#' A <- additive_relationship(sim$genotypes)
+#' A_yang <- additive_relationship(sim$genotypes, scaling = "yang")
+#' mean(diag(A))
+#' @export
+additive_relationship <- function(genotypes, scaling = c("vanraden", "yang"), lambda = 0,
+                                  coding = "auto", drop_monomorphic = TRUE,
+                                  threads = default_threads()) {
+  threads <- check_threads(threads)
+  if (missing(scaling)) scaling <- "vanraden"
+  check_choice(scaling, "scaling", c("vanraden", "yang"))
+  lambda <- check_lambda(lambda)
+  if (scaling == "yang" && lambda != 0)
+    fail("`lambda` must be 0 with `scaling` \"yang\", which does not blend with the identity")
+  prepared <- relationship_genotypes(genotypes, coding, drop_monomorphic)
+  R <- .Call("camat", prepared$X, lambda, if (scaling == "yang") 1L else 0L, threads,
+             PACKAGE = "lumbra")
+  with_individual_names(R, prepared$X)
+}
+
+#' Dominance relationship matrix
+#'
+#' The dominance relationship matrix \eqn{H H' / \sum_j 2 p_j q_j (1 - 2 p_j q_j)}{HH' / sum 2pq(1 - 2pq)}
+#' where \eqn{h_{ij}} is \eqn{1 - 2 p_j q_j} for a heterozygote and
+#' \eqn{-2 p_j q_j} for a homozygote, blended with the identity by `lambda`.
+#'
+#' @inheritParams genomic_relationship
+#' @return A symmetric numeric matrix with one row and column per individual.
+#' @examples
+#' sim <- simulate_genotypes(20, 200, seed = 1)
+#' D <- dominance_relationship(sim$genotypes, lambda = 0.01)
+#' dim(D)
+#' @export
+dominance_relationship <- function(genotypes, lambda = 0, coding = "auto",
+                                   drop_monomorphic = TRUE, threads = default_threads()) {
+  threads <- check_threads(threads)
+  lambda <- check_lambda(lambda)
+  prepared <- relationship_genotypes(genotypes, coding, drop_monomorphic)
+  R <- .Call("cdmat", prepared$X, lambda, threads, PACKAGE = "lumbra")
+  with_individual_names(R, prepared$X)
+}

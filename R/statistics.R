@@ -1,0 +1,85 @@
+#' Allele frequencies of a genotype matrix
+#'
+#' The frequency of the counted allele at each marker. Genotypes are in rows
+#' (individuals) and columns (markers), coded either as -1/0/1 (copies of the
+#' counted allele minus one) or as allele counts 0/1/2.
+#'
+#' @param genotypes A numeric, integer or logical matrix or a data frame of
+#'   numbers, one row per individual and one column per marker.
+#' @param coding How the genotypes are coded: `"auto"` (the default) takes a
+#'   matrix with any value above 1 as allele counts 0/1/2 and any other as
+#'   -1/0/1; `"centered"` and `"counts"` say so explicitly.
+#' @return A numeric vector with one frequency per marker, named by the column
+#'   names of `genotypes`. Frequencies are not folded: values above 0.5 are
+#'   returned as they are.
+#' @examples
+#' X <- matrix(c(0L, 1L, 2L, 2L, 2L, 1L), 3)   # allele counts
+#' allele_frequencies(X)
+#' allele_frequencies(X - 1L)                  # the same markers coded -1/0/1
+#' @export
+allele_frequencies <- function(genotypes, coding = "auto") {
+  X <- as_genotypes(genotypes, coding = coding)
+  if (nrow(X) == 0) fail("`genotypes` has no rows")
+  out <- .Call("cmaf", X, PACKAGE = "lumbra")
+  stats::setNames(as.vector(out), colnames(X))
+}
+
+#' Column means and variances
+#'
+#' Means or sample variances (denominator n - 1) of the columns of a numeric
+#' matrix, computed in one pass over the data in compiled code.
+#'
+#' @param X A numeric, integer or logical matrix or vector, or a data frame of
+#'   numbers.
+#' @return A numeric vector with one value per column, named by the column
+#'   names of `X`.
+#' @examples
+#' X <- matrix(c(1, 3, 2, 6), 2)
+#' column_means(X)
+#' column_variances(X)
+#' @export
+column_means <- function(X) {
+  X <- as_numeric_matrix(X, "X")
+  if (nrow(X) == 0) fail("`X` has no rows")
+  stats::setNames(as.vector(.Call("ccolmv", X, FALSE, PACKAGE = "lumbra")), colnames(X))
+}
+
+#' @rdname column_means
+#' @export
+column_variances <- function(X) {
+  X <- as_numeric_matrix(X, "X")
+  if (nrow(X) < 2) fail("`X` needs at least 2 rows for a variance, it has %d", nrow(X))
+  stats::setNames(as.vector(.Call("ccolmv", X, TRUE, PACKAGE = "lumbra")), colnames(X))
+}
+
+#' Trace of a matrix
+#'
+#' The sum of the diagonal entries `X[1, 1] + X[2, 2] + ...` up to the smaller
+#' of the two dimensions.
+#'
+#' @param X A numeric matrix (integer and logical matrices are converted).
+#' @return A number; 0 for an empty matrix.
+#' @examples
+#' matrix_trace(diag(3))
+#' @export
+matrix_trace <- function(X) {
+  X <- as_numeric_matrix(X, "X", allow_na = TRUE)
+  .Call("ctrace", X, PACKAGE = "lumbra")
+}
+
+#' OpenMP threads available to the library
+#'
+#' `max_threads()` reports the OpenMP default team size of R's thread, which
+#' the last call with a `threads` argument left in place; `has_openmp()` tells
+#' whether the library was built with OpenMP.
+#'
+#' @return An integer, or a logical for `has_openmp()`.
+#' @examples
+#' has_openmp()
+#' max_threads()
+#' @export
+max_threads <- function() .Call("get_max_threads", PACKAGE = "lumbra")
+
+#' @rdname max_threads
+#' @export
+has_openmp <- function() identical(.Call("check_openmp", PACKAGE = "lumbra"), 1L)
