@@ -287,7 +287,7 @@ term_spec <- function(design, method, scale, df) {
 new_fit <- function(raw, y, X, terms, control, scale_e, seed, call) {
   effects <- raw[grepl("^Effect_", names(raw))]
   designs <- c(list(fixed = X), lapply(terms, `[[`, "design"))
-  methods <- c("fixed", vapply(terms, `[[`, "", "method"))
+  methods <- unname(c("fixed", vapply(terms, `[[`, "", "method")))
   names(effects) <- names(designs)
   term_results <- lapply(seq_along(effects), function(k) {
     posterior <- effects[[k]]$posterior
@@ -432,7 +432,8 @@ print.summary.lumbra_lmm <- function(x, ...) {
 #'   Terms left out contribute nothing (so `list(markers = Xnew)` predicts
 #'   marker-based genetic values).
 #' @param ... Not used.
-#' @return A numeric vector of predictions.
+#' @return A numeric vector of predictions, named by the observations (the
+#'   row names of the first design in `newdata` that has them).
 #' @examples
 #' sim <- simulate_data(n = 120, m = 100, n_causal = 5, seed = 2)
 #' train <- 1:100
@@ -451,16 +452,19 @@ predict.lumbra_lmm <- function(object, newdata = NULL, ...) {
     fail("`newdata` names a term the fit does not have: \"%s\" (terms: %s)", unknown[1],
          paste0("\"", names(object$terms), "\"", collapse = ", "))
   total <- NULL
+  labels <- NULL
   for (name in names(newdata)) {
     design <- as_design(newdata[[name]], sprintf("newdata$%s", name))
     term <- object$terms[[name]]
     check_size(ncol(design), term$ncol, sprintf("newdata$%s", name), "columns",
                sprintf("term \"%s\"", name), "coefficients")
     part <- as.vector(as.matrix(design %*% term$estimates))
+    if (is.null(labels)) labels <- rownames(design)
     if (!is.null(total) && length(part) != length(total))
       fail("`newdata` designs differ in their numbers of rows (%d and %d)", length(total), length(part))
     total <- if (is.null(total)) part else total + part
   }
+  names(total) <- labels
   total
 }
 

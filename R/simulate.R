@@ -103,7 +103,7 @@ simulate_genotypes <- function(n, m, frequencies = NULL, ld = 0.5, chromosomes =
 #' ph <- simulate_phenotypes(sim$genotypes, n_causal = 5, h2 = 0.8, seed = 2)
 #' var(ph$genetic_value)
 #' @export
-simulate_phenotypes <- function(genotypes, n_causal = 20, h2 = 0.5, missing = 0, mean = 0,
+simulate_phenotypes <- function(genotypes, n_causal = min(20, NCOL(genotypes)), h2 = 0.5, missing = 0, mean = 0,
                                 coding = "auto", seed = NULL) {
   X <- as_genotypes(genotypes, coding = coding)
   n_causal <- check_count(n_causal, "n_causal", lower = 0, upper = ncol(X))

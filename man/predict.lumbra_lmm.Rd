@@ -18,7 +18,8 @@ marker-based genetic values).}
 \item{...}{Not used.}
 }
 \value{
-A numeric vector of predictions.
+A numeric vector of predictions, named by the observations (the
+row names of the first design in \code{newdata} that has them).
 }
 \description{
 Without \code{newdata}, the posterior mean of the linear predictor for every

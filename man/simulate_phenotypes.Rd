@@ -6,7 +6,7 @@
 \usage{
 simulate_phenotypes(
   genotypes,
-  n_causal = 20,
+  n_causal = min(20, NCOL(genotypes)),
   h2 = 0.5,
   missing = 0,
   mean = 0,

@@ -1,0 +1,97 @@
+# The R layer checks its arguments before any compiled code runs; each case is
+# a call and a text its error message must contain (naming the argument).
+
+test_that("bad inputs get errors that name the argument", {
+  X <- small_genotypes(10, 8)
+  y <- rnorm(10)
+  cases <- list(
+    list(quote(allele_frequencies(matrix("a", 2, 2))), "`genotypes` must be a numeric matrix"),
+    list(quote(allele_frequencies(list(1, 2))), "`genotypes` must be a numeric matrix"),
+    list(quote(allele_frequencies(matrix(c(0, 3), 1))), "`genotypes` coded as allele counts must lie in [0, 2]"),
+    list(quote(allele_frequencies(matrix(c(-2, 1), 1))), "`genotypes` coded as -1/0/1 must lie in [-1, 1]"),
+    list(quote(allele_frequencies(matrix(c(0, NA), 1))), "`genotypes` has 1 missing values"),
+    list(quote(allele_frequencies(X, coding = "012")), "`coding` must be one of"),
+    list(quote(allele_frequencies(data.frame(a = c(0, 1), b = c("x", "y")))), "column \"b\" is not numeric"),
+    list(quote(allele_frequencies(data.frame(a = factor(c(0, 1))))), "column \"a\" is not numeric"),
+    list(quote(allele_frequencies(matrix(0, 0, 3))), "`genotypes` has no rows"),
+    list(quote(column_means(NULL)), "`X` must be a numeric matrix, not NULL"),
+    list(quote(column_variances(matrix(1, 1, 3))), "`X` needs at least 2 rows for a variance, it has 1"),
+    list(quote(genomic_relationship(X, lambda = 2)), "`lambda` must lie in [0, 1], not 2"),
+    list(quote(genomic_relationship(X, lambda = c(0, 1))), "`lambda` must be a single finite number"),
+    list(quote(genomic_relationship(X, lambda = NA)), "`lambda` must be a single finite number"),
+    list(quote(genomic_relationship(X, weights = 1:3)), "`weights` has 3 entries, `genotypes` has 8 columns"),
+    list(quote(genomic_relationship(X, weights = rep(-1, 8))), "`weights` must not be negative"),
+    list(quote(genomic_relationship(X, threads = 0)), "`threads` must be at least 1"),
+    list(quote(genomic_relationship(X, threads = 1.5)), "`threads` must be a single whole number"),
+    list(quote(genomic_relationship(X, threads = "2")), "`threads` must be a single whole number"),
+    list(quote(genomic_relationship(X[1, , drop = FALSE])), "`genotypes` needs at least 2 individuals (rows), it has 1"),
+    list(quote(genomic_relationship(matrix(0, 5, 3))), "`genotypes` has no polymorphic marker"),
+    list(quote(genomic_relationship(X, drop_monomorphic = NA)), "`drop_monomorphic` must be TRUE or FALSE"),
+    list(quote(additive_relationship(X, scaling = "gcta")), "`scaling` must be one of \"vanraden\", \"yang\""),
+    list(quote(additive_relationship(X, scaling = "yang", lambda = 0.1)), "`lambda` must be 0 with `scaling` \"yang\""),
+    list(quote(dominance_relationship(X, lambda = -0.1)), "`lambda` must lie in [0, 1]"),
+    list(quote(matprod(matrix(1, 2, 3), matrix(1, 2, 2))), "`A` has 3 columns, `B` has 2 rows"),
+    list(quote(matprod("a", diag(2))), "`A` must be a numeric matrix"),
+    list(quote(weighted_tcrossprod(matrix(1, 2, 3), 1:2)), "`weights` has 2 entries, `X` has 3 columns"),
+    list(quote(weighted_cov(matrix(1, 4, 2), weights = rep(0.25, 3))), "`weights` has 3 entries, `X` has 4 rows"),
+    list(quote(weighted_cov(matrix(1, 4, 2), weights = c(1, 0, 0, 0))), "`weights` put all weight on one row"),
+    list(quote(weighted_cov(matrix(1, 4, 2), correlation = "yes")), "`correlation` must be TRUE or FALSE"),
+    list(quote(chol_solve(matrix(1, 2, 3), 1:2)), "`A` must be square; it has 2 rows and 3 columns"),
+    list(quote(chol_solve(diag(3), 1:2)), "`B` has 2 rows, `A` has 3 rows"),
+    list(quote(read_matrix(c("a", "b"))), "`file` must be a single file name"),
+    list(quote(read_matrix(1)), "`file` must be a single file name"),
+    list(quote(read_matrix(file.path(tempdir(), "no-such-file.txt"))), "`file` does not exist"),
+    list(quote(gwas(y[1:9], X)), "`genotypes` has 10 rows, `y` has 9 entries"),
+    list(quote(gwas(as.character(y), X)), "`y` must be a numeric vector"),
+    list(quote(gwas(y, X, fixed = matrix(1, 9, 1))), "`fixed` has 9 rows, `y` has 10 entries"),
+    list(quote(gwas(y, X, transform = diag(9))), "`transform` has 9 columns, `y` has 10 entries"),
+    list(quote(gwas(c(NA, y[-1]), X, transform = diag(10))), "`y` has 1 missing values; with a `transform`"),
+    list(quote(gwas(y, X, incidence = matrix(1, 10, 3))), "`incidence` has 3 columns, `genotypes` has 10 rows"),
+    list(quote(gwas(y, X, incidence = rep("nobody", 10))), "`incidence` names 10 genotypes not among the row names"),
+    list(quote(gwas(y, X, dominance = "yes")), "`dominance` must be TRUE or FALSE"),
+    list(quote(gwas(y, X, map = data.frame(chr = 1))), "`map` must be a data frame with columns"),
+    list(quote(gwas(y, X, map = data.frame(chromosome = 1, position = 1:3))), "`map` has 3 rows, `genotypes` has 8 columns"),
+    list(quote(gwas(y[1:2], X[1:2, ])), "too few observations: 2"),
+    list(quote(lmm_control(niter = 0)), "`niter` must be at least 1"),
+    list(quote(lmm_control(niter = 100, burnin = 99)), "`burnin` (99) must be at most `niter` - 2 (98)"),
+    list(quote(lmm_control(seed = -1)), "`seed` must be at least 0"),
+    list(quote(lmm_control(seed = 2^32)), "`seed` must be at least 0 and at most"),
+    list(quote(lmm_control(df_e = 0)), "`df_e` must be positive"),
+    list(quote(lmm_control(scale_e = -1)), "`scale_e` must lie in [0, Inf]"),
+    list(quote(lmm_control(r2 = 1)), "`r2` must lie strictly between 0 and 1"),
+    list(quote(lmm_control(verbose = NA)), "`verbose` must be TRUE or FALSE"),
+    list(quote(lmm_term(X, method = "bayesa")), "`method` must be one of \"random\", \"BayesA\", \"fixed\""),
+    list(quote(lmm_term(X, df = 0)), "`df` must be positive"),
+    list(quote(lmm_term(X, scale = -2)), "`scale` must lie in [0, Inf]"),
+    list(quote(lmm_term(factor(c("a", NA)))), "`design` has 1 missing values"),
+    list(quote(lmm(y, control = list(niter = 10))), "`control` must come from lmm_control()"),
+    list(quote(lmm(c(1, rep(NA, 9)))), "`y` needs at least 2 observed values, it has 1"),
+    list(quote(lmm(rep(3, 10))), "`y` has no variation among its observed values"),
+    list(quote(lmm(y, fixed = matrix(1, 9, 1))), "`fixed` has 9 rows, `y` has 10 entries"),
+    list(quote(lmm(y, fixed = y ~ 1)), "`fixed` must be a one-sided formula"),
+    list(quote(lmm(y, random = list(markers = X[1:9, ]))), "`random$markers` has 9 rows, `y` has 10 entries"),
+    list(quote(lmm(y, random = list(a = X, a = X))), "`random` has the term name \"a\" twice"),
+    list(quote(lmm(y, random = list(fixed = X))), "`random` may not use the term name \"fixed\""),
+    list(quote(lmm(y, random = list(bad = list(1, 2)))), "`random$bad` must be an lmm_term() or a design matrix"),
+    list(quote(lmm(y, threads = -1)), "`threads` must be at least 1"),
+    list(quote(simulate_genotypes(0, 10)), "`n` must be at least 1"),
+    list(quote(simulate_genotypes(10, 10, ld = 1)), "`ld` must be below 1"),
+    list(quote(simulate_genotypes(10, 3, frequencies = c(0.5, 0.5))), "`frequencies` has 2 entries, `m` has 3 markers"),
+    list(quote(simulate_genotypes(10, 2, frequencies = c(0, 0.5))), "`frequencies` must lie strictly between 0 and 1"),
+    list(quote(simulate_phenotypes(X, n_causal = 9)), "`n_causal` must be at least 0 and at most 8"),
+    list(quote(simulate_phenotypes(X, n_causal = 2, h2 = 1.5)), "`h2` must lie in [0, 1]"),
+    list(quote(simulate_phenotypes(X, n_causal = 2, missing = 1)), "`missing` must be below 1"),
+    list(quote(effective_size(c(1, NA, 3))), "`x` has 1 missing values"),
+    list(quote(genomic_inflation(c(0.5, 2))), "`p` must hold probabilities in [0, 1]"),
+    list(quote(lumbra_demo(test = 0)), "`test` must lie strictly between 0 and 1"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+  }
+})
+
+test_that("R layer errors are plain R errors raised before the compiled code", {
+  cond <- tryCatch(genomic_relationship(small_genotypes(), lambda = 5), error = function(e) e)
+  expect_false(inherits(cond, "C++Error"))
+  expect_null(conditionCall(cond))
+  expect_identical(max_threads(), max_threads())
+})

@@ -1,0 +1,140 @@
+# The association scan wrapper against lm(), its coercions, and its class.
+
+scan_data <- function(n = 60, m = 12, seed = 11) {
+  X <- small_genotypes(n, m, seed = seed)
+  set.seed(seed)
+  list(X = X, y = as.vector(X[, 3] * 0.8 + rnorm(n)), covariate = rnorm(n))
+}
+
+lm_row <- function(fit, term) unname(summary(fit)$coefficients[term, ])
+
+test_that("each marker's estimate, se, t and p are those of lm()", {
+  skip_without_entry("cGWAS")
+  d <- scan_data()
+  scan <- gwas(d$y, d$X)
+  expect_s3_class(scan, "lumbra_gwas")
+  expect_s3_class(scan, "data.frame")
+  expect_identical(names(scan), c("marker", "estimate", "se", "t", "p"))
+  expect_identical(scan$marker, colnames(d$X))
+  for (j in c(1, 3, 12)) {
+    x <- d$X[, j]
+    expect_equal(unlist(scan[j, c("estimate", "se", "t", "p")], use.names = FALSE),
+                 lm_row(lm(d$y ~ x), "x"), tolerance = 1e-8)
+  }
+  expect_equal(attr(scan, "df"), 58)
+
+  covariates <- data.frame(age = d$covariate)
+  with_cov <- gwas(d$y, d$X, fixed = covariates)
+  x <- d$X[, 2]
+  expect_equal(unlist(with_cov[2, c("estimate", "se", "t", "p")], use.names = FALSE),
+               lm_row(lm(d$y ~ d$covariate + x), "x"), tolerance = 1e-8)
+  # A constant column already in `fixed` is not doubled by the intercept.
+  expect_equal(gwas(d$y, d$X, fixed = cbind(1, d$covariate))$p, with_cov$p, tolerance = 1e-10)
+})
+
+test_that("integer, count-coded and data-frame genotypes give the same scan", {
+  skip_without_entry("cGWAS")
+  d <- scan_data()
+  reference <- gwas(d$y, d$X)
+  counts <- d$X + 1
+  storage.mode(counts) <- "integer"
+  for (form in list(counts, as.data.frame(d$X), d$X + 1)) {
+    expect_equal(gwas(d$y, form)$p, reference$p, tolerance = 1e-10)
+  }
+  unnamed <- unname(d$X)
+  expect_identical(gwas(d$y, unnamed)$marker, paste0("marker", 1:12))
+  expect_identical(gwas(d$y, d$X, threads = 3), reference)
+})
+
+test_that("missing phenotypes are left out and constant markers give NA", {
+  skip_without_entry("cGWAS")
+  d <- scan_data()
+  y <- d$y
+  y[c(2, 7, 30)] <- NA
+  d$X[, 4] <- 0
+  scan <- gwas(y, d$X)
+  keep <- !is.na(y)
+  x <- d$X[keep, 1]
+  expect_equal(unlist(scan[1, c("estimate", "se", "p")], use.names = FALSE),
+               lm_row(lm(y[keep] ~ x), "x")[c(1, 2, 4)], tolerance = 1e-8)
+  expect_identical(attr(scan, "n"), 57L)
+  expect_true(all(is.na(scan[4, c("estimate", "se", "t", "p")])))
+  expect_true(all(!is.na(scan$p[-4])))
+})
+
+test_that("dominance adds the heterozygote covariate of lm(y ~ x + d)", {
+  skip_without_entry("cGWAS")
+  d <- scan_data(n = 80)
+  scan <- gwas(d$y, d$X, dominance = TRUE)
+  expect_true(all(c("dominance_estimate", "dominance_se", "dominance_t", "dominance_p") %in% names(scan)))
+  j <- which(apply(d$X, 2, function(col) length(unique(col)) == 3))[1]
+  x <- d$X[, j]
+  h <- 1 - abs(x)
+  fit <- lm(d$y ~ x + h)
+  expect_equal(unlist(scan[j, c("estimate", "se", "t", "p")], use.names = FALSE), lm_row(fit, "x"),
+               tolerance = 1e-8)
+  expect_equal(unlist(scan[j, c("dominance_estimate", "dominance_se", "dominance_t", "dominance_p")],
+                      use.names = FALSE), lm_row(fit, "h"), tolerance = 1e-8)
+  no_het <- d$X
+  no_het[, j] <- ifelse(no_het[, j] == 0, 1, no_het[, j])
+  expect_true(is.na(gwas(d$y, no_het, dominance = TRUE)$p[j]))
+  expect_false(is.na(gwas(d$y, no_het)$p[j]))
+})
+
+test_that("a transform, dense or sparse, premultiplies phenotype, covariates and markers", {
+  skip_without_entry("cGWAS")
+  d <- scan_data(n = 40, m = 5)
+  set.seed(3)
+  Tm <- diag(40) + matrix(rnorm(1600, sd = 0.05), 40)
+  dense <- gwas(d$y, d$X, transform = Tm)
+  sparse <- gwas(d$y, d$X, transform = Matrix::Matrix(Tm, sparse = TRUE))
+  expect_equal(dense$p, sparse$p, tolerance = 1e-10)
+  ty <- Tm %*% d$y
+  t1 <- Tm %*% rep(1, 40)
+  tx <- Tm %*% d$X[, 2]
+  expect_equal(unlist(dense[2, c("estimate", "se", "p")], use.names = FALSE),
+               lm_row(lm(ty ~ t1 + tx - 1), "tx")[c(1, 2, 4)], tolerance = 1e-8)
+  expect_equal(gwas(d$y, d$X, transform = diag(40))$p, gwas(d$y, d$X)$p, tolerance = 1e-10)
+})
+
+test_that("an incidence given by genotype names repeats genotype rows per observation", {
+  skip_without_entry("cGWAS")
+  X <- small_genotypes(15, 6)
+  ids <- rep(rownames(X), each = 3)
+  set.seed(8)
+  y <- as.vector(X[ids, 1] + rnorm(45))
+  by_name <- gwas(y, X, incidence = ids)
+  expanded <- gwas(y, X[ids, ])
+  expect_equal(by_name$p, expanded$p, tolerance = 1e-10)
+  by_matrix <- gwas(y, X, incidence = outer(ids, rownames(X), "==") + 0)
+  expect_equal(by_matrix$p, expanded$p, tolerance = 1e-10)
+})
+
+test_that("print, summary and plot methods report the scan", {
+  skip_without_entry("cGWAS")
+  sim <- simulate_data(n = 120, m = 150, n_causal = 3, h2 = 0.7, seed = 5)
+  scan <- gwas(sim$y, sim$genotypes, map = sim$map, dominance = TRUE)
+  expect_identical(scan$chromosome, sim$map$chromosome)
+  expect_output(print(scan), "Association scan of 150 markers on 120 observations")
+  s <- summary(scan)
+  expect_s3_class(s, "summary.lumbra_gwas")
+  p <- scan$p[!is.na(scan$p)]
+  expect_identical(s$tested, length(p))
+  expect_equal(s$lambda, median(qchisq(p, 1, lower.tail = FALSE)) / qchisq(0.5, 1))
+  expect_identical(s$threshold, 0.05 / length(p))
+  expect_identical(s$significant, sum(p <= 0.05 / length(p)))
+  expect_output(print(s), "Genomic inflation factor (lambda)", fixed = TRUE)
+  with_null_device({
+    for (type in c("both", "manhattan", "qq")) expect_invisible(plot(scan, type = type))
+    expect_invisible(plot(scan, effect = "dominance", highlight = sim$causal, main = "own title"))
+    expect_invisible(plot(gwas(sim$y, unname(sim$genotypes)), type = "manhattan"))
+  })
+  expect_error(plot(gwas(sim$y, sim$genotypes), effect = "dominance"), "needs a scan run with `dominance = TRUE`")
+  expect_error(plot(scan, type = "hist"), "`type` must be one of")
+})
+
+test_that("the genomic inflation factor is 1 for the median null statistic", {
+  expect_equal(genomic_inflation(c(0.5, 0.5, NA)), 1)
+  expect_gt(genomic_inflation(rep(1e-4, 10)), 10)
+  expect_identical(genomic_inflation(numeric(0)), NA_real_)
+})
