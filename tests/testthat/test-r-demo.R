@@ -1,0 +1,20 @@
+# The README demo runs end to end on small sizes, prints its report and writes
+# its plots as PNG files.
+
+test_that("the demo prints its report and writes the PNG files", {
+  skip_without_entry("cgrm", "cGWAS", "clmm")
+  dir <- tempfile("demo")
+  on.exit(unlink(dir, recursive = TRUE))
+  output <- capture.output(result <- lumbra_demo(n = 120, m = 200, n_causal = 5, niter = 300,
+                                                 burnin = 50, dir = dir, threads = 2))
+  expect_true(any(grepl("^lumbra demo: 120 individuals, 200 markers", output)))
+  expect_true(any(grepl("Genomic relationship matrix: 120 x 120", output)))
+  expect_true(any(grepl("Association scan: lambda =", output)))
+  expect_true(any(grepl("Predictive correlation on the 24 hidden individuals", output)))
+  expect_true(all(file.exists(result$files)))
+  for (file in result$files) expect_identical(readBin(file, "raw", 4), as.raw(c(0x89, 0x50, 0x4e, 0x47)))
+  expect_true(all(is.finite(result$accuracy)))
+  expect_identical(names(result$seconds), c("simulation", "relationship", "scan", "BayesA", "ridge"))
+  expect_length(capture.output(lumbra_demo(n = 60, m = 50, n_causal = 3, niter = 100, burnin = 10,
+                                           dir = dir, quiet = TRUE)), 0)
+})
