@@ -84,9 +84,7 @@ as_numeric_matrix <- function(x, name, allow_na = FALSE) {
     bad <- names(x)[!vapply(x, function(col) (is.numeric(col) || is.logical(col)) && !is.factor(col), NA)]
     if (length(bad))
       fail("`%s` must hold numbers only; column \"%s\" is not numeric", name, bad[1])
-    keep <- rownames(x)
     x <- as.matrix(x)
-    if (!is.null(attr(x, "dimnames")) && is.null(keep)) rownames(x) <- NULL
   } else if (methods::is(x, "Matrix")) {
     x <- as.matrix(x)
   }
@@ -142,7 +140,7 @@ as_genotypes <- function(x, name = "genotypes", coding = "auto") {
   if (is_sparse(x)) x <- as.matrix(x)
   x <- as_numeric_matrix(x, name)
   if (length(x) == 0) return(x)
-  range_x <- range(x)
+  range_x <- c(min(x), max(x))  # range() copies; min and max are single passes
   if (coding == "auto") coding <- if (range_x[2] > 1) "counts" else "centered"
   if (coding == "counts") {
     if (range_x[1] < 0 || range_x[2] > 2)
@@ -156,8 +154,10 @@ as_genotypes <- function(x, name = "genotypes", coding = "auto") {
   x
 }
 
-# Columns whose genotypes are all equal carry no information.
+# Columns whose values are all equal carry no information. The compiled column
+# variance is exactly 0 for a constant column (its mean is then exact) and
+# positive otherwise, and needs no copy of the matrix.
 polymorphic_columns <- function(x) {
-  if (nrow(x) == 0) return(rep(FALSE, ncol(x)))
-  colSums(x != rep(x[1, ], each = nrow(x))) > 0
+  if (nrow(x) < 2) return(rep(FALSE, ncol(x)))
+  as.vector(.Call("ccolmv", x, TRUE, PACKAGE = "lumbra")) > 0
 }

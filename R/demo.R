@@ -68,10 +68,10 @@ lumbra_demo <- function(n = 600, m = 3000, n_causal = 30, h2 = 0.6, test = 0.2, 
   ridge <- timed("ridge", lmm(y, random = list(markers = lmm_term(sim$genotypes, "random")),
                               control = control, threads = threads))
   accuracy <- c(
-    BayesA_genetic = stats::cor(predict(bayesA)[hidden], sim$genetic_value[hidden]),
-    ridge_genetic = stats::cor(predict(ridge)[hidden], sim$genetic_value[hidden]),
-    BayesA_phenotype = stats::cor(predict(bayesA)[hidden], sim$y[hidden]),
-    ridge_phenotype = stats::cor(predict(ridge)[hidden], sim$y[hidden]))
+    BayesA_genetic = stats::cor(stats::predict(bayesA)[hidden], sim$genetic_value[hidden]),
+    ridge_genetic = stats::cor(stats::predict(ridge)[hidden], sim$genetic_value[hidden]),
+    BayesA_phenotype = stats::cor(stats::predict(bayesA)[hidden], sim$y[hidden]),
+    ridge_phenotype = stats::cor(stats::predict(ridge)[hidden], sim$y[hidden]))
   ridge_table <- summary(ridge)$variances
   say("Ridge fit: residual variance %.3f (ESS %.0f), marker variance %.3g (ESS %.0f)",
       ridge_table["Residual", "mean"], ridge_table["Residual", "ess"],

@@ -160,7 +160,10 @@ check_map <- function(map, m) {
 # code is constant) is collinear with the intercept and has no estimable effect.
 estimable_markers <- function(X, dominance) {
   ok <- polymorphic_columns(X)
-  if (dominance) ok <- ok & polymorphic_columns(1 - abs(X))
+  if (dominance) {
+    heterozygotes <- colSums(X == 0)
+    ok <- ok & heterozygotes > 0 & heterozygotes < nrow(X)
+  }
   ok
 }
 

@@ -386,7 +386,7 @@ summary.lumbra_lmm <- function(object, level = 0.95, ...) {
   chains <- variance_chains(object)
   table <- t(vapply(names(means), function(name) {
     draws <- if (is.null(chains[[name]])) numeric(0) else kept(chains[[name]], object$burnin)
-    if (length(draws) == 0) return(c(means[[name]], NA, NA, NA, NA))
+    if (length(draws) == 0 || !all(is.finite(draws))) return(c(means[[name]], NA, NA, NA, NA))
     c(means[[name]], stats::sd(draws), stats::quantile(draws, probs, names = FALSE),
       effective_size(draws))
   }, numeric(5)))

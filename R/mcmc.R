@@ -9,9 +9,9 @@
 #'
 #' @param x A numeric vector of draws (for example a variance chain after
 #'   burn-in).
-#' @return A number between 0 and `length(x)` (a chain of independent draws
-#'   has an effective size near its length); `NA` for fewer than 4 draws, and
-#'   `length(x)` for a constant chain.
+#' @return A number: near `length(x)` for independent draws, smaller for
+#'   positively correlated ones (and at most `n * log10(n)` for antithetic
+#'   ones); `NA` for fewer than 4 draws, and `length(x)` for a constant chain.
 #' @examples
 #' effective_size(rnorm(1000))
 #' effective_size(cumsum(rnorm(1000)))   # a random walk: very few

@@ -11,9 +11,9 @@ effective_size(x)
 burn-in).}
 }
 \value{
-A number between 0 and \code{length(x)} (a chain of independent draws
-has an effective size near its length); \code{NA} for fewer than 4 draws, and
-\code{length(x)} for a constant chain.
+A number: near \code{length(x)} for independent draws, smaller for
+positively correlated ones (and at most \code{n * log10(n)} for antithetic
+ones); \code{NA} for fewer than 4 draws, and \code{length(x)} for a constant chain.
 }
 \description{
 The number of independent draws that carry as much information about the
