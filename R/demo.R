@@ -14,7 +14,8 @@
 #' @param niter,burnin Length and burn-in of the chains.
 #' @param dir Directory the PNG files are written to (created if needed).
 #' @param seed Seed of the simulation and the chains.
-#' @param threads Number of threads.
+#' @param threads Number of threads of the relationship matrix and the scan
+#'   (the chains of the single phenotype run on one thread).
 #' @param quiet If `TRUE`, print nothing.
 #' @return Invisibly, a list with the simulated data `sim`, the scan `scan`,
 #'   the fits `bayesA` and `ridge`, the predictive correlations `accuracy`,
@@ -62,11 +63,13 @@ lumbra_demo <- function(n = 600, m = 3000, n_causal = 30, h2 = 0.6, test = 0.2, 
       scan_summary$lambda, scan_summary$significant,
       sum(vapply(top, function(j) any(abs(sim$causal - j) <= 5), NA)))
 
+  # One phenotype's chain runs on one thread: at these sizes, splitting every
+  # coefficient update over a team costs more in synchronisation than it gains.
   control <- lmm_control(niter = niter, burnin = burnin, seed = seed)
   bayesA <- timed("BayesA", lmm(y, random = list(markers = lmm_term(sim$genotypes, "BayesA")),
-                                control = control, threads = threads))
+                                control = control, threads = 1))
   ridge <- timed("ridge", lmm(y, random = list(markers = lmm_term(sim$genotypes, "random")),
-                              control = control, threads = threads))
+                              control = control, threads = 1))
   accuracy <- c(
     BayesA_genetic = stats::cor(stats::predict(bayesA)[hidden], sim$genetic_value[hidden]),
     ridge_genetic = stats::cor(stats::predict(ridge)[hidden], sim$genetic_value[hidden]),

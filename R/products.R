@@ -121,7 +121,8 @@ chol_solve <- function(A, B) {
   B <- as_numeric_matrix(B, "B")
   if (nrow(A) != ncol(A)) fail("`A` must be square; it has %d rows and %d columns", nrow(A), ncol(A))
   check_size(nrow(B), nrow(A), "B", "rows", "A", "rows")
-  out <- .Call("csolve", A, B, PACKAGE = "lumbra")
+  out <- tryCatch(.Call("csolve", A, B, PACKAGE = "lumbra"), "std::domain_error" = function(e)
+    fail("`A` is not positive definite: %s", conditionMessage(e)))
   if (!solves_system(A, B, out)) fail("`A` is not positive definite")
   if (!is.null(colnames(A)) || !is.null(colnames(B))) dimnames(out) <- list(colnames(A), colnames(B))
   out

@@ -32,7 +32,8 @@ predicted.}
 
 \item{seed}{Seed of the simulation and the chains.}
 
-\item{threads}{Number of threads.}
+\item{threads}{Number of threads of the relationship matrix and the scan
+(the chains of the single phenotype run on one thread).}
 
 \item{quiet}{If \code{TRUE}, print nothing.}
 }

@@ -30,13 +30,14 @@ test_that("relationship matrices follow their formulas and carry the individual 
   skip_without_entry("cgrm", "camat", "cdmat")
   X <- small_genotypes(25, 60)
   X[, 5] <- 1  # monomorphic marker, dropped by default
-  poly <- X[, -5]
+  varies <- apply(X, 2, var) > 0
+  poly <- X[, varies]
   C <- scale(poly, scale = FALSE)
   v <- apply(poly, 2, var)
   expect_equal(genomic_relationship(X), tcrossprod(C) / sum(v), ignore_attr = TRUE)
   w <- seq_len(ncol(X)) / 10
   expect_equal(genomic_relationship(X, weights = w, lambda = 0.2),
-               0.8 * (C %*% diag(w[-5] / v) %*% t(C)) / sum(w[-5]) + 0.2 * diag(25),
+               0.8 * (C %*% diag(w[varies] / v) %*% t(C)) / sum(w[varies]) + 0.2 * diag(25),
                ignore_attr = TRUE)
   expect_true(all(!is.finite(genomic_relationship(X, weights = w, drop_monomorphic = FALSE))))
 
