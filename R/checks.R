@@ -138,9 +138,11 @@ as_any_matrix <- function(x, name) {
 as_genotypes <- function(x, name = "genotypes", coding = "auto") {
   check_choice(coding, "coding", c("auto", "centered", "counts"))
   if (is_sparse(x)) x <- as.matrix(x)
-  x <- as_numeric_matrix(x, name)
+  x <- as_numeric_matrix(x, name, allow_na = TRUE)
   if (length(x) == 0) return(x)
-  range_x <- c(min(x), max(x))  # range() copies; min and max are single passes
+  # One pass each (range() copies); an NA anywhere makes the minimum NA.
+  range_x <- c(min(x), max(x))
+  if (anyNA(range_x)) fail("`%s` has %d missing values (NA or NaN)", name, sum(is.na(x)))
   if (coding == "auto") coding <- if (range_x[2] > 1) "counts" else "centered"
   if (coding == "counts") {
     if (range_x[1] < 0 || range_x[2] > 2)
