@@ -4,9 +4,27 @@
 #include <omp.h>
 #endif
 
+#include <thread>
+
 #include "methods/single_site.h"
 
 namespace lumbra {
+namespace {
+
+// Spins briefly, then yields, so a busy machine still makes progress.
+void wait_for(const std::atomic<std::int64_t>& ticket, std::int64_t wanted) {
+  for (int spins = 0; ticket.load(std::memory_order_acquire) < wanted; ++spins) {
+    if (spins < 4000) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
+}  // namespace
 
 void base_methods_mp::initialize(dense_design& X, Eigen::VectorXd& xtx, int& ncol) {
   const Eigen::Index columns = X.cols();
@@ -20,11 +38,12 @@ void base_methods_mp::initialize(dense_design& X, Eigen::VectorXd& xtx, int& nco
 
 void base_methods_mp::initialize(sparse_design& X, Eigen::VectorXd& xtx, int& ncol) { sums_of_squares(X, xtx, ncol); }
 
-// One parallel region for the whole sweep instead of two per column: per column the
-// threads form partial dot products over their row blocks, thread 0 (the calling
-// thread) adds them in thread order and draws, and every thread corrects its own
-// rows. Two barriers per column replace two region launches, and the fixed order of
-// the partial sums makes the sweep repeatable for a given team size.
+// One parallel region for the whole sweep instead of two per column. Per column each
+// thread forms the partial dot product of its row blocks and posts it; thread 0
+// (the calling thread, the only one that draws) adds them in thread order, draws,
+// and posts the residual factor, which every thread applies to its own rows. The
+// threads meet through two posted values per column rather than barriers, and the
+// fixed order of the partial sums makes the sweep repeatable for a team size.
 void base_methods_mp::sample_effects(dense_design& X, Eigen::VectorXd& xtx, Eigen::VectorXd& estimates,
                                      double* residuals, Eigen::VectorXd& variances, double* s2e, sampler& rng,
                                      thread_blocks_t& thread_blocks) {
@@ -35,13 +54,15 @@ void base_methods_mp::sample_effects(dense_design& X, Eigen::VectorXd& xtx, Eige
     sweep(X, xtx, estimates, residuals, variances, *s2e, rng);
     return;
   }
-  if (partials_.size() < thread_blocks.size()) partials_.resize(thread_blocks.size());
+  if (partials_.size() < thread_blocks.size()) partials_ = std::vector<mailbox>(thread_blocks.size());
   const double residual_variance = *s2e;
   const Eigen::Index rows = X.rows();
   const double* design = X.data();
-  partial_sum* partials = partials_.data();
+  mailbox* partials = partials_.data();
+  mailbox& delta_box = delta_;
   const thread_block* block_list = thread_blocks.data();
-  double shared_delta = 0.0;
+  const std::int64_t first_ticket = next_ticket_ + 1;
+  next_ticket_ += columns;
 #pragma omp parallel num_threads(blocks)
   {
 #ifdef _OPENMP
@@ -52,6 +73,7 @@ void base_methods_mp::sample_effects(dense_design& X, Eigen::VectorXd& xtx, Eige
     const int team = 1;
 #endif
     for (Eigen::Index j = 0; j < columns; ++j) {
+      const std::int64_t ticket = first_ticket + j;
       const double* column = design + j * rows;
       double sum = 0.0;
       // A team smaller than the block list takes several blocks per thread.
@@ -60,15 +82,22 @@ void base_methods_mp::sample_effects(dense_design& X, Eigen::VectorXd& xtx, Eige
         sum += Eigen::Map<const Eigen::VectorXd>(column + block.start, block.length)
                    .dot(Eigen::Map<const Eigen::VectorXd>(residuals + block.start, block.length));
       }
-      partials[t].value = sum;
-#pragma omp barrier
+      double delta;
       if (t == 0) {
-        double r = 0.0;
-        for (int k = 0; k < team; ++k) r += partials[k].value;
-        shared_delta = draw_coefficient(r, xtx[j], estimates[j], variances[j], residual_variance, rng);
+        double r = sum;
+        for (int k = 1; k < team; ++k) {
+          wait_for(partials[k].ticket, ticket);
+          r += partials[k].value;
+        }
+        delta = draw_coefficient(r, xtx[j], estimates[j], variances[j], residual_variance, rng);
+        delta_box.value = delta;
+        delta_box.ticket.store(ticket, std::memory_order_release);
+      } else {
+        partials[t].value = sum;
+        partials[t].ticket.store(ticket, std::memory_order_release);
+        wait_for(delta_box.ticket, ticket);
+        delta = delta_box.value;
       }
-#pragma omp barrier
-      const double delta = shared_delta;
       for (int b = t; b < blocks; b += team) {
         const thread_block& block = block_list[b];
         Eigen::Map<Eigen::VectorXd>(residuals + block.start, block.length).noalias() +=

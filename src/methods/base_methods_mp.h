@@ -3,6 +3,8 @@
 #ifndef LUMBRA_METHODS_BASE_METHODS_MP_H
 #define LUMBRA_METHODS_BASE_METHODS_MP_H
 
+#include <atomic>
+#include <cstdint>
 #include <vector>
 
 #include "methods/base_methods_abstract.h"
@@ -14,11 +16,17 @@ class base_methods_mp : public base_methods_abstract {
   LUMBRA_KERNEL_OPERATIONS
 
  private:
-  // One partial dot product per thread, each on its own cache line.
-  struct alignas(64) partial_sum {
-    double value;
+  // A value handed between threads of a sweep, published with the ticket of its
+  // column. Padded rather than over-aligned (heap blocks are only 16-byte aligned
+  // here), so the hot fields of two mailboxes never share a cache line.
+  struct mailbox {
+    std::atomic<std::int64_t> ticket{0};
+    double value = 0.0;
+    char padding[112];
   };
-  std::vector<partial_sum> partials_;
+  std::vector<mailbox> partials_;  // one per thread
+  mailbox delta_;                  // old - new coefficient, from thread 0
+  std::int64_t next_ticket_ = 0;   // grows over every column this kernel updates
 };
 
 }  // namespace lumbra
