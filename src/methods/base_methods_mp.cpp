@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "methods/dense_column.h"
 #include "methods/single_site.h"
 
 namespace lumbra {
@@ -72,16 +73,13 @@ void base_methods_mp::sample_effects(dense_design& X, Eigen::VectorXd& xtx, Eige
     const int t = 0;
     const int team = 1;
 #endif
+    // The correction of column j is fused with the partial dot product of j + 1.
+    double sum = 0.0;
+    for (int b = t; b < blocks; b += team)
+      sum += column_dot(design + block_list[b].start, residuals + block_list[b].start, block_list[b].length);
     for (Eigen::Index j = 0; j < columns; ++j) {
       const std::int64_t ticket = first_ticket + j;
       const double* column = design + j * rows;
-      double sum = 0.0;
-      // A team smaller than the block list takes several blocks per thread.
-      for (int b = t; b < blocks; b += team) {
-        const thread_block& block = block_list[b];
-        sum += Eigen::Map<const Eigen::VectorXd>(column + block.start, block.length)
-                   .dot(Eigen::Map<const Eigen::VectorXd>(residuals + block.start, block.length));
-      }
       double delta;
       if (t == 0) {
         double r = sum;
@@ -98,10 +96,15 @@ void base_methods_mp::sample_effects(dense_design& X, Eigen::VectorXd& xtx, Eige
         wait_for(delta_box.ticket, ticket);
         delta = delta_box.value;
       }
+      sum = 0.0;
+      // A team smaller than the block list takes several blocks per thread.
       for (int b = t; b < blocks; b += team) {
         const thread_block& block = block_list[b];
-        Eigen::Map<Eigen::VectorXd>(residuals + block.start, block.length).noalias() +=
-            delta * Eigen::Map<const Eigen::VectorXd>(column + block.start, block.length);
+        if (j + 1 < columns)
+          sum += column_correct_dot(delta, column + block.start, column + rows + block.start,
+                                    residuals + block.start, block.length);
+        else
+          column_correct(delta, column + block.start, residuals + block.start, block.length);
       }
     }
   }

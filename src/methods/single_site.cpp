@@ -1,5 +1,7 @@
 #include "methods/single_site.h"
 
+#include "methods/dense_column.h"
+
 namespace lumbra {
 
 void sums_of_squares(const dense_design& X, Eigen::VectorXd& xtx, int& ncol) {
@@ -22,12 +24,18 @@ void sums_of_squares(const sparse_design& X, Eigen::VectorXd& xtx, int& ncol) {
 
 void sweep(const dense_design& X, const Eigen::VectorXd& xtx, Eigen::VectorXd& estimates, double* residuals,
            const Eigen::VectorXd& variances, double s2e, sampler& rng) {
-  Eigen::Map<Eigen::VectorXd> e(residuals, X.rows());
-  for (Eigen::Index j = 0; j < X.cols(); ++j) {
-    const auto column = X.col(j);
-    const double r = column.dot(e);
+  const Eigen::Index columns = X.cols();
+  const std::int64_t rows = X.rows();
+  if (columns == 0) return;
+  const double* design = X.data();
+  double r = column_dot(design, residuals, rows);
+  for (Eigen::Index j = 0; j < columns; ++j) {
+    const double* column = design + j * rows;
     const double delta = draw_coefficient(r, xtx[j], estimates[j], variances[j], s2e, rng);
-    e.noalias() += delta * column;
+    if (j + 1 < columns)
+      r = column_correct_dot(delta, column, column + rows, residuals, rows);
+    else
+      column_correct(delta, column, residuals, rows);
   }
 }
 

@@ -24,8 +24,9 @@ inline double draw_coefficient(double r, double xtx_j, double& estimate, double 
 void sums_of_squares(const dense_design& X, Eigen::VectorXd& xtx, int& ncol);
 void sums_of_squares(const sparse_design& X, Eigen::VectorXd& xtx, int& ncol);
 
-// One sweep on the calling thread: per column one pass for the dot product and one
-// for the correction, while the column is still in cache.
+// One sweep on the calling thread. Each column is read from memory once, for its
+// dot product, and again from cache for its correction, which is fused with the
+// next column's dot product.
 void sweep(const dense_design& X, const Eigen::VectorXd& xtx, Eigen::VectorXd& estimates, double* residuals,
            const Eigen::VectorXd& variances, double s2e, sampler& rng);
 void sweep(const sparse_design& X, const Eigen::VectorXd& xtx, Eigen::VectorXd& estimates, double* residuals,
