@@ -12,6 +12,7 @@
 #endif
 
 #include "association/column_products.h"
+#include "association/sparse_block_product.h"
 
 namespace lumbra {
 namespace {
@@ -65,6 +66,15 @@ void project_out(const double* basis, Index count, Index n, double* v) {
       const double weight = ordered_dot(column, v, n);
       for (Index i = 0; i < n; ++i) v[i] -= weight * column[i];
     }
+}
+
+void transform_block(const Eigen::Map<Eigen::MatrixXd>& transform, const column_block& in, Eigen::MatrixXd& out) {
+  out.leftCols(in.cols()).noalias() = transform * in;
+}
+
+void transform_block(const Eigen::MappedSparseMatrix<double>& transform, const column_block& in,
+                     Eigen::MatrixXd& out) {
+  sparse_times_block(transform, in.data(), in.outerStride(), in.cols(), out.data(), out.rows());
 }
 
 void subtract_multiple(double* v, double weight, const double* u, Index n) {
@@ -207,7 +217,7 @@ void GWA<Transform>::scan_block(Index block, workspace& space) {
     rows = incidence_.rows();
   }
   const column_block source(codes, rows, columns, Eigen::OuterStride<>(rows));
-  space.covariates.leftCols(columns).noalias() = transform_ * source;
+  transform_block(transform_, source, space.covariates);
 
   column_products(space.covariates.data(), n, n, columns, basis_.data(), n, basis_.cols(), space.squares.data(),
                   space.products.data());

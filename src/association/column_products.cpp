@@ -5,35 +5,53 @@
 namespace lumbra {
 namespace {
 
-// Four rows at a time in independent lanes; the compiler maps a lane vector onto
-// whatever SIMD width it targets without changing the order of the sums.
-typedef double lanes __attribute__((vector_size(32)));
+// Four rows at a time in two pairs of lanes per sum; the compiler maps a pair onto a
+// SIMD register where there is one, and the order of the additions never changes.
+typedef double pair __attribute__((vector_size(16)));
 constexpr std::ptrdiff_t width = 4;
 
-// By reference: lane vectors as arguments or results would depend on the target's ABI.
-inline void load(lanes& v, const double* p) { std::memcpy(&v, p, sizeof v); }
+// By reference: vectors as arguments or results would depend on the target's ABI.
+inline void load(pair& v, const double* p) { std::memcpy(&v, p, sizeof v); }
 
-inline double fold(const lanes& v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+inline void accumulate(pair& low, pair& high, const pair& z_low, const pair& z_high, const double* w) {
+  pair w_low, w_high;
+  load(w_low, w);
+  load(w_high, w + 2);
+  low += z_low * w_low;
+  high += z_high * w_high;
+}
 
-// Up to four dot products of z with the columns in `with`, one pass over z.
+inline double finish(const pair& low, const pair& high, const double* z, const double* w, std::ptrdiff_t from,
+                     std::ptrdiff_t n) {
+  double tail = 0.0;
+  for (std::ptrdiff_t t = from; t < n; ++t) tail += z[t] * w[t];
+  return ((low[0] + low[1]) + (high[0] + high[1])) + tail;
+}
+
+// Up to four dot products of z with the columns in `with`, one pass over z; the sums
+// are named variables, not an array, so that they stay in registers.
 template <int count>
 void dots(const double* z, const double* const* with, std::ptrdiff_t n, double* out) {
-  lanes acc[count];
-  for (int q = 0; q < count; ++q) acc[q] = lanes{0.0, 0.0, 0.0, 0.0};
+  const double* w0 = with[0];
+  const double* w1 = count > 1 ? with[1] : nullptr;
+  const double* w2 = count > 2 ? with[2] : nullptr;
+  const double* w3 = count > 3 ? with[3] : nullptr;
+  const pair zero = {0.0, 0.0};
+  pair l0 = zero, h0 = zero, l1 = zero, h1 = zero, l2 = zero, h2 = zero, l3 = zero, h3 = zero;
   std::ptrdiff_t i = 0;
   for (; i + width <= n; i += width) {
-    lanes zi, wi;
-    load(zi, z + i);
-    for (int q = 0; q < count; ++q) {
-      load(wi, with[q] + i);
-      acc[q] += zi * wi;
-    }
+    pair z_low, z_high;
+    load(z_low, z + i);
+    load(z_high, z + i + 2);
+    accumulate(l0, h0, z_low, z_high, w0 + i);
+    if (count > 1) accumulate(l1, h1, z_low, z_high, w1 + i);
+    if (count > 2) accumulate(l2, h2, z_low, z_high, w2 + i);
+    if (count > 3) accumulate(l3, h3, z_low, z_high, w3 + i);
   }
-  for (int q = 0; q < count; ++q) {
-    double tail = 0.0;
-    for (std::ptrdiff_t t = i; t < n; ++t) tail += z[t] * with[q][t];
-    out[q] = fold(acc[q]) + tail;
-  }
+  out[0] = finish(l0, h0, z, w0, i, n);
+  if (count > 1) out[1] = finish(l1, h1, z, w1, i, n);
+  if (count > 2) out[2] = finish(l2, h2, z, w2, i, n);
+  if (count > 3) out[3] = finish(l3, h3, z, w3, i, n);
 }
 
 void dots_any(const double* z, const double* const* with, int count, std::ptrdiff_t n, double* out) {
