@@ -71,14 +71,17 @@ test_that("every transform, dominance and incidence combination matches lm.fit",
   }
 })
 
-test_that("dense and sparse identity give the same numbers, for any number of threads", {
+test_that("dense and sparse identity give the same numbers, and no result depends on the thread count", {
   set.seed(12)
   N <- 50
   X <- genotypes(N, 300)
   y <- rnorm(N)
   fixed <- cbind(1, rnorm(N), rnorm(N))
   dense <- gwas(y, X, diag(N), fixed = fixed, dominance = TRUE, threads = 1L)
+  Tdense <- matrix(rnorm(N * N), N, N)
+  general <- gwas(y, X, Tdense, fixed = fixed, dominance = TRUE, threads = 1L)
   for (threads in c(1L, 2L, 5L, 16L)) {
+    expect_identical(gwas(y, X, Tdense, fixed = fixed, dominance = TRUE, threads = threads), general, info = threads)
     expect_identical(gwas(y, X, sparseMatrix(i = 1:N, j = 1:N, x = 1), fixed = fixed, dominance = TRUE,
                           threads = threads), dense, info = threads)
     expect_identical(gwas(y, X, diag(N), fixed = fixed, dominance = TRUE, threads = threads), dense, info = threads)
@@ -216,4 +219,33 @@ test_that("arguments of the wrong kind fail with the conversion messages, in arg
     list(call = quote(gwas(1:6, X, diag(N), fixed = fixed, sparse = TRUE)), msg = "not an S4 object",
          type = "Rcpp::not_s4"))
   for (case in cases) expect_failure_text(eval(case$call), case$msg, case$type)
+})
+
+test_that("a long scan can be interrupted and R carries on", {
+  skip_if_not(.Platform$OS.type == "unix")
+  dir <- tempfile("gwas-interrupt-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  pid_file <- file.path(dir, "pid")
+  script <- file.path(dir, "scan.R")
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "library(lumbra)",
+    "set.seed(1); N <- 1000; m <- 30000",
+    "X <- matrix(sample(c(-1, 0, 1), N * m, TRUE), N, m); T <- matrix(rnorm(N * N), N, N)",
+    sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(pid_file)),
+    "r <- tryCatch(.Call('cGWAS', rnorm(N), X, T, matrix(0), cbind(rep(1, N)), FALSE, FALSE, FALSE, FALSE, 1L,",
+    "                    PACKAGE = 'lumbra'), interrupt = function(e) 'interrupted')",
+    "cat(if (identical(r, 'interrupted')) 'interrupted' else 'finished', '\\n')",
+    "r <- .Call('cGWAS', rnorm(5), X[1:5, 1:3], diag(5), matrix(0), cbind(rep(1, 5)), FALSE, FALSE, FALSE, FALSE,",
+    "           1L, PACKAGE = 'lumbra')",
+    "cat('alive', length(r$beta), '\\n')"), script)
+  output <- file.path(dir, "out")
+  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script), stdout = output, stderr = output, wait = FALSE)
+  for (i in 1:300) if (file.exists(pid_file) && length(readLines(pid_file)) == 1) break else Sys.sleep(0.1)
+  Sys.sleep(0.5)
+  tools::pskill(as.integer(readLines(pid_file)), tools::SIGINT)
+  for (i in 1:300) if (any(grepl("alive", readLines(output)))) break else Sys.sleep(0.1)
+  lines <- trimws(readLines(output))
+  expect_identical(lines[nzchar(lines)], c("interrupted", "alive 3"))
 })
