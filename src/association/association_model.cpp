@@ -38,14 +38,25 @@ constexpr double careful_ratio = 1e-3;
 constexpr Index dense_block_markers = 128;
 constexpr Index sparse_block_markers = 64;
 
-// Blocks per thread handed out between two calls of the round hook.
-constexpr Index blocks_per_thread_per_round = 4;
+// A round (one parallel region, then the round hook on the calling thread) is sized
+// from the pace of the rounds before it to last about this long: long enough that the
+// end-of-region wait for the slowest thread is rare on a busy machine, short enough for
+// a prompt interrupt. Rounds group whole blocks and never change a result.
+constexpr double round_seconds = 0.2;
 
 int team_size() {
 #ifdef _OPENMP
   return std::max(1, omp_get_max_threads());
 #else
   return 1;
+#endif
+}
+
+double wall_seconds() {
+#ifdef _OPENMP
+  return omp_get_wtime();
+#else
+  return 0.0;
 #endif
 }
 
@@ -170,9 +181,10 @@ void GWA<Transform>::run_GWAS(const round_hook& between_rounds) {
   for (workspace& space : spaces) allocate(space);
   std::vector<std::exception_ptr> failures(threads);
 
-  const Index per_round = blocks_per_thread_per_round * threads;
-  for (Index start = 0; start < blocks; start += per_round) {
-    const Index end = std::min(blocks, start + per_round);
+  Index round_blocks = threads;
+  for (Index start = 0, end; start < blocks; start = end) {
+    end = std::min(blocks, start + round_blocks);
+    const double round_start = wall_seconds();
 #pragma omp parallel num_threads(threads)
     {
       const int me = thread_number();
@@ -190,6 +202,8 @@ void GWA<Transform>::run_GWAS(const round_hook& between_rounds) {
     }
     for (const std::exception_ptr& failure : failures)
       if (failure) std::rethrow_exception(failure);
+    const double pace = static_cast<double>(end - start) / std::max(wall_seconds() - round_start, 1e-6);
+    round_blocks = std::max<Index>(threads, static_cast<Index>(std::min(pace * round_seconds, 1e9)));
     between_rounds(std::min(m, end * block_markers_));
   }
 }
