@@ -294,9 +294,9 @@ void GWA<Transform>::fit_carefully(Index marker, Index a, Index d, workspace& sp
     space.projected.col(c) = space.covariates.col(columns[c]);
     project_out(basis_.data(), p, n, space.projected.col(c).data());
   }
-  double* e0 = space.projected.col(0).data();
-  double* residual = space.residual.data();
   space.residual = basis_.col(p);
+  double* residual = space.residual.data();
+  double* e0 = space.projected.col(0).data();
 
   const double d0 = ordered_dot(e0, e0, n);
   if (!(d0 > rank_tolerance_squared * norms[0])) return store_singular(marker);
