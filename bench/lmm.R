@@ -1,0 +1,92 @@
+# clmm against BGLR (same model, same n, p and iterations), the several-phenotype
+# thread curve and the threaded single-phenotype kernel. One row per workload:
+# ours, the peer, the ratio. Run: Rscript bench/lmm.R [quick]
+Sys.setenv(OMP_NUM_THREADS = "1", OPENBLAS_NUM_THREADS = "1")
+suppressPackageStartupMessages({ library(lumbra); library(BGLR) })
+quick <- "quick" %in% commandArgs(TRUE)
+cores <- parallel::detectCores()
+
+spec <- function(method, scale = 1, df = 5) list(scale = scale, df = df, sparse_or_dense = "dense", method = method)
+ctl <- function(niter, burnin = 0, scale_e = 1, df_e = 5)
+  list(niter = niter, burnin = burnin, full_output = FALSE, verbose = FALSE, scale_e = scale_e, df_e = df_e, seed = 1)
+ours <- function(y, Z, method, niter, burnin = 0, threads = 1L, scale = 0.001, df = 5, scale_e = 1, df_e = 5)
+  .Call("clmm", y, matrix(1, nrow(Z), 1), spec("fixed"), list(Z), list(spec(method, scale, df)),
+        ctl(niter, burnin, scale_e, df_e), 0L, as.integer(threads), PACKAGE = "lumbra")
+peer <- function(y, Z, model, niter, burnin = 0, S0 = NULL, df0 = 5, S0_e = NULL, df0_e = 5) {
+  prefix <- file.path(tempdir(), "bglr_")
+  eta <- list(list(X = Z, model = model, df0 = df0, S0 = S0))
+  BGLR(y = y, ETA = eta, nIter = niter, burnIn = burnin, thin = 1, df0 = df0_e, S0 = S0_e,
+       verbose = FALSE, saveAt = prefix)
+}
+simulate <- function(n, p, seed = 1) {
+  set.seed(seed)
+  Z <- matrix(sample(c(-1, 0, 1), n * p, TRUE), n)
+  b <- rnorm(p, 0, sqrt(0.5 / p / 0.66))
+  list(Z = Z, y = drop(Z %*% b + rnorm(n, sd = sqrt(0.5))))
+}
+row <- function(workload, a, b, unit, note = "") {
+  cat(sprintf("%-44s ours %10.3f  peer %10.3f  ratio %6.2f  %s %s\n", workload, a, b, b / a, unit, note))
+  flush.console()
+}
+elapsed <- function(expr) system.time(expr)[["elapsed"]]
+
+cat("machine cores:", cores, "\n")
+
+# Single phenotype, one thread, BayesA + intercept, seconds per 1000 iterations.
+sizes <- if (quick) list(c(2000, 20000, 30)) else list(c(2000, 20000, 60), c(5000, 50000, 8))
+for (size in sizes) {
+  n <- size[1]; p <- size[2]; niter <- size[3]
+  d <- simulate(n, p)
+  t_ours <- t_peer <- numeric(0)
+  for (rep in 1:3) {
+    t_ours <- c(t_ours, elapsed(ours(list(d$y), d$Z, "BayesA", niter)))
+    t_peer <- c(t_peer, elapsed(peer(d$y, d$Z, "BayesA", niter)))
+  }
+  a <- median(t_ours) / niter * 1000
+  b <- median(t_peer) / niter * 1000
+  row(sprintf("BayesA n=%d p=%d, 1 thread", n, p), a, b, "s/1000 it",
+      sprintf("(ours streams %.2f GB/s of design)", n * p * 8 / (a / 1000) / 1e9))
+  rm(d); invisible(gc())
+}
+
+# Agreement of posterior mean predictions: ridge regression (BRR) is the same model
+# in both (variance prior S0 = scale * df), BayesA differs in BGLR's prior on S.
+n <- 1000; p <- 5000; niter <- if (quick) 1500 else 4000; burnin <- niter / 5
+d <- simulate(n, p, 2)
+S0 <- 0.5 * var(d$y) / sum(apply(d$Z, 2, var)) * (5 + 2)
+t1 <- elapsed(o <- ours(list(d$y), d$Z, "random", niter, burnin, scale = S0 / 5, scale_e = 0.5 * var(d$y) * 7 / 5))
+t2 <- elapsed(g <- peer(d$y, d$Z, "BRR", niter, burnin, S0 = S0, S0_e = 0.5 * var(d$y) * 7))
+row(sprintf("BRR n=%d p=%d, %d it", n, p, niter), t1, t2, "s",
+    sprintf("cor(predicted) = %.4f", cor(o$PHENOTYPE_1$Predicted, g$yHat)))
+t1 <- elapsed(o <- ours(list(d$y), d$Z, "BayesA", niter, burnin, scale = S0 / 5))
+t2 <- elapsed(g <- peer(d$y, d$Z, "BayesA", niter, burnin))
+row(sprintf("BayesA n=%d p=%d, %d it", n, p, niter), t1, t2, "s",
+    sprintf("cor(predicted) = %.4f", cor(o$PHENOTYPE_1$Predicted, g$yHat)))
+
+# Several phenotypes on T threads: one chain per thread, throughput against T = 1.
+n <- 2000; p <- 5000; niter <- if (quick) 20 else 60
+d <- simulate(n, p, 3)
+base <- NA
+for (threads in unique(c(1, 2, 4, 8, cores))) {
+  ys <- rep(list(d$y), threads)
+  t <- median(replicate(2, elapsed(ours(ys, d$Z, "BayesA", niter, threads = threads))))
+  throughput <- threads * niter / t
+  if (is.na(base)) base <- throughput
+  cat(sprintf("%-44s %8.1f chain-iterations/s  %5.2fx one thread  (%.1f GB/s of design)\n",
+              sprintf("phenotypes=%d on %d threads, n=%d p=%d", threads, threads, n, p),
+              throughput, throughput / base, throughput * n * p * 8 / 1e9))
+}
+
+# The threaded single-phenotype kernel on 2 threads against the single-threaded one.
+p <- 2000
+for (n in c(500, 1000, 2000, 5000, 10000, 20000)) {
+  d <- simulate(n, p, 4)
+  niter <- max(5, round((if (quick) 2e8 else 6e8) / (n * p)))
+  st <- mp <- numeric(0)
+  for (rep in 1:3) {
+    st <- c(st, elapsed(ours(list(d$y), d$Z, "BayesA", niter, threads = 1L)))
+    mp <- c(mp, elapsed(ours(list(d$y), d$Z, "BayesA", niter, threads = 2L)))
+  }
+  row(sprintf("threaded kernel, 2 threads vs 1, n=%d p=%d", n, p), median(mp) / niter * 1000,
+      median(st) / niter * 1000, "s/1000 it", "(peer = single-threaded kernel; ratio > 1: threaded faster)")
+}

@@ -1,0 +1,88 @@
+// The association model: one least-squares fit per marker of the transformed phenotype
+// on the transformed fixed covariates plus the marker's transformed covariate(s).
+#ifndef LUMBRA_ASSOCIATION_ASSOCIATION_MODEL_H
+#define LUMBRA_ASSOCIATION_ASSOCIATION_MODEL_H
+
+#include <functional>
+
+#include "toolkit/eigen.h"
+
+namespace lumbra {
+
+// Upper tail probability of Student's t distribution, P(T > t) with df degrees of freedom.
+using upper_tail_function = double (*)(double t, double df);
+
+// Runs on the calling thread between rounds of marker blocks, outside any parallel
+// region, with the number of markers finished so far; it may throw to end the scan.
+using round_hook = std::function<void(Eigen::Index markers_done)>;
+
+struct association_result {
+  const Eigen::MatrixXd& p_value;
+  const Eigen::MatrixXd& beta;
+  const Eigen::MatrixXd& se;
+};
+
+// Transform is the view of the transform: Eigen::Map<Eigen::MatrixXd> or
+// Eigen::MappedSparseMatrix<double>. The model holds references to the caller's views,
+// which must outlive it; sizes must already be checked (check_association_sizes).
+template <class Transform>
+class GWA {
+ public:
+  GWA(const Transform& transform, const Eigen::Map<Eigen::VectorXd>& y, const Eigen::Map<Eigen::MatrixXd>& fixed,
+      const Eigen::Map<Eigen::MatrixXd>& markers, const Eigen::Map<Eigen::MatrixXd>& incidence);
+
+  // Everything that does not depend on the marker: transformed phenotype and fixed
+  // covariates, an orthonormal basis of the latter and the phenotype's residual on it.
+  void initialize(bool dominance, bool use_incidence, bool verbose);
+
+  // Fills `beta` and `se` of every marker (NaN for a singular fit) with the default
+  // OpenMP team; `between_rounds` runs on the calling thread between rounds.
+  void run_GWAS(const round_hook& between_rounds);
+
+  // p_value = 2 * upper_tail(|beta| / se, df); runs on the calling thread after the scan,
+  // since the t distribution function belongs to R.
+  void compute_p_values(upper_tail_function upper_tail);
+
+  association_result summary() const { return {p_value, beta, se}; }
+
+  Eigen::MatrixXd beta;     // m x k
+  Eigen::MatrixXd p_value;  // m x k
+  Eigen::MatrixXd se;       // m x k
+  Eigen::VectorXd transformed_y;      // transform * y
+  Eigen::MatrixXd transformed_fixed;  // transform * fixed
+  int n_markers = 0;
+  bool dominance = false;
+  bool use_incidence = false;
+  bool verbose = false;
+  int n_terms = 1;
+
+ private:
+  struct workspace;
+
+  void allocate(workspace& space) const;
+  void scan_block(Eigen::Index block, workspace& space);
+  void fit_from_products(Eigen::Index marker, Eigen::Index first_column, Eigen::Index second_column,
+                         workspace& space);
+  void fit_carefully(Eigen::Index marker, Eigen::Index first_column, Eigen::Index second_column, workspace& space);
+  void store(Eigen::Index marker, const double* estimates, const double* variances, double residual_squares);
+  void store_singular(Eigen::Index marker);
+
+  const Transform& transform_;
+  const Eigen::Map<Eigen::VectorXd>& y_;
+  const Eigen::Map<Eigen::MatrixXd>& fixed_;
+  const Eigen::Map<Eigen::MatrixXd>& markers_;
+  const Eigen::Map<Eigen::MatrixXd>& incidence_;
+
+  // [Q, r]: an orthonormal basis Q of the transformed fixed covariates (n x p) and the
+  // transformed phenotype's residual r on them, so that the fixed covariates drop out
+  // of each marker's fit (Frisch-Waugh).
+  Eigen::MatrixXd basis_;
+  double residual_squares_ = 0.0;  // r'r
+  bool fixed_full_rank_ = true;
+  double df_ = 0.0;
+  Eigen::Index block_markers_ = 1;
+};
+
+}  // namespace lumbra
+
+#endif

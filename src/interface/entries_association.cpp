@@ -1,0 +1,87 @@
+// Entry point of the genome-wide association scan: cGWAS.
+#include <string>
+
+#include "association/association_model.h"
+#include "association/association_sizes.h"
+#include "interface/console.h"
+#include "interface/convert.h"
+#include "interface/export.h"
+#include "interface/failure.h"
+#include "interface/threads.h"
+#include "interface/wrap.h"
+
+// R's Student t distribution function. Declared here rather than through Rmath.h, whose
+// short-name macros (beta, gamma, ...) would rename members of the model.
+extern "C" double Rf_pt(double x, double n, int lower_tail, int log_p);
+
+namespace {
+
+double t_upper_tail(double t, double df) { return Rf_pt(t, df, 0, 0); }
+
+struct scan_flags {
+  bool dominance;
+  bool use_incidence;
+  bool verbose;
+};
+
+// Progress lines for every multiple of 1000 markers passed, and the user's interrupt,
+// both between rounds of the scan on R's thread.
+class scan_progress {
+ public:
+  explicit scan_progress(bool verbose) : verbose_(verbose) {}
+  void operator()(Eigen::Index done) {
+    lumbra::check_interrupt();
+    if (!verbose_) return;
+    for (; next_ <= done; next_ += 1000) lumbra::console_write("\n" + std::to_string(next_));
+  }
+
+ private:
+  bool verbose_;
+  Eigen::Index next_ = 1000;
+};
+
+template <class Transform>
+SEXP scan(const Transform& transform, SEXP y, SEXP fixed, SEXP markers, SEXP incidence, scan_flags flags) {
+  const lumbra::dense_vector phenotype = lumbra::as_dense_vector(y);
+  const lumbra::dense_matrix covariates = lumbra::as_dense_matrix(fixed);
+  const lumbra::dense_matrix genotypes = lumbra::as_dense_matrix(markers);
+  const lumbra::dense_matrix assignment = lumbra::as_dense_matrix(incidence);
+  lumbra::check_association_sizes({transform.cols(), phenotype.size(), covariates.rows(), genotypes.rows(),
+                                   assignment.rows(), assignment.cols(), flags.use_incidence});
+
+  lumbra::GWA<Transform> model(transform, phenotype, covariates, genotypes, assignment);
+  model.initialize(flags.dominance, flags.use_incidence, flags.verbose);
+  if (flags.verbose) lumbra::console_write("\nMarkers done:");
+  scan_progress progress(flags.verbose);
+  model.run_GWAS(std::ref(progress));
+  // R's t distribution may warn, and a warning may be turned into an error.
+  lumbra::call_r([&] {
+    model.compute_p_values(&t_upper_tail);
+    return R_NilValue;
+  });
+  if (flags.verbose) lumbra::console_write("\n\n");
+
+  const lumbra::association_result result = model.summary();
+  lumbra::named_list out;
+  out.add("p_value", lumbra::wrap_matrix(result.p_value));
+  out.add("beta", lumbra::wrap_matrix(result.beta));
+  out.add("se", lumbra::wrap_matrix(result.se));
+  return out.finish();
+}
+
+}  // namespace
+
+LUMBRA_ENTRY SEXP cGWAS(SEXP y, SEXP markers, SEXP transform, SEXP incidence, SEXP fixed, SEXP dominance,
+                        SEXP use_incidence, SEXP sparse, SEXP verbose, SEXP threads) {
+  return lumbra::run_entry([&] {
+    scan_flags flags;
+    flags.dominance = lumbra::as_flag(dominance);
+    const bool sparse_transform = lumbra::as_flag(sparse);
+    flags.use_incidence = lumbra::as_flag(use_incidence);
+    flags.verbose = lumbra::as_flag(verbose);
+    lumbra::apply_thread_count(threads, lumbra::eigen_threads::own_teams);
+    if (sparse_transform)
+      return scan(lumbra::as_sparse_matrix(transform), y, fixed, markers, incidence, flags);
+    return scan(lumbra::as_dense_matrix(transform), y, fixed, markers, incidence, flags);
+  });
+}

@@ -1,0 +1,173 @@
+// Entry point of the mixed-model sampler: clmm. Reads the R lists into plain
+// settings and design views, runs the chains, wraps the result lists.
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "interface/console.h"
+#include "interface/convert.h"
+#include "interface/export.h"
+#include "interface/failure.h"
+#include "interface/threads.h"
+#include "interface/wrap.h"
+#include "mcmc/driver.h"
+
+namespace {
+
+using lumbra::list_element;
+
+std::string format_number(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.15g", value);
+  return text;
+}
+
+lumbra::chain_settings read_control(SEXP control) {
+  lumbra::list_keeper list(lumbra::as_list(control));
+  lumbra::chain_settings settings;
+  settings.niter = lumbra::as_int(list_element(list.get(), "niter"));
+  settings.burnin = lumbra::as_int(list_element(list.get(), "burnin"));
+  settings.full_output = lumbra::as_flag(list_element(list.get(), "full_output"));
+  settings.verbose = lumbra::as_flag(list_element(list.get(), "verbose"));
+  settings.scale_e = lumbra::as_double(list_element(list.get(), "scale_e"));
+  settings.df_e = lumbra::as_double(list_element(list.get(), "df_e"));
+  const double seed = lumbra::as_double(list_element(list.get(), "seed"));
+  if (settings.niter < 0)
+    throw std::invalid_argument("`control$niter` is " +
+                                (settings.niter == NA_INTEGER ? std::string("NA") : std::to_string(settings.niter)) +
+                                "; it must be at least 0");
+  // Truncated to a 64-bit integer, then reduced to its low 32 bits.
+  if (!(std::fabs(seed) < 9223372036854775808.0))
+    throw std::invalid_argument("`control$seed` is " + format_number(seed) + "; it must be a finite number");
+  settings.seed = static_cast<unsigned int>(static_cast<unsigned long long>(static_cast<long long>(seed)));
+  return settings;
+}
+
+lumbra::term_settings read_term(SEXP spec) {
+  lumbra::list_keeper list(lumbra::as_list(spec));
+  lumbra::term_settings settings;
+  settings.scale = lumbra::as_double(list_element(list.get(), "scale"));
+  settings.df = lumbra::as_double(list_element(list.get(), "df"));
+  settings.sparse_or_dense = lumbra::as_text(list_element(list.get(), "sparse_or_dense"));
+  settings.method = lumbra::as_text(list_element(list.get(), "method"));
+  return settings;
+}
+
+// Exactly "sparse" selects the sparse view; any other text the dense one.
+lumbra::design_data read_design(SEXP design, const lumbra::term_settings& settings) {
+  lumbra::design_data data;
+  data.sparse = settings.sparse_or_dense == "sparse";
+  if (data.sparse) {
+    lumbra::sparse_matrix view = lumbra::as_sparse_matrix(design);
+    data.rows = view.rows();
+    data.cols = view.cols();
+    data.stored = view.nonZeros();
+    data.values = view.valuePtr();
+    data.outer = view.outerIndexPtr();
+    data.inner = view.innerIndexPtr();
+  } else {
+    lumbra::dense_matrix view = lumbra::as_dense_matrix(design);
+    data.rows = view.rows();
+    data.cols = view.cols();
+    data.values = view.data();
+  }
+  return data;
+}
+
+lumbra::phenotype_input read_phenotype(SEXP phenotypes, R_xlen_t k) {
+  const lumbra::dense_vector values = lumbra::as_dense_vector(VECTOR_ELT(phenotypes, k));
+  lumbra::phenotype_input phenotype;
+  phenotype.values = values.data();
+  phenotype.length = values.size();
+  phenotype.name = "`phenotypes[[" + std::to_string(k + 1) + "]]`";
+  return phenotype;
+}
+
+SEXP wrap_text(const std::string& text) {
+  return lumbra::call_r([&] { return Rf_mkString(text.c_str()); });
+}
+
+SEXP wrap_term(const lumbra::term_result& term) {
+  lumbra::named_list list;
+  list.add("type", wrap_text(term.type));
+  list.add("method", wrap_text(term.method));
+  list.add("scale_prior", lumbra::wrap_double(term.scale_prior));
+  list.add("df_prior", lumbra::wrap_double(term.df_prior));
+  lumbra::named_list posterior;
+  for (const auto& entry : term.posterior) posterior.add(entry.first, lumbra::wrap_vector(entry.second));
+  list.add("posterior", posterior.finish());
+  return list.finish();
+}
+
+SEXP wrap_model(const lumbra::model_result& model) {
+  lumbra::named_list residual;
+  residual.add("Posterior_Mean", lumbra::wrap_double(model.residual_variance.posterior_mean));
+  residual.add("Posterior", lumbra::wrap_vector(model.residual_variance.posterior));
+  residual.add("scale_prior", lumbra::wrap_double(model.residual_variance.scale_prior));
+  residual.add("df_prior", lumbra::wrap_double(model.residual_variance.df_prior));
+  lumbra::named_list list;
+  list.add("Residual_Variance", residual.finish());
+  list.add("Predicted", lumbra::wrap_vector(model.predicted));
+  for (std::size_t t = 0; t < model.terms.size(); ++t)
+    list.add("Effect_" + std::to_string(t + 1), wrap_term(model.terms[t]));
+  return list.finish();
+}
+
+class r_console_host : public lumbra::chain_host {
+ public:
+  void write(const std::string& text) override { lumbra::console_write(text); }
+  void check_interrupt() override { lumbra::check_interrupt(); }
+};
+
+}  // namespace
+
+LUMBRA_ENTRY SEXP clmm(SEXP phenotypes, SEXP fixed_design, SEXP fixed_term, SEXP random_designs, SEXP random_terms,
+                       SEXP control, SEXP progress, SEXP threads) {
+  return lumbra::run_entry([&] {
+    lumbra::apply_thread_count(threads, lumbra::eigen_threads::own_teams);
+    const int requested_threads = lumbra::as_int(threads);
+    const bool show_progress = lumbra::as_int(progress) != 0;
+    lumbra::list_keeper phenotype_list(lumbra::as_list(phenotypes));
+    const R_xlen_t m = XLENGTH(phenotype_list.get());
+    if (m == 0) return lumbra::call_r([] { return Rf_allocVector(VECSXP, 0); });
+
+    // The settings and designs are shared by every model; they are read once, in
+    // the order the first model needs them.
+    lumbra::model_inputs inputs;
+    inputs.control = read_control(control);
+    lumbra::list_keeper design_list(lumbra::as_list(random_designs));
+    const R_xlen_t L = XLENGTH(design_list.get());
+    inputs.phenotypes.push_back(read_phenotype(phenotype_list.get(), 0));
+    inputs.fixed.settings = read_term(fixed_term);
+    inputs.fixed.design_name = "`fixed_design`";
+    inputs.fixed.spec_name = "`fixed_term`";
+    lumbra::list_keeper term_list(lumbra::as_list(random_terms));
+    if (XLENGTH(term_list.get()) < L)
+      throw std::invalid_argument("`random_terms` has " + std::to_string(XLENGTH(term_list.get())) +
+                                  " elements, `random_designs` has " + std::to_string(L));
+    inputs.random.resize(static_cast<std::size_t>(L));
+    for (R_xlen_t k = 0; k < L; ++k) {
+      lumbra::term_input& term = inputs.random[static_cast<std::size_t>(k)];
+      term.settings = read_term(VECTOR_ELT(term_list.get(), k));
+      term.design_name = "`random_designs[[" + std::to_string(k + 1) + "]]`";
+      term.spec_name = "`random_terms[[" + std::to_string(k + 1) + "]]`";
+    }
+    inputs.fixed.design = read_design(fixed_design, inputs.fixed.settings);
+    for (R_xlen_t k = 0; k < L; ++k) {
+      lumbra::term_input& term = inputs.random[static_cast<std::size_t>(k)];
+      term.design = read_design(VECTOR_ELT(design_list.get(), k), term.settings);
+    }
+    for (R_xlen_t k = 1; k < m; ++k) inputs.phenotypes.push_back(read_phenotype(phenotype_list.get(), k));
+
+    r_console_host host;
+    std::vector<lumbra::model_result> results = lumbra::fit_models(inputs, show_progress, requested_threads, host);
+    lumbra::named_list list;
+    for (lumbra::model_result& model : results) {
+      list.add(model.name, wrap_model(model));
+      model = lumbra::model_result();
+    }
+    return list.finish();
+  });
+}

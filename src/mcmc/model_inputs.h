@@ -1,0 +1,73 @@
+// What a mixed-model call hands to the sampler once its R arguments are read: plain
+// values and descriptions of matrices that stay in R's storage.
+#ifndef LUMBRA_MCMC_MODEL_INPUTS_H
+#define LUMBRA_MCMC_MODEL_INPUTS_H
+
+#include <string>
+#include <vector>
+
+#include "methods/design_views.h"
+
+namespace lumbra {
+
+// A design matrix in R's storage, dense (column-major values) or compressed sparse
+// columns; views are built from it without copying.
+struct design_data {
+  bool sparse = false;
+  Eigen::Index rows = 0;
+  Eigen::Index cols = 0;
+  Eigen::Index stored = 0;
+  double* values = nullptr;
+  int* outer = nullptr;
+  int* inner = nullptr;
+
+  dense_design dense_view() const { return dense_design(values, rows, cols); }
+  sparse_design sparse_view() const {
+    return sparse_design(static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(cols),
+                         static_cast<Eigen::Index>(stored), outer, inner, values);
+  }
+};
+
+// A term specification list: "scale", "df", "sparse_or_dense", "method".
+struct term_settings {
+  double scale = 0.0;
+  double df = 0.0;
+  std::string sparse_or_dense;
+  std::string method;
+};
+
+struct term_input {
+  design_data design;
+  term_settings settings;
+  // How the caller named the design and the specification, for messages.
+  std::string design_name;
+  std::string spec_name;
+};
+
+// The control list.
+struct chain_settings {
+  int niter = 0;
+  int burnin = 0;
+  bool full_output = false;
+  bool verbose = false;
+  double scale_e = 0.0;
+  double df_e = 0.0;
+  unsigned int seed = 0;
+};
+
+struct phenotype_input {
+  const double* values = nullptr;
+  Eigen::Index length = 0;
+  std::string name;  // for messages
+};
+
+struct model_inputs {
+  std::vector<phenotype_input> phenotypes;
+  term_input fixed;
+  std::vector<term_input> random;
+  chain_settings control;
+};
+
+}  // namespace lumbra
+
+#endif

@@ -1,0 +1,36 @@
+// A finished model's result, in the order R receives it.
+#ifndef LUMBRA_MCMC_MODEL_RESULTS_H
+#define LUMBRA_MCMC_MODEL_RESULTS_H
+
+#include <string>
+#include <vector>
+
+#include "methods/function_base.h"
+
+namespace lumbra {
+
+struct term_result {
+  std::string type;
+  std::string method;
+  double scale_prior = 0.0;
+  double df_prior = 0.0;
+  named_values posterior;
+};
+
+struct residual_result {
+  double posterior_mean = 0.0;
+  Eigen::VectorXd posterior;
+  double scale_prior = 0.0;
+  double df_prior = 0.0;
+};
+
+struct model_result {
+  std::string name;
+  residual_result residual_variance;
+  Eigen::VectorXd predicted;
+  std::vector<term_result> terms;  // Effect_1 (fixed), Effect_2, ...
+};
+
+}  // namespace lumbra
+
+#endif

@@ -1,0 +1,139 @@
+#include "methods/dense_column.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define LUMBRA_HAVE_AVX2_PATH 1
+#include <immintrin.h>
+#endif
+
+namespace lumbra {
+namespace {
+
+double dot_plain(const double* x, const double* e, std::int64_t length) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  std::int64_t i = 0;
+  for (; i + 4 <= length; i += 4) {
+    s0 += x[i] * e[i];
+    s1 += x[i + 1] * e[i + 1];
+    s2 += x[i + 2] * e[i + 2];
+    s3 += x[i + 3] * e[i + 3];
+  }
+  for (; i < length; ++i) s0 += x[i] * e[i];
+  return (s0 + s1) + (s2 + s3);
+}
+
+double correct_dot_plain(double delta, const double* x, const double* next, double* e, std::int64_t length) {
+  double s0 = 0.0, s1 = 0.0;
+  std::int64_t i = 0;
+  for (; i + 2 <= length; i += 2) {
+    e[i] += delta * x[i];
+    e[i + 1] += delta * x[i + 1];
+    s0 += next[i] * e[i];
+    s1 += next[i + 1] * e[i + 1];
+  }
+  for (; i < length; ++i) {
+    e[i] += delta * x[i];
+    s0 += next[i] * e[i];
+  }
+  return s0 + s1;
+}
+
+void correct_plain(double delta, const double* x, double* e, std::int64_t length) {
+  for (std::int64_t i = 0; i < length; ++i) e[i] += delta * x[i];
+}
+
+#ifdef LUMBRA_HAVE_AVX2_PATH
+
+__attribute__((target("avx2,fma"))) double horizontal_sum(__m256d a, __m256d b, __m256d c, __m256d d) {
+  const __m256d s = _mm256_add_pd(_mm256_add_pd(a, b), _mm256_add_pd(c, d));
+  const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(s), _mm256_extractf128_pd(s, 1));
+  return _mm_cvtsd_f64(_mm_add_sd(h, _mm_unpackhi_pd(h, h)));
+}
+
+__attribute__((target("avx2,fma"))) double dot_avx2(const double* x, const double* e, std::int64_t length) {
+  __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+  std::int64_t i = 0;
+  for (; i + 16 <= length; i += 16) {
+    a0 = _mm256_fmadd_pd(_mm256_loadu_pd(x + i), _mm256_loadu_pd(e + i), a0);
+    a1 = _mm256_fmadd_pd(_mm256_loadu_pd(x + i + 4), _mm256_loadu_pd(e + i + 4), a1);
+    a2 = _mm256_fmadd_pd(_mm256_loadu_pd(x + i + 8), _mm256_loadu_pd(e + i + 8), a2);
+    a3 = _mm256_fmadd_pd(_mm256_loadu_pd(x + i + 12), _mm256_loadu_pd(e + i + 12), a3);
+  }
+  for (; i + 4 <= length; i += 4) a0 = _mm256_fmadd_pd(_mm256_loadu_pd(x + i), _mm256_loadu_pd(e + i), a0);
+  double sum = horizontal_sum(a0, a1, a2, a3);
+  for (; i < length; ++i) sum += x[i] * e[i];
+  return sum;
+}
+
+__attribute__((target("avx2,fma"))) double correct_dot_avx2(double delta, const double* x, const double* next,
+                                                             double* e, std::int64_t length) {
+  const __m256d d = _mm256_set1_pd(delta);
+  __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+  std::int64_t i = 0;
+  for (; i + 16 <= length; i += 16) {
+    const __m256d e0 = _mm256_fmadd_pd(d, _mm256_loadu_pd(x + i), _mm256_loadu_pd(e + i));
+    const __m256d e1 = _mm256_fmadd_pd(d, _mm256_loadu_pd(x + i + 4), _mm256_loadu_pd(e + i + 4));
+    const __m256d e2 = _mm256_fmadd_pd(d, _mm256_loadu_pd(x + i + 8), _mm256_loadu_pd(e + i + 8));
+    const __m256d e3 = _mm256_fmadd_pd(d, _mm256_loadu_pd(x + i + 12), _mm256_loadu_pd(e + i + 12));
+    _mm256_storeu_pd(e + i, e0);
+    _mm256_storeu_pd(e + i + 4, e1);
+    _mm256_storeu_pd(e + i + 8, e2);
+    _mm256_storeu_pd(e + i + 12, e3);
+    a0 = _mm256_fmadd_pd(_mm256_loadu_pd(next + i), e0, a0);
+    a1 = _mm256_fmadd_pd(_mm256_loadu_pd(next + i + 4), e1, a1);
+    a2 = _mm256_fmadd_pd(_mm256_loadu_pd(next + i + 8), e2, a2);
+    a3 = _mm256_fmadd_pd(_mm256_loadu_pd(next + i + 12), e3, a3);
+  }
+  for (; i + 4 <= length; i += 4) {
+    const __m256d e0 = _mm256_fmadd_pd(d, _mm256_loadu_pd(x + i), _mm256_loadu_pd(e + i));
+    _mm256_storeu_pd(e + i, e0);
+    a0 = _mm256_fmadd_pd(_mm256_loadu_pd(next + i), e0, a0);
+  }
+  double sum = horizontal_sum(a0, a1, a2, a3);
+  for (; i < length; ++i) {
+    e[i] += delta * x[i];
+    sum += next[i] * e[i];
+  }
+  return sum;
+}
+
+__attribute__((target("avx2,fma"))) void correct_avx2(double delta, const double* x, double* e,
+                                                      std::int64_t length) {
+  const __m256d d = _mm256_set1_pd(delta);
+  std::int64_t i = 0;
+  for (; i + 4 <= length; i += 4)
+    _mm256_storeu_pd(e + i, _mm256_fmadd_pd(d, _mm256_loadu_pd(x + i), _mm256_loadu_pd(e + i)));
+  for (; i < length; ++i) e[i] += delta * x[i];
+}
+
+// Chosen once; the same path serves every call of a process, so chains repeat.
+const bool use_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+
+#endif
+
+}  // namespace
+
+double column_dot(const double* x, const double* e, std::int64_t length) {
+#ifdef LUMBRA_HAVE_AVX2_PATH
+  if (use_avx2) return dot_avx2(x, e, length);
+#endif
+  return dot_plain(x, e, length);
+}
+
+double column_correct_dot(double delta, const double* x, const double* next, double* e, std::int64_t length) {
+#ifdef LUMBRA_HAVE_AVX2_PATH
+  if (use_avx2) return correct_dot_avx2(delta, x, next, e, length);
+#endif
+  return correct_dot_plain(delta, x, next, e, length);
+}
+
+void column_correct(double delta, const double* x, double* e, std::int64_t length) {
+#ifdef LUMBRA_HAVE_AVX2_PATH
+  if (use_avx2) {
+    correct_avx2(delta, x, e, length);
+    return;
+  }
+#endif
+  correct_plain(delta, x, e, length);
+}
+
+}  // namespace lumbra

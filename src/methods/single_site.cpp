@@ -1,0 +1,55 @@
+#include "methods/single_site.h"
+
+#include "methods/dense_column.h"
+
+namespace lumbra {
+
+void sums_of_squares(const dense_design& X, Eigen::VectorXd& xtx, int& ncol) {
+  xtx.resize(X.cols());
+  for (Eigen::Index j = 0; j < X.cols(); ++j) xtx[j] = X.col(j).squaredNorm();
+  ncol = static_cast<int>(X.cols());
+}
+
+void sums_of_squares(const sparse_design& X, Eigen::VectorXd& xtx, int& ncol) {
+  xtx.resize(X.cols());
+  const int* starts = X.outerIndexPtr();
+  const double* values = X.valuePtr();
+  for (Eigen::Index j = 0; j < X.cols(); ++j) {
+    double sum = 0.0;
+    for (int k = starts[j]; k < starts[j + 1]; ++k) sum += values[k] * values[k];
+    xtx[j] = sum;
+  }
+  ncol = static_cast<int>(X.cols());
+}
+
+void sweep(const dense_design& X, const Eigen::VectorXd& xtx, Eigen::VectorXd& estimates, double* residuals,
+           const Eigen::VectorXd& variances, double s2e, sampler& rng) {
+  const Eigen::Index columns = X.cols();
+  const std::int64_t rows = X.rows();
+  if (columns == 0) return;
+  const double* design = X.data();
+  double r = column_dot(design, residuals, rows);
+  for (Eigen::Index j = 0; j < columns; ++j) {
+    const double* column = design + j * rows;
+    const double delta = draw_coefficient(r, xtx[j], estimates[j], variances[j], s2e, rng);
+    if (j + 1 < columns)
+      r = column_correct_dot(delta, column, column + rows, residuals, rows);
+    else
+      column_correct(delta, column, residuals, rows);
+  }
+}
+
+void sweep(const sparse_design& X, const Eigen::VectorXd& xtx, Eigen::VectorXd& estimates, double* residuals,
+           const Eigen::VectorXd& variances, double s2e, sampler& rng) {
+  const int* starts = X.outerIndexPtr();
+  const int* rows = X.innerIndexPtr();
+  const double* values = X.valuePtr();
+  for (Eigen::Index j = 0; j < X.cols(); ++j) {
+    double r = 0.0;
+    for (int k = starts[j]; k < starts[j + 1]; ++k) r += values[k] * residuals[rows[k]];
+    const double delta = draw_coefficient(r, xtx[j], estimates[j], variances[j], s2e, rng);
+    for (int k = starts[j]; k < starts[j + 1]; ++k) residuals[rows[k]] += values[k] * delta;
+  }
+}
+
+}  // namespace lumbra

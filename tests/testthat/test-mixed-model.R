@@ -1,0 +1,299 @@
+# Bayesian mixed models by Gibbs sampling: clmm.
+
+spec <- function(method = "fixed", kind = "dense", scale = 1, df = 4)
+  list(scale = scale, df = df, sparse_or_dense = kind, method = method)
+
+control <- function(niter = 20, burnin = 5, seed = 11, scale_e = 1, df_e = 4, verbose = FALSE)
+  list(niter = niter, burnin = burnin, full_output = FALSE, verbose = verbose,
+       scale_e = scale_e, df_e = df_e, seed = seed)
+
+fit <- function(y, X, fixed = spec(), designs = list(), terms = list(), ctl = control(),
+                progress = 0L, threads = 1L) {
+  if (!is.list(y)) y <- list(y)
+  .Call("clmm", y, X, fixed, designs, terms, ctl, progress, threads, PACKAGE = "lumbra")
+}
+
+# Small simulated data set: intercept and a covariate, 15 dense marker columns and
+# a 6-level incidence matrix.
+set.seed(20)
+n <- 60
+X <- cbind(1, rnorm(n))
+Z <- matrix(rnorm(n * 15), n)
+G <- model.matrix(~ factor(rep(1:6, length.out = n)) - 1)
+dimnames(G) <- NULL
+y <- drop(X %*% c(3, 1) + Z %*% rnorm(15, 0, 0.3) + G %*% rnorm(6) + rnorm(n))
+
+strip_type <- function(result) {
+  for (k in seq_along(result[[1]])[-(1:2)]) result[[1]][[k]]$type <- NULL
+  result
+}
+
+test_that("result lists carry their names in order, for every method", {
+  r <- fit(list(y, y + 1, y - 1), X, designs = list(Z, G),
+           terms = list(spec("BayesA", scale = 0.1), spec("random", scale = 0.5)),
+           ctl = control(niter = 12, burnin = 2))
+  expect_named(r, c("PHENOTYPE_1", "PHENOTYPE_2", "PHENOTYPE_3"))
+  m <- r$PHENOTYPE_2
+  expect_named(m, c("Residual_Variance", "Predicted", "Effect_1", "Effect_2", "Effect_3"))
+  expect_named(m$Residual_Variance, c("Posterior_Mean", "Posterior", "scale_prior", "df_prior"))
+  expect_length(m$Residual_Variance$Posterior, 12)
+  expect_length(m$Predicted, n)
+  for (k in 3:5) expect_named(m[[k]], c("type", "method", "scale_prior", "df_prior", "posterior"))
+  expect_named(m$Effect_1$posterior, "estimates_mean")
+  expect_named(m$Effect_2$posterior, c("estimates_mean", "variances_mean"))
+  expect_named(m$Effect_3$posterior, c("estimates_mean", "variance_mean", "variance"))
+  expect_length(m$Effect_1$posterior$estimates_mean, 2)
+  expect_length(m$Effect_2$posterior$variances_mean, 15)
+  expect_length(m$Effect_3$posterior$variance, 12)
+  expect_identical(m$Effect_2[1:4], list(type = "dense", method = "BayesA", scale_prior = 0.1, df_prior = 4))
+  expect_identical(m$Residual_Variance[3:4], list(scale_prior = 1, df_prior = 4))
+
+  only_fixed <- fit(y, X)
+  expect_named(only_fixed$PHENOTYPE_1, c("Residual_Variance", "Predicted", "Effect_1"))
+  expect_identical(fit(list(), "not read", designs = "not read"), list())
+  expect_named(fit(rep(list(y), 10), X, ctl = control(niter = 2))[10], "PHENOTYPE_10")
+
+  # Any text but exactly "sparse" is dense, and "type" echoes it; extra and repeated
+  # names in a term list are ignored after the first.
+  odd <- c(spec(kind = "Sparse", scale = 2), list(scale = 99, extra = "x"))
+  e <- fit(y, X, fixed = odd)$PHENOTYPE_1$Effect_1
+  expect_identical(e$type, "Sparse")
+  expect_identical(e$scale_prior, 2)
+})
+
+test_that("burn-in: iterations after the burn-in index are averaged", {
+  cases <- list(list(niter = 10, burnin = 0, kept = 2:10),
+                list(niter = 10, burnin = 4, kept = 6:10),
+                list(niter = 10, burnin = -3, kept = 1:10),
+                list(niter = 10, burnin = 9, kept = integer(0)),
+                list(niter = 6, burnin = 20, kept = integer(0)))
+  for (k in cases) {
+    m <- fit(y, X, designs = list(G), terms = list(spec("random")),
+             ctl = control(niter = k$niter, burnin = k$burnin))$PHENOTYPE_1
+    post <- m$Residual_Variance$Posterior
+    expect_length(post, k$niter)
+    expect_equal(m$Residual_Variance$Posterior_Mean, mean(post[k$kept]))
+    expect_equal(m$Effect_2$posterior$variance_mean, mean(m$Effect_2$posterior$variance[k$kept]))
+    if (length(k$kept) == 0) expect_true(all(is.nan(m$Predicted)))
+  }
+  none <- fit(y, X, designs = list(G), terms = list(spec("random")), ctl = control(niter = 0))$PHENOTYPE_1
+  expect_length(none$Residual_Variance$Posterior, 0)
+  expect_length(none$Effect_2$posterior$variance, 0)
+  expect_true(is.nan(none$Residual_Variance$Posterior_Mean))
+})
+
+test_that("a fixed-effects model recovers the least-squares fit", {
+  set.seed(3)
+  nn <- 400
+  W <- cbind(1, scale(matrix(rnorm(nn * 3), nn)))
+  yy <- drop(W %*% c(10, 2, -1, 0.5) + rnorm(nn, sd = 2))
+  m <- fit(yy, W, ctl = control(niter = 3000, burnin = 200, scale_e = 0, df_e = 0))$PHENOTYPE_1
+  ls <- lm.fit(W, yy)
+  rss <- sum(ls$residuals^2)
+  se <- sqrt(diag(solve(crossprod(W))) * rss / (nn - 4))
+  b <- m$Effect_1$posterior$estimates_mean
+  expect_lt(max(abs(b - ls$coefficients) / se), 0.2)
+  # Flat priors: the residual variance's posterior mean is RSS / (n - p - 2).
+  expect_equal(m$Residual_Variance$Posterior_Mean, rss / (nn - 4 - 2), tolerance = 0.03)
+  expect_equal(m$Predicted, drop(W %*% b))
+})
+
+test_that("a random term recovers its variance", {
+  set.seed(5)
+  groups <- 150
+  per <- 6
+  g <- rep(seq_len(groups), each = per)
+  Zg <- model.matrix(~ factor(g) - 1)
+  yy <- 5 + rnorm(groups, sd = sqrt(2))[g] + rnorm(groups * per)
+  m <- fit(yy, matrix(1, groups * per, 1), designs = list(Zg), terms = list(spec("random", scale = 1, df = 1)),
+           ctl = control(niter = 1500, burnin = 100, scale_e = 1, df_e = 1))$PHENOTYPE_1
+  # The balanced one-way analysis of variance estimates, written out.
+  within <- sum((yy - ave(yy, g))^2) / (groups * (per - 1))
+  between <- per * sum((tapply(yy, g, mean) - mean(yy))^2) / (groups - 1)
+  expect_equal(m$Effect_2$posterior$variance_mean, (between - within) / per, tolerance = 0.1)
+  expect_equal(m$Residual_Variance$Posterior_Mean, within, tolerance = 0.05)
+})
+
+test_that("BayesA shrinks null coefficients more than large ones", {
+  set.seed(8)
+  nn <- 300
+  p <- 40
+  M <- matrix(rnorm(nn * p), nn)
+  effect <- c(rep(1.5, 4), rep(0, p - 4))
+  yy <- drop(M %*% effect + rnorm(nn))
+  m <- fit(yy, matrix(1, nn, 1), designs = list(M), terms = list(spec("BayesA", scale = 0.001, df = 4)),
+           ctl = control(niter = 1500, burnin = 200))$PHENOTYPE_1
+  ls <- lm.fit(cbind(1, M), yy)$coefficients[-1]
+  ratio <- abs(m$Effect_2$posterior$estimates_mean) / abs(ls)
+  expect_lt(median(ratio[-(1:4)]), 0.6 * min(ratio[1:4]))
+  v <- m$Effect_2$posterior$variances_mean
+  expect_gt(min(v[1:4]), 10 * max(v[-(1:4)]))
+})
+
+test_that("after a sweep the residuals are the phenotype minus the fit", {
+  # With one iteration the coefficient means are the drawn coefficients, and two
+  # runs that differ only in scale_e share the chi-square draw of the residual
+  # variance: s2e = (scale_e * df_e + ss) / c, solved for ss.
+  Zs <- as(Z, "CsparseMatrix")
+  yna <- y
+  yna[c(3, 40)] <- NA
+  for (yy in list(y, yna)) {
+    run <- function(scale_e)
+      fit(yy, X, designs = list(Z, Zs, G),
+          terms = list(spec("random"), spec("BayesA", "sparse", scale = 0.1), spec("random", scale = 0.5)),
+          ctl = control(niter = 1, burnin = -1, scale_e = scale_e, df_e = 4))$PHENOTYPE_1
+    a <- run(1)
+    b <- run(3)
+    s2e_a <- a$Residual_Variance$Posterior
+    s2e_b <- b$Residual_Variance$Posterior
+    chi <- (4 * 1 - 4 * 3) / (s2e_a - s2e_b)
+    ss <- s2e_a * chi - 4
+    beta <- lapply(a[3:6], function(e) e$posterior$estimates_mean)
+    fitted <- X %*% beta[[1]] + Z %*% beta[[2]] + Z %*% beta[[3]] + G %*% beta[[4]]
+    expect_equal(a$Predicted, drop(fitted))
+    y0 <- ifelse(is.na(yy), 0, yy)
+    expect_equal(ss, sum((y0 - fitted)^2), tolerance = 1e-9)
+  }
+})
+
+test_that("a phenotype's chain depends only on its seed, never on the thread count", {
+  ys <- list(y, rev(y), y * 2, sqrt(abs(y)))
+  go <- function(ys, threads, seed = 11)
+    fit(ys, X, designs = list(Z, G), terms = list(spec("BayesA", scale = 0.1), spec("random")),
+        ctl = control(niter = 15, seed = seed), threads = threads)
+  one <- go(ys, 1L)
+  for (threads in 2:4) expect_identical(go(ys, threads), one)
+  # Position k draws from seed + k, wrapping modulo 2^32.
+  alone <- go(ys[3], 1L, seed = 13)
+  expect_identical(unname(alone), unname(one[3]))
+  wrapped <- go(ys[1:2], 2L, seed = 4294967295)
+  expect_identical(unname(wrapped[2]), unname(go(ys[2], 1L, seed = 0)))
+  expect_identical(go(ys[1:2], 1L, seed = -1), wrapped)
+  expect_identical(go(ys[1:2], 1L, seed = 4294967295.7), wrapped)
+})
+
+test_that("the threaded kernel follows the single-threaded chain", {
+  Zs <- as(Z, "CsparseMatrix")
+  go <- function(threads, fixed_design = X, fixed = spec())
+    fit(y, fixed_design, fixed = fixed, designs = list(Z, Zs), terms = list(spec("BayesA", scale = 0.1),
+        spec("random", "sparse")), ctl = control(niter = 30), threads = threads)
+  single <- go(1L)
+  for (threads in c(2L, 3L, 7L, 0L)) expect_equal(go(threads), single, tolerance = 1e-8)
+  # Sparse designs alone take the single-threaded update in both kernels.
+  sparse_only <- function(threads)
+    fit(y, as(X, "CsparseMatrix"), fixed = spec(kind = "sparse"), designs = list(Zs),
+        terms = list(spec("random", "sparse")), ctl = control(niter = 30), threads = threads)
+  expect_identical(sparse_only(3L), sparse_only(1L))
+})
+
+test_that("dense and sparse views of one design run the same chain", {
+  dense <- fit(y, X, designs = list(Z, G), terms = list(spec("BayesA", scale = 0.1), spec("random")),
+               ctl = control(niter = 25))
+  sparse <- fit(y, as(X, "CsparseMatrix"), fixed = spec(kind = "sparse"),
+                designs = list(as(Z, "CsparseMatrix"), as(G, "CsparseMatrix")),
+                terms = list(spec("BayesA", "sparse", scale = 0.1), spec("random", "sparse")),
+                ctl = control(niter = 25))
+  expect_identical(sparse$PHENOTYPE_1$Effect_2$type, "sparse")
+  expect_equal(strip_type(sparse), strip_type(dense), tolerance = 1e-10)
+})
+
+test_that("missing phenotypes are imputed and predicted", {
+  yna <- y
+  yna[c(3, 6, 50)] <- NA
+  m <- fit(yna, X, designs = list(G), terms = list(spec("random")), ctl = control(niter = 40))$PHENOTYPE_1
+  expect_true(all(is.finite(m$Predicted)))
+  b <- m$Effect_1$posterior$estimates_mean
+  u <- m$Effect_2$posterior$estimates_mean
+  expect_equal(m$Predicted[c(3, 6, 50)], drop(X %*% b + G %*% u)[c(3, 6, 50)])
+  expect_true(is.finite(m$Residual_Variance$Posterior_Mean))
+  # No observed value: no variance to start from, the chain carries NaN, no error.
+  empty <- fit(rep(NA_real_, n), X, ctl = control(niter = 3))$PHENOTYPE_1
+  expect_length(empty$Predicted, n)
+})
+
+test_that("designs without columns give empty terms", {
+  none <- matrix(0, n, 0)
+  m <- fit(y, X, designs = list(none, none, Z),
+           terms = list(spec("random", df = 1), spec("BayesA"), spec("fixed")), ctl = control(niter = 8))$PHENOTYPE_1
+  expect_identical(m$Effect_2$posterior$estimates_mean, numeric(0))
+  expect_length(m$Effect_2$posterior$variance, 8)
+  expect_identical(m$Effect_3$posterior$variances_mean, numeric(0))
+  expect_equal(m$Predicted, drop(X %*% m$Effect_1$posterior$estimates_mean + Z %*% m$Effect_4$posterior$estimates_mean))
+  empty_fixed <- fit(y, none, designs = list(G), terms = list(spec("random")))$PHENOTYPE_1
+  expect_identical(empty_fixed$Effect_1$posterior$estimates_mean, numeric(0))
+})
+
+test_that("bad inputs are rejected with messages that name them", {
+  ok_ctl <- control()
+  cases <- list(
+    list(args = list(X = X[1:50, ]), msg = "term Effect_1: `fixed_design` has 50 rows, `phenotypes[[1]]` has 60 entries"),
+    list(args = list(y = list(y, y[1:59])),
+         msg = "term Effect_1: `fixed_design` has 60 rows, `phenotypes[[2]]` has 59 entries"),
+    list(args = list(designs = list(Z, G[1:10, ]), terms = list(spec("random"), spec("random"))),
+         msg = "term Effect_3: `random_designs[[2]]` has 10 rows, `phenotypes[[1]]` has 60 entries"),
+    list(args = list(designs = list(Z, G), terms = list(spec("random"))),
+         msg = "`random_terms` has 1 elements, `random_designs` has 2"),
+    list(args = list(designs = list(Z), terms = list(spec("bayesA"))),
+         msg = "term Effect_2: `random_terms[[1]]`$method is \"bayesA\"; it must be \"fixed\", \"random\" or \"BayesA\""),
+    list(args = list(fixed = spec("Fixed")), msg = "`fixed_term`$method is \"Fixed\""),
+    list(args = list(ctl = control(df_e = -60)), msg = "`control$df_e` = -60 would draw a variance from a chi-square with trunc(n 60 + -60) = 0 degrees of freedom"),
+    list(args = list(designs = list(Z), terms = list(spec("BayesA", df = -0.5))),
+         msg = "`random_terms[[1]]`$df = -0.5 would draw a variance from a chi-square with trunc(1 + -0.5) = 0"),
+    list(args = list(designs = list(Z[, 1:3]), terms = list(spec("random", df = -3))),
+         msg = "`random_terms[[1]]`$df = -3 would draw a variance from a chi-square with trunc(ncol 3 + -3) = 0"),
+    list(args = list(designs = list(matrix(0, n, 0)), terms = list(spec("random", df = 0.5))),
+         msg = "trunc(ncol 0 + 0.5) = 0"),
+    list(args = list(fixed = spec("BayesA", df = NaN)), msg = "`fixed_term`$df = nan"),
+    list(args = list(ctl = control(niter = -1)), msg = "`control$niter` is -1; it must be at least 0"),
+    list(args = list(ctl = control(seed = NA)), msg = "`control$seed` is nan; it must be a finite number"),
+    list(args = list(ctl = ok_ctl[-7]), msg = "index out of bounds"),
+    list(args = list(fixed = spec()[-2]), msg = "index out of bounds"),
+    list(args = list(ctl = replace(ok_ctl, "niter", list(1:2))), msg = "expecting a single value"),
+    list(args = list(y = list(1:60)), msg = "Wrong R type for mapped vector"),
+    list(args = list(fixed = spec(kind = "sparse")), msg = "not an S4 object"),
+    list(args = list(designs = list(as(Z, "CsparseMatrix")), terms = list(spec("random"))),
+         msg = "not compatible with requested type"))
+  for (k in cases) {
+    args <- modifyList(list(y = y, X = X), k$args)
+    expect_error(do.call(fit, args), k$msg, fixed = TRUE)
+  }
+  # Settings right at the limit are accepted: ncol 3 + 0.5 gives 3 degrees of freedom,
+  # a BayesA df of 0 gives 1.
+  expect_silent(fit(y, X, designs = list(Z[, 1:3], Z), terms = list(spec("random", df = 0.5), spec("BayesA", df = 0))))
+})
+
+test_that("console lines: iterations of a verbose chain, finished models", {
+  verbose <- capture.output(r <- fit(y, X, ctl = control(niter = 2, verbose = TRUE)))
+  s2e <- r$PHENOTYPE_1$Residual_Variance$Posterior
+  expect_identical(verbose, c("", sprintf("Iteration: %d   s2e: %g", 0:1, s2e)))
+  expect_identical(capture.output(invisible(fit(y, X, ctl = control(niter = 0, verbose = TRUE)))), "")
+
+  progress <- capture.output(invisible(fit(list(y, y, y), X, ctl = control(niter = 3), progress = 1L, threads = 2L)))
+  expect_identical(progress[1:2], c("", "Models finished:"))
+  expect_setequal(progress[-(1:2)], c("0", "1", "2"))
+  expect_length(progress, 5)
+  expect_identical(capture.output(invisible(fit(y, X, progress = 1L, threads = 1L))), c("", "Models finished:", "0"))
+  expect_identical(capture.output(invisible(fit(y, X, progress = 1L, threads = 4L))), character(0))
+  # Verbose chains on worker threads: every model's lines arrive, in order per model.
+  lines <- capture.output(invisible(fit(list(y, y, y), X, ctl = control(niter = 4, verbose = TRUE), threads = 3L)))
+  lines <- lines[nzchar(lines)]
+  expect_length(lines, 12)
+  expect_identical(sort(table(sub("   s2e.*", "", lines))), sort(table(rep(sprintf("Iteration: %d", 0:3), 3))))
+})
+
+test_that("an interrupt ends a long chain cleanly in both plans", {
+  big <- matrix(rnorm(400 * 300), 400)
+  yy <- rnorm(400)
+  long <- control(niter = 1e7, burnin = 0)
+  for (threads in c(2L, 1L)) for (phenotypes in list(list(yy), list(yy, yy))) {
+    outcome <- tryCatch({
+      setTimeLimit(elapsed = 0.5, transient = TRUE)
+      fit(phenotypes, matrix(1, 400, 1), designs = list(big), terms = list(spec("BayesA")), ctl = long,
+          threads = threads)
+      "finished"
+    }, interrupt = function(e) "interrupted", error = function(e) conditionMessage(e),
+    finally = setTimeLimit())
+    expect_identical(outcome, "interrupted")
+  }
+  expect_named(fit(y, X), "PHENOTYPE_1")
+})
