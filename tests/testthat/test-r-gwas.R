@@ -9,7 +9,6 @@ scan_data <- function(n = 60, m = 12, seed = 11) {
 lm_row <- function(fit, term) unname(summary(fit)$coefficients[term, ])
 
 test_that("each marker's estimate, se, t and p are those of lm()", {
-  skip_without_entry("cGWAS")
   d <- scan_data()
   scan <- gwas(d$y, d$X)
   expect_s3_class(scan, "lumbra_gwas")
@@ -33,7 +32,6 @@ test_that("each marker's estimate, se, t and p are those of lm()", {
 })
 
 test_that("integer, count-coded and data-frame genotypes give the same scan", {
-  skip_without_entry("cGWAS")
   d <- scan_data()
   reference <- gwas(d$y, d$X)
   counts <- d$X + 1
@@ -47,7 +45,6 @@ test_that("integer, count-coded and data-frame genotypes give the same scan", {
 })
 
 test_that("missing phenotypes are left out and constant markers give NA", {
-  skip_without_entry("cGWAS")
   d <- scan_data()
   y <- d$y
   y[c(2, 7, 30)] <- NA
@@ -63,7 +60,6 @@ test_that("missing phenotypes are left out and constant markers give NA", {
 })
 
 test_that("dominance adds the heterozygote covariate of lm(y ~ x + d)", {
-  skip_without_entry("cGWAS")
   d <- scan_data(n = 80)
   scan <- gwas(d$y, d$X, dominance = TRUE)
   expect_true(all(c("dominance_estimate", "dominance_se", "dominance_t", "dominance_p") %in% names(scan)))
@@ -82,7 +78,6 @@ test_that("dominance adds the heterozygote covariate of lm(y ~ x + d)", {
 })
 
 test_that("a transform, dense or sparse, premultiplies phenotype, covariates and markers", {
-  skip_without_entry("cGWAS")
   d <- scan_data(n = 40, m = 5)
   set.seed(3)
   Tm <- diag(40) + matrix(rnorm(1600, sd = 0.05), 40)
@@ -98,7 +93,6 @@ test_that("a transform, dense or sparse, premultiplies phenotype, covariates and
 })
 
 test_that("an incidence given by genotype names repeats genotype rows per observation", {
-  skip_without_entry("cGWAS")
   X <- small_genotypes(15, 6)
   ids <- rep(rownames(X), each = 3)
   set.seed(8)
@@ -111,7 +105,6 @@ test_that("an incidence given by genotype names repeats genotype rows per observ
 })
 
 test_that("print, summary and plot methods report the scan", {
-  skip_without_entry("cGWAS")
   sim <- simulate_data(n = 120, m = 150, n_causal = 3, h2 = 0.7, seed = 5)
   scan <- gwas(sim$y, sim$genotypes, map = sim$map, dominance = TRUE)
   expect_identical(scan$chromosome, sim$map$chromosome)

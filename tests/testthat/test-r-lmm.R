@@ -5,7 +5,6 @@ short <- function(niter = 600, burnin = 100, seed = 1, ...) lmm_control(niter = 
                                                                         seed = seed, ...)
 
 test_that("a fixed-effects model recovers least squares and the residual variance", {
-  skip_without_entry("clmm")
   set.seed(21)
   n <- 200
   covariate <- rnorm(n)
@@ -26,7 +25,6 @@ test_that("a fixed-effects model recovers least squares and the residual varianc
 })
 
 test_that("a marker model predicts hidden phenotypes and its summary reads the chains", {
-  skip_without_entry("clmm")
   sim <- simulate_data(n = 200, m = 300, n_causal = 8, h2 = 0.7, ld = 0.5, seed = 9)
   y <- sim$y
   test <- 1:40
@@ -64,7 +62,6 @@ test_that("a marker model predicts hidden phenotypes and its summary reads the c
 })
 
 test_that("designs are coerced: integers, data frames, factors and sparse matrices", {
-  skip_without_entry("clmm")
   sim <- simulate_data(n = 60, m = 20, n_causal = 3, seed = 4)
   herd <- factor(rep(c("a", "b", "c"), 20))
   y <- sim$y + c(a = 0, b = 1, c = -1)[as.character(herd)]
@@ -102,7 +99,6 @@ test_that("designs are coerced: integers, data frames, factors and sparse matric
 })
 
 test_that("seeds make chains reproducible, and several phenotypes equal their single fits", {
-  skip_without_entry("clmm")
   sim <- simulate_data(n = 80, m = 30, n_causal = 3, seed = 6)
   terms <- list(markers = lmm_term(sim$genotypes, scale = 0.02))
   ctrl <- short(niter = 300, burnin = 50, seed = 41, scale_e = 0.5)
@@ -127,7 +123,6 @@ test_that("seeds make chains reproducible, and several phenotypes equal their si
 })
 
 test_that("predict with new designs sums the chosen terms", {
-  skip_without_entry("clmm")
   sim <- simulate_data(n = 90, m = 25, n_causal = 3, seed = 12)
   fit <- lmm(sim$y[1:70], random = list(markers = sim$genotypes[1:70, ]), control = short(niter = 300))
   new <- sim$genotypes[71:90, ]
