@@ -8,9 +8,6 @@
 #include <new>
 #include <typeinfo>
 
-// Not in R's package API headers, but exported by R: raises R's own interrupt.
-extern "C" void Rf_onintr(void);
-
 namespace lumbra {
 namespace {
 
@@ -32,8 +29,6 @@ void record_error(failure_record& record, const char* type_name, const char* mes
   copy_text(record.message, sizeof record.message, message);
 }
 
-void check_interrupt_callback(void*) { R_CheckUserInterrupt(); }
-
 }  // namespace
 
 void record_current_exception(failure_record& record) noexcept {
@@ -42,8 +37,6 @@ void record_current_exception(failure_record& record) noexcept {
   } catch (const r_unwind& unwind) {
     record.what = failure_record::kind::unwind;
     record.token = unwind.token;
-  } catch (const r_interrupt&) {
-    record.what = failure_record::kind::interrupt;
   } catch (const host_error& error) {
     record_error(record, error.type_name(), error.what());
   } catch (const std::exception& error) {
@@ -55,16 +48,9 @@ void record_current_exception(failure_record& record) noexcept {
 }
 
 void raise_failure(const failure_record& record) {
-  switch (record.what) {
-    case failure_record::kind::unwind:
-      R_ReleaseObject(record.token);
-      R_ContinueUnwind(record.token);
-      break;
-    case failure_record::kind::interrupt:
-      Rf_onintr();
-      break;
-    default:
-      break;
+  if (record.what == failure_record::kind::unwind) {
+    R_ReleaseObject(record.token);
+    R_ContinueUnwind(record.token);
   }
   SEXP condition = PROTECT(Rf_allocVector(VECSXP, 2));
   SET_VECTOR_ELT(condition, 0, Rf_mkString(record.message));
@@ -84,10 +70,11 @@ void raise_failure(const failure_record& record) {
   Rf_error("%s", record.message);
 }
 
-bool interrupt_pending() { return R_ToplevelExec(check_interrupt_callback, nullptr) == FALSE; }
-
 void check_interrupt() {
-  if (interrupt_pending()) throw r_interrupt{};
+  call_r([] {
+    R_CheckUserInterrupt();
+    return R_NilValue;
+  });
 }
 
 }  // namespace lumbra

@@ -36,13 +36,10 @@ struct r_unwind {
   SEXP token;
 };
 
-// A user interrupt noticed by `interrupt_pending`.
-struct r_interrupt {};
-
 // What a failed call leaves behind once every C++ object of the call is gone:
 // plain storage only, so that R may longjmp over it.
 struct failure_record {
-  enum class kind { none, error, unwind, interrupt };
+  enum class kind { none, error, unwind };
   kind what = kind::none;
   SEXP token = nullptr;
   char type_name[256];
@@ -98,10 +95,9 @@ SEXP call_r(F f) {
   return value;
 }
 
-// True when the user has asked R to interrupt; safe only on R's thread.
-bool interrupt_pending();
-
-// Throws `r_interrupt` when the user has asked R to interrupt.
+// Lets R handle a pending user interrupt (or an elapsed time limit) on R's thread.
+// R's jump is caught as `r_unwind`, so the call ends the way R would have ended it,
+// after the C++ frames are gone.
 void check_interrupt();
 
 }  // namespace lumbra

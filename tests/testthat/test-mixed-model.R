@@ -281,7 +281,9 @@ test_that("console lines: iterations of a verbose chain, finished models", {
   expect_identical(sort(table(sub("   s2e.*", "", lines))), sort(table(rep(sprintf("Iteration: %d", 0:3), 3))))
 })
 
-test_that("an interrupt ends a long chain cleanly in both plans", {
+test_that("R's checks between iterations end a long chain cleanly in both plans", {
+  # An elapsed-time limit is noticed by the same check that notices Ctrl-C, and reaches
+  # the caller as R's own error.
   big <- matrix(rnorm(400 * 300), 400)
   yy <- rnorm(400)
   long <- control(niter = 1e7, burnin = 0)
@@ -293,7 +295,7 @@ test_that("an interrupt ends a long chain cleanly in both plans", {
       "finished"
     }, interrupt = function(e) "interrupted", error = function(e) conditionMessage(e),
     finally = setTimeLimit())
-    expect_identical(outcome, "interrupted")
+    expect_identical(outcome, "reached elapsed time limit")
   }
   expect_named(fit(y, X), "PHENOTYPE_1")
 })
