@@ -2,16 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <cstdlib>
-#include <exception>
 #include <memory>
-#include <new>
 #include <vector>
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
+#include "toolkit/aligned_buffer.h"
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -34,41 +28,6 @@ constexpr Index tile_rows = 16 * block_rows;
 constexpr Index tile_columns = 32 * block_columns;
 // Below this many multiply-adds a team costs more than it saves.
 constexpr double serial_work = 2.0e6;
-
-// A buffer of doubles whose start is 64-byte aligned. On Linux a large one is
-// aligned to 2 MB and offered transparent huge pages: packing writes to hundreds of
-// panels at once, which would otherwise miss the TLB at nearly every store.
-class panel_buffer {
- public:
-  explicit panel_buffer(Index count) {
-    const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(double) + 64;
-#ifdef __linux__
-    constexpr std::size_t huge_page = std::size_t(1) << 21;
-    if (bytes >= huge_page) {
-      const std::size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
-      void* memory = nullptr;
-      if (posix_memalign(&memory, huge_page, rounded) != 0) throw std::bad_alloc();
-      madvise(memory, rounded, MADV_HUGEPAGE);
-      owned_.reset(static_cast<char*>(memory));
-      start_ = static_cast<double*>(memory);
-      return;
-    }
-#endif
-    void* memory = std::malloc(bytes);
-    if (memory == nullptr) throw std::bad_alloc();
-    owned_.reset(static_cast<char*>(memory));
-    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(memory);
-    start_ = reinterpret_cast<double*>(address + (64 - address % 64) % 64);
-  }
-  double* data() const { return start_; }
-
- private:
-  struct release {
-    void operator()(char* memory) const { std::free(memory); }
-  };
-  std::unique_ptr<char, release> owned_;
-  double* start_ = nullptr;
-};
 
 template <product_factor::coding code>
 inline double coded(double x) {
@@ -157,11 +116,13 @@ Index round_to(Index value, Index multiple, Index limit) {
   return std::min(limit, (value + multiple - 1) / multiple * multiple);
 }
 
-// Lower triangle: row strips of equal area, each strip with the columns up to its
-// last row. Rectangle: a grid whose shape keeps each region's panels few.
+// Lower triangle, small teams: one row strip of equal area per thread, each with
+// the columns up to its last row. Larger teams: square blocks of the triangle, about
+// two per thread, taken dynamically so that a slow thread holds up little.
+// Rectangle: a grid whose shape keeps each region's panels few.
 std::vector<region> partition(Index rows, Index columns, bool lower_triangle, int team) {
   std::vector<region> regions;
-  if (lower_triangle) {
+  if (lower_triangle && team <= 3) {
     Index begin = 0;
     for (int t = 1; t <= team && begin < rows; ++t) {
       const double share = std::sqrt(static_cast<double>(t) / team);
@@ -169,6 +130,14 @@ std::vector<region> partition(Index rows, Index columns, bool lower_triangle, in
       if (end > begin) regions.push_back({begin, end, 0, std::min(columns, end)});
       begin = std::max(begin, end);
     }
+    return regions;
+  }
+  if (lower_triangle) {
+    const Index segments = static_cast<Index>(std::ceil(2.0 * std::sqrt(static_cast<double>(team))));
+    const Index size = round_to((rows + segments - 1) / segments, 24, rows);
+    for (Index i = 0; i < rows; i += size)
+      for (Index j = 0; j <= i; j += size)
+        regions.push_back({i, std::min(rows, i + size), j, std::min(columns, j + size)});
     return regions;
   }
   int best_row_parts = 1;
@@ -219,11 +188,12 @@ void multiply_tile(const region& area, Index i0, Index i1, Index j0, Index j1, I
 
 struct region_work {
   region area;
-  panel_buffer left, right;
+  aligned_buffer left, right;
   region_work(const region& r, Index slice)
       : area(r),
-        left(((r.row_end - r.row_begin + block_rows - 1) / block_rows) * block_rows * slice),
-        right(((r.column_end - r.column_begin + block_columns - 1) / block_columns) * block_columns * slice) {}
+        left(static_cast<std::size_t>((r.row_end - r.row_begin + block_rows - 1) / block_rows * block_rows * slice)),
+        right(static_cast<std::size_t>((r.column_end - r.column_begin + block_columns - 1) / block_columns *
+                                       block_columns * slice)) {}
 };
 
 // Slices [p_begin, p_end) of one region.
@@ -290,7 +260,7 @@ void blocked_product(const product_factor& left, const product_factor& right, In
   for (Index p_begin = 0; p_begin < depth; p_begin += round) {
     const Index p_end = std::min(depth, p_begin + round);
 #ifdef _OPENMP
-#pragma omp parallel for schedule(static, 1) num_threads(team) if (team > 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
 #endif
     for (Index k = 0; k < region_count; ++k)
       form_region(*works[k], left, right, p_begin, p_end, lower_triangle, kernel, result, leading);

@@ -43,48 +43,60 @@ Eigen::MatrixXd product(const dense_view& A, const sparse_view& B, const product
 }
 
 Eigen::SparseMatrix<double> sparse_product(const sparse_view& A, const sparse_view& B) {
-  // Gustavson's column-by-column product with a dense accumulator; each column's row
-  // indices are sorted before they are stored.
-  const Index rows = A.rows();
+  // Gustavson's column-by-column product: a first pass counts each result column's
+  // positions so that the result is allocated once; the second accumulates into a
+  // dense column and sorts the column's row indices in place.
+  const Index rows = A.rows(), columns = B.cols();
   const int* a_starts = A.outerIndexPtr();
   const int* a_rows = A.innerIndexPtr();
   const double* a_values = A.valuePtr();
   const int* b_starts = B.outerIndexPtr();
   const int* b_rows = B.innerIndexPtr();
   const double* b_values = B.valuePtr();
-  std::vector<double> accumulator(static_cast<std::size_t>(rows), 0.0);
-  std::vector<Index> last_column(static_cast<std::size_t>(rows), -1);
-  std::vector<int> column_rows;
-  std::vector<int> result_starts(static_cast<std::size_t>(B.cols()) + 1, 0);
-  std::vector<int> result_rows;
-  std::vector<double> result_values;
-  for (Index c = 0; c < B.cols(); ++c) {
-    column_rows.clear();
+  std::vector<Index> seen_in(static_cast<std::size_t>(rows), -1);
+  Eigen::SparseMatrix<double> result(rows, columns);
+  int* starts = result.outerIndexPtr();
+  long long stored = 0;
+  for (Index c = 0; c < columns; ++c) {
+    for (int kb = b_starts[c]; kb < b_starts[c + 1]; ++kb) {
+      const int j = b_rows[kb];
+      for (int ka = a_starts[j]; ka < a_starts[j + 1]; ++ka) {
+        const int i = a_rows[ka];
+        if (seen_in[i] != c) {
+          seen_in[i] = c;
+          ++stored;
+        }
+      }
+    }
+    if (stored > std::numeric_limits<int>::max())
+      throw std::length_error("sparse product has more than 2^31 - 1 stored entries");
+    starts[c + 1] = static_cast<int>(stored);
+  }
+  result.resizeNonZeros(static_cast<Index>(stored));
+  int* row_index = result.innerIndexPtr();
+  double* values = result.valuePtr();
+  std::vector<double> accumulator(static_cast<std::size_t>(rows));
+  std::fill(seen_in.begin(), seen_in.end(), -1);
+  for (Index c = 0; c < columns; ++c) {
+    int next = starts[c];
     for (int kb = b_starts[c]; kb < b_starts[c + 1]; ++kb) {
       const int j = b_rows[kb];
       const double factor = b_values[kb];
       for (int ka = a_starts[j]; ka < a_starts[j + 1]; ++ka) {
         const int i = a_rows[ka];
-        if (last_column[i] != c) {
-          last_column[i] = c;
-          accumulator[i] = 0.0;
-          column_rows.push_back(i);
+        if (seen_in[i] != c) {
+          seen_in[i] = c;
+          accumulator[i] = a_values[ka] * factor;
+          row_index[next++] = i;
+        } else {
+          accumulator[i] += a_values[ka] * factor;
         }
-        accumulator[i] += a_values[ka] * factor;
       }
     }
-    std::sort(column_rows.begin(), column_rows.end());
-    for (int i : column_rows) {
-      result_rows.push_back(i);
-      result_values.push_back(accumulator[i]);
-    }
-    if (result_rows.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-      throw std::length_error("sparse product has more than 2^31 - 1 stored entries");
-    result_starts[c + 1] = static_cast<int>(result_rows.size());
+    std::sort(row_index + starts[c], row_index + next);
+    for (int k = starts[c]; k < next; ++k) values[k] = accumulator[row_index[k]];
   }
-  return Eigen::SparseMatrix<double>(
-      Eigen::Map<const Eigen::SparseMatrix<double>>(rows, B.cols(), static_cast<Index>(result_rows.size()),
-                                                    result_starts.data(), result_rows.data(), result_values.data()));
+  return result;
 }
 
 Eigen::MatrixXd weighted_outer_product(const dense_view& X, const Eigen::Map<Eigen::VectorXd>& d,

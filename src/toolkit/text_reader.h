@@ -4,9 +4,10 @@
 #define LUMBRA_TOOLKIT_TEXT_READER_H
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
+
+#include "toolkit/aligned_buffer.h"
 
 namespace lumbra {
 
@@ -24,7 +25,7 @@ class text_matrix {
   int rows_ = 0;
   int columns_ = 0;
   std::size_t rows_per_block_ = 1;
-  std::vector<std::unique_ptr<double[]>> blocks_;
+  std::vector<aligned_buffer> blocks_;
 };
 
 // Throws std::runtime_error "error while opening file <name>: <reason>" when the file
