@@ -1,0 +1,4 @@
+library(testthat)
+library(lumbra)
+
+test_check("lumbra")
