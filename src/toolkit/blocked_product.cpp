@@ -142,8 +142,10 @@ std::vector<region> partition(Index rows, Index columns, bool lower_triangle, in
   }
   int best_row_parts = 1;
   double best_cost = -1.0;
+  const Index row_panels = (rows + block_rows - 1) / block_rows;
+  const Index column_panels = (columns + block_columns - 1) / block_columns;
   for (int r = 1; r <= team; ++r) {
-    if (team % r != 0) continue;
+    if (team % r != 0 || r > row_panels || team / r > column_panels) continue;
     const double cost = static_cast<double>(rows) / r + static_cast<double>(columns) / (team / r);
     if (best_cost < 0.0 || cost < best_cost) {
       best_cost = cost;
@@ -247,7 +249,8 @@ void blocked_product(const product_factor& left, const product_factor& right, In
                      Index leading) {
   if (rows == 0 || columns == 0 || depth == 0) return;
   const double work = static_cast<double>(rows) * static_cast<double>(columns) * static_cast<double>(depth);
-  const Index most_regions = (rows + block_rows - 1) / block_rows;
+  const Index row_panels = (rows + block_rows - 1) / block_rows;
+  const Index most_regions = lower_triangle ? row_panels : row_panels * ((columns + block_columns - 1) / block_columns);
   const int team = work < serial_work ? 1 : static_cast<int>(std::min<Index>(std::max(settings.threads, 1), most_regions));
   const std::vector<region> regions = partition(rows, columns, lower_triangle, team);
   const Index slice = std::min(depth, slice_depth);

@@ -1,18 +1,18 @@
-test_that("ccov equals cov and cor for equal weights, exactly symmetric, on 1 and 3 threads", {
+test_that("ccov equals cov and cor for equal weights, exactly symmetric, on 1 to 6 threads", {
   set.seed(41)
-  X <- matrix(rnorm(300 * 37), 300, 37)
-  w <- rep(1 / 300, 300)
+  X <- matrix(rnorm(700 * 61), 700, 61)
+  w <- rep(1 / 700, 700)
   covariance <- lumbra_call("ccov", X, 0, w, 0L, 1L)
   expect_equal(covariance, cov(X), tolerance = 1e-12)
   expect_identical(covariance, t(covariance))
-  expect_equal(lumbra_call("ccov", X, 0, w, 0L, 3L), covariance, tolerance = 1e-13)
+  for (threads in c(3L, 6L)) expect_equal(lumbra_call("ccov", X, 0, w, 0L, threads), covariance, tolerance = 1e-13)
   correlation <- lumbra_call("ccov", X, 0, w, TRUE, 2L)
   expect_equal(correlation, cor(X), tolerance = 1e-12)
   expect_identical(correlation, t(correlation))
   shrunk <- lumbra_call("ccov", X, 0.1, w, 1L, 2L)
-  expect_equal(diag(shrunk), rep(1.1, 37))
+  expect_equal(diag(shrunk), rep(1.1, 61))
   expect_equal(shrunk[upper.tri(shrunk)], correlation[upper.tri(correlation)])
-  expect_equal(lumbra_call("ccov", X, 1, w, 0L, 1L), diag(37))
+  expect_equal(lumbra_call("ccov", X, 1, w, 0L, 1L), diag(61))
 })
 
 test_that("ccov with unequal weights follows its formula", {

@@ -2,11 +2,12 @@ library(Matrix)
 
 test_that("dense products equal %*% for shapes around the register blocks, on 1 and 4 threads", {
   set.seed(11)
-  shapes <- list(c(2, 3, 2), c(1, 1, 1), c(17, 33, 13), c(8, 256, 6), c(131, 257, 143), c(9, 0, 7), c(0, 4, 3))
+  shapes <- list(c(2, 3, 2), c(1, 1, 1), c(17, 33, 13), c(8, 256, 6), c(131, 257, 143), c(5, 900, 700),
+                 c(9, 0, 7), c(0, 4, 3))
   for (d in shapes) {
     A <- matrix(rnorm(d[1] * d[2]), d[1], d[2])
     B <- matrix(rnorm(d[2] * d[3]), d[2], d[3])
-    for (threads in c(1L, 4L)) {
+    for (threads in c(1L, 4L, 7L)) {
       result <- lumbra_call("ccp_dense_dense", A, B, threads)
       expect_equal(dim(result), d[c(1, 3)])
       expect_equal(result, A %*% B, tolerance = 1e-12, info = paste(d, collapse = "x"))

@@ -23,7 +23,7 @@ dmat_reference <- function(X, lambda = 0) {
   tcrossprod(H) / sum(h * (1 - h)) * (1 - lambda) + diag(lambda, nrow(X))
 }
 
-test_that("cgrm, camat and cdmat follow their formulas, exactly symmetric, on 1 and 3 threads", {
+test_that("cgrm, camat and cdmat follow their formulas, exactly symmetric, on 1, 3 and 6 threads", {
   set.seed(31)
   X <- random_genotypes(70, 450)
   weights <- runif(450)
@@ -39,7 +39,7 @@ test_that("cgrm, camat and cdmat follow their formulas, exactly symmetric, on 1 
     expect_equal(dim(one), c(70L, 70L))
     expect_equal(one, cases[[k]]$expected, tolerance = 1e-12, info = k)
     expect_identical(one, t(one), info = k)
-    expect_equal(cases[[k]]$call(3L), one, tolerance = 1e-13, info = k)
+    for (threads in c(3L, 6L)) expect_equal(cases[[k]]$call(threads), one, tolerance = 1e-13, info = k)
   }
 })
 
