@@ -132,22 +132,27 @@ t <- compare(function() call("cscanx", file), function() matrix(scan(file, quiet
 report("cscanx 2000x5000 throughput vs scan", "MB/s", megabytes / t[1], megabytes / t[2], ratio = t[2] / t[1],
        note = "ratio = speed-up")
 
-# Peak resident memory during one call, beyond what the process held before it
-# (Linux: the high-water mark is reset through /proc/self/clear_refs).
-peak_extra <- function(expr) {
-  status <- function(field) {
-    line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-    as.numeric(gsub("[^0-9]", "", line)) * 1024
-  }
-  gc(FALSE)
-  before <- status("VmRSS")
-  writeLines("5", "/proc/self/clear_refs")
-  result <- force(expr)
-  list(extra = status("VmHWM") - before, size = as.numeric(object.size(result)))
+# Peak resident memory of one call beyond what the process held before it, each in
+# a fresh R process so that memory freed by earlier work cannot hide it (Linux: the
+# high-water mark is reset through /proc/self/clear_refs).
+peak_extra <- function(expr_text) {
+  code <- sprintf(paste(
+    "suppressPackageStartupMessages(library(lumbra))",
+    "status <- function(f) as.numeric(gsub('[^0-9]', '', grep(paste0('^', f, ':'), readLines('/proc/self/status'), value = TRUE))) * 1024",
+    "file <- '%s'; invisible(gc()); before <- status('VmRSS'); writeLines('5', '/proc/self/clear_refs')",
+    "result <- %s",
+    "cat(status('VmHWM') - before, as.numeric(object.size(result)), '\\n')", sep = "; "), file, expr_text)
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE)
+  as.numeric(strsplit(trimws(tail(out, 1)), " +")[[1]])
 }
 if (file.exists("/proc/self/clear_refs")) {
-  m <- peak_extra(call("cscanx", file))
-  report("cscanx peak extra memory vs result size", "MB", m$extra / 1e6, m$size / 1e6, note = "target ratio <= 2.2")
+  ours <- peak_extra(".Call('cscanx', file, PACKAGE = 'lumbra')")
+  report("cscanx peak extra memory / result size", "x", ours[1] / ours[2], 2.2, ratio = ours[1] / ours[2] / 2.2,
+         note = sprintf("peak %.0f MB for %.0f MB; peer column = the 2.2 limit", ours[1] / 1e6, ours[2] / 1e6))
+  if (requireNamespace("data.table", quietly = TRUE)) {
+    peer <- peak_extra("as.matrix(data.table::fread(file, header = FALSE, sep = ' ', nThread = 1))")
+    cat(sprintf("  (fread + as.matrix: peak extra %.0f MB, %.2f x its result)\n", peer[1] / 1e6, peer[1] / peer[2]))
+  }
 }
 unlink(file)
 
