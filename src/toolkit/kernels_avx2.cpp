@@ -43,13 +43,26 @@ __attribute__((target("avx2,fma"))) void micro_product_avx2(std::ptrdiff_t depth
     a += block_rows;
     b += block_columns;
   }
-  const __m256d sums[block_columns][2] = {{c00, c01}, {c10, c11}, {c20, c21},
-                                          {c30, c31}, {c40, c41}, {c50, c51}};
-  for (int k = 0; k < block_columns; ++k) {
-    double* column = c + k * ldc;
-    _mm256_storeu_pd(column, _mm256_add_pd(_mm256_loadu_pd(column), sums[k][0]));
-    _mm256_storeu_pd(column + 4, _mm256_add_pd(_mm256_loadu_pd(column + 4), sums[k][1]));
-  }
+  // Written out rather than looped over an array of vectors: such an array may live
+  // on the stack, which some Windows toolchains do not align for 32-byte vectors.
+  double* column = c;
+  _mm256_storeu_pd(column, _mm256_add_pd(_mm256_loadu_pd(column), c00));
+  _mm256_storeu_pd(column + 4, _mm256_add_pd(_mm256_loadu_pd(column + 4), c01));
+  column += ldc;
+  _mm256_storeu_pd(column, _mm256_add_pd(_mm256_loadu_pd(column), c10));
+  _mm256_storeu_pd(column + 4, _mm256_add_pd(_mm256_loadu_pd(column + 4), c11));
+  column += ldc;
+  _mm256_storeu_pd(column, _mm256_add_pd(_mm256_loadu_pd(column), c20));
+  _mm256_storeu_pd(column + 4, _mm256_add_pd(_mm256_loadu_pd(column + 4), c21));
+  column += ldc;
+  _mm256_storeu_pd(column, _mm256_add_pd(_mm256_loadu_pd(column), c30));
+  _mm256_storeu_pd(column + 4, _mm256_add_pd(_mm256_loadu_pd(column + 4), c31));
+  column += ldc;
+  _mm256_storeu_pd(column, _mm256_add_pd(_mm256_loadu_pd(column), c40));
+  _mm256_storeu_pd(column + 4, _mm256_add_pd(_mm256_loadu_pd(column + 4), c41));
+  column += ldc;
+  _mm256_storeu_pd(column, _mm256_add_pd(_mm256_loadu_pd(column), c50));
+  _mm256_storeu_pd(column + 4, _mm256_add_pd(_mm256_loadu_pd(column + 4), c51));
 }
 
 }  // namespace kernels

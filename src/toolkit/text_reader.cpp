@@ -161,7 +161,8 @@ class field_reader {
     while (class_of(*p) == 0) ++p;
     s = p;
     if (simple && mantissa <= (std::uint64_t(1) << 53) && exponent >= -22 && exponent <= 22) {
-      const double m = static_cast<double>(mantissa) * sign;  // exact, and -0.0 for "-0"
+      // Exact (at most 2^53; converted as signed, one instruction), and -0.0 for "-0".
+      const double m = static_cast<double>(static_cast<std::int64_t>(mantissa)) * sign;
       return exponent < 0 ? m / powers_of_ten[-exponent] : m * powers_of_ten[exponent];
     }
     text_.assign(start, p);
