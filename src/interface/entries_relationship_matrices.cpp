@@ -14,7 +14,7 @@ LUMBRA_ENTRY SEXP cgrm(SEXP X, SEXP weights, SEXP use_weights, SEXP lambda, SEXP
     const lumbra::dense_matrix genotypes = lumbra::as_dense_matrix(X);
     const double blend = lumbra::as_double(lambda);
     const bool weighted = lumbra::as_flag(use_weights);
-    const lumbra::marker_moments moments = lumbra::marker_moments_of(genotypes);
+    const lumbra::marker_moments moments = lumbra::marker_moments_of(genotypes, team);
     const double* marker_weights = nullptr;
     if (weighted) {
       const lumbra::dense_vector w = lumbra::as_dense_vector(weights);

@@ -10,6 +10,10 @@ Eigen::MatrixXd weighted_covariance(const Eigen::Map<Eigen::MatrixXd>& X, const 
                                     double lambda, bool correlation, const product_settings& settings) {
   const Index n = X.rows(), p = X.cols();
   Eigen::VectorXd means(p);
+  const int team = X.size() < (Index(1) << 20) ? 1 : settings.threads;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
+#endif
   for (Index j = 0; j < p; ++j) means[j] = X.col(j).dot(w);
   const double q = w.squaredNorm();
 

@@ -1,6 +1,12 @@
 #include "toolkit/relationship_matrices.h"
 
+#include <algorithm>
+
 #include "toolkit/column_statistics.h"
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 namespace lumbra {
 namespace {
@@ -23,7 +29,15 @@ product_factor coded_markers(const genotype_view& X, product_factor::coding code
 
 }  // namespace
 
-marker_moments marker_moments_of(const genotype_view& X) { return {column_means(X), column_variances(X)}; }
+marker_moments marker_moments_of(const genotype_view& X, int threads) {
+  marker_moments moments{Eigen::RowVectorXd(X.cols()), Eigen::RowVectorXd(X.cols())};
+  const int team = X.size() < (Index(1) << 20) ? 1 : threads;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
+#endif
+  for (Index j = 0; j < X.cols(); ++j) column_mean_and_variance(X, j, moments.means[j], moments.variances[j]);
+  return moments;
+}
 
 Eigen::MatrixXd genomic_relationship(const genotype_view& X, const marker_moments& moments, const double* weights,
                                      double lambda, const product_settings& settings) {
@@ -69,15 +83,24 @@ Eigen::MatrixXd additive_relationship(const genotype_view& X, double lambda, int
   const double m = static_cast<double>(markers);
   G /= m;
   // The diagonal from each individual's own allele counts, summed over markers in
-  // order; column by column so that X is read in storage order.
+  // order: blocks of individuals over the team, each block column by column so that
+  // X is read in runs.
   Eigen::VectorXd diagonal = Eigen::VectorXd::Zero(n);
-  for (Index j = 0; j < markers; ++j) {
-    const double pj = p[j];
-    const double denominator = (2.0 * pj) * (1.0 - pj);
-    const double* column = X.col(j).data();
-    for (Index i = 0; i < n; ++i) {
-      const double a = column[i] + 1.0;
-      diagonal[i] += ((a * a - (2.0 * pj + 1.0) * a) + 2.0 * (pj * pj)) / denominator;
+  constexpr Index block = 256;
+  const int team = X.size() < (Index(1) << 20) ? 1 : settings.threads;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic) num_threads(team) if (team > 1)
+#endif
+  for (Index i0 = 0; i0 < n; i0 += block) {
+    const Index i1 = std::min(n, i0 + block);
+    for (Index j = 0; j < markers; ++j) {
+      const double pj = p[j];
+      const double denominator = (2.0 * pj) * (1.0 - pj);
+      const double* column = X.col(j).data();
+      for (Index i = i0; i < i1; ++i) {
+        const double a = column[i] + 1.0;
+        diagonal[i] += ((a * a - (2.0 * pj + 1.0) * a) + 2.0 * (pj * pj)) / denominator;
+      }
     }
   }
   for (Index i = 0; i < n; ++i) G(i, i) = diagonal[i] / m + 1.0;

@@ -17,7 +17,9 @@ struct marker_moments {
   Eigen::RowVectorXd variances;
 };
 
-marker_moments marker_moments_of(const genotype_view& X);
+// Column by column on `threads` threads; each column as column_means and
+// column_variances form it.
+marker_moments marker_moments_of(const genotype_view& X, int threads);
 
 // ((C C' or C diag(w / v) C') / s) (1 - lambda) + lambda I, C the centred markers;
 // `weights` is null for the unweighted form, otherwise holds one entry per marker.

@@ -76,3 +76,15 @@ test_that("cgrm reads its weights only when asked, after X, and checks their len
                fixed = TRUE)
   expect_error(lumbra_call("camat", X, c(0, 1), 0L, 1L), "expecting a single value", fixed = TRUE)
 })
+
+test_that("the per-marker passes give the same numbers when shared over threads", {
+  # Over 2^20 genotypes, so that column statistics and the camat diagonal use the team.
+  set.seed(33)
+  X <- random_genotypes(300, 3500)
+  one <- lumbra_call("camat", X, 0, 1L, 1L)
+  four <- lumbra_call("camat", X, 0, 1L, 4L)
+  expect_identical(diag(four), diag(one))
+  expect_equal(four, one, tolerance = 1e-13)
+  expect_equal(one, amat_reference(X, scaling = 1), tolerance = 1e-12)
+  expect_equal(lumbra_call("cgrm", X, NULL, FALSE, 0, 4L), grm_reference(X), tolerance = 1e-12)
+})
