@@ -52,7 +52,7 @@ test_that("ccross forms X diag(d) X', exactly symmetric, on any thread count", {
   X <- matrix(rnorm(150 * 700), 150, 700)
   d <- runif(700)
   result <- lumbra_call("ccross", X, d, 1L)
-  expect_equal(result, X %*% diag(d) %*% t(X), tolerance = 1e-12)
+  expect_equal(result, tcrossprod(sweep(X, 2, d, `*`), X), tolerance = 1e-12)
   expect_identical(result, t(result))
   expect_equal(lumbra_call("ccross", X, d, 4L), result, tolerance = 1e-13)
   expect_equal(lumbra_call("ccross", X, rep(1, 700), 2L), tcrossprod(X), tolerance = 1e-12)
