@@ -80,45 +80,13 @@ inline unsigned char class_of(char c) { return classes.of[static_cast<unsigned c
 const double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-#define LUMBRA_SWAR_DIGITS 1
-#endif
-
-const std::uint64_t powers_of_ten_integer[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
-
 // Appends the run of decimal digits at p to `mantissa` (which wraps, harmlessly,
-// once more than 19 digits have been seen) and returns how many there were. Eight
-// bytes are examined at a time, so a run costs one branch per eight digits; the
-// caller guarantees 8 readable bytes past every position and a non-digit before
-// the end of its data.
+// once more than 19 digits have been seen) and returns how many there were. A plain
+// loop: number lengths in a table repeat, and the branch predictor learns them.
 inline int append_digits(const char*& p, std::uint64_t& mantissa) {
-  int total = 0;
-#ifdef LUMBRA_SWAR_DIGITS
-  for (;;) {
-    std::uint64_t x;
-    std::memcpy(&x, p, 8);
-    x ^= 0x3030303030303030ull;  // digits become byte values 0 .. 9
-    // A byte is a digit when it is at most 9: adding 0x76 leaves its top bit clear.
-    // A carry out of a non-digit byte can only flag later bytes.
-    const std::uint64_t flags = ((x + 0x7676767676767676ull) | x) & 0x8080808080808080ull;
-    const int n = flags == 0 ? 8 : __builtin_ctzll(flags) / 8;
-    if (n > 0) {
-      // The n digits moved to the top bytes, then combined pairwise (as in fast_float).
-      std::uint64_t v = x << (8 * (8 - n));
-      v = v * 10 + (v >> 8);
-      v = (((v & 0x000000FF000000FFull) * 0x000F424000000064ull) +
-           (((v >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >>
-          32;
-      mantissa = mantissa * powers_of_ten_integer[n] + (v & 0xFFFFFFFFull);
-      p += n;
-      total += n;
-    }
-    if (n < 8) return total;
-  }
-#else
-  for (; is_digit(*p); ++p, ++total) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-  return total;
-#endif
+  const char* start = p;
+  for (; is_digit(*p); ++p) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+  return static_cast<int>(p - start);
 }
 
 class field_reader {
@@ -233,7 +201,7 @@ text_matrix read_text_matrix(const std::string& file_name, const std::function<v
   if (!file) file_failure("opening", file_name, errno);
   table_parser parser(file_name);
   // Past the text: one byte so that a last line without a line feed can be given
-  // one, and 8 that the digit reader may look at.
+  // one, and a few more so that reads just past a line feed stay in the buffer.
   constexpr std::size_t slack = 1 + 8;
   std::size_t capacity = std::size_t(1) << 20;
   std::vector<char> buffer(capacity + slack);
