@@ -45,6 +45,8 @@ SEXP wrap_matrix(const double* column_major, Eigen::Index rows, Eigen::Index col
   return result;
 }
 
+SEXP new_matrix(Eigen::Index rows, Eigen::Index columns) { return allocate_matrix(rows, columns); }
+
 SEXP wrap_matrix(const Eigen::MatrixXd& value) { return wrap_matrix(value.data(), value.rows(), value.cols()); }
 
 SEXP wrap_matrix(const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>& value) {

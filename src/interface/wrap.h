@@ -16,6 +16,11 @@ namespace lumbra {
 // or more becomes an R long vector (each dimension must stay below 2^31).
 SEXP wrap_matrix(const double* column_major, Eigen::Index rows, Eigen::Index columns);
 SEXP wrap_matrix(const Eigen::MatrixXd& value);
+
+// An uninitialised rows x columns numeric matrix (same limits as wrap_matrix), for
+// results that are filled in place from another layout. Fill it before any other R
+// allocation, then return it.
+SEXP new_matrix(Eigen::Index rows, Eigen::Index columns);
 SEXP wrap_matrix(const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>& value);
 
 // A 1 x c numeric matrix, never a plain vector.

@@ -19,22 +19,25 @@ Eigen::RowVectorXd column_means(const Eigen::Ref<const Eigen::MatrixXd>& X) {
   return means;
 }
 
-Eigen::RowVectorXd column_variances(const Eigen::Ref<const Eigen::MatrixXd>& X) {
+void column_mean_and_variance(const Eigen::Ref<const Eigen::MatrixXd>& X, Eigen::Index j, double& mean,
+                              double& variance) {
   const Eigen::Index rows = X.rows();
-  const double denominator = static_cast<double>(rows) - 1.0;
+  const double* column = X.col(j).data();
+  mean = X.col(j).sum() / static_cast<double>(rows);
+  double squares = 0.0;
+  for (Eigen::Index i = 0; i < rows; ++i) {
+    const double deviation = column[i] - mean;
+    squares += deviation * deviation;
+  }
+  variance = squares / (static_cast<double>(rows) - 1.0);
+}
+
+Eigen::RowVectorXd column_variances(const Eigen::Ref<const Eigen::MatrixXd>& X) {
   Eigen::RowVectorXd variances(X.cols());
   // Each column is summed for its mean and then again for its deviations while it
   // is still in cache, so memory is streamed once.
-  for (Eigen::Index j = 0; j < X.cols(); ++j) {
-    const double* column = X.col(j).data();
-    const double mean = X.col(j).sum() / static_cast<double>(rows);
-    double squares = 0.0;
-    for (Eigen::Index i = 0; i < rows; ++i) {
-      const double deviation = column[i] - mean;
-      squares += deviation * deviation;
-    }
-    variances[j] = squares / denominator;
-  }
+  double mean;
+  for (Eigen::Index j = 0; j < X.cols(); ++j) column_mean_and_variance(X, j, mean, variances[j]);
   return variances;
 }
 

@@ -1,0 +1,17 @@
+// Settings for the library's own blocked products in one call.
+#ifndef LUMBRA_INTERFACE_KERNEL_CHOICE_H
+#define LUMBRA_INTERFACE_KERNEL_CHOICE_H
+
+#include "toolkit/blocked_product.h"
+
+namespace lumbra {
+
+// A team of `threads`, the widest micro-kernel the CPU executes, and R's interrupt
+// check between slices. Setting the environment variable LUMBRA_PORTABLE_KERNELS to
+// a value other than "" or "0" selects the portable kernel instead: a diagnostic
+// switch, read on R's thread at every call, that changes results only by rounding.
+product_settings product_settings_for(int threads);
+
+}  // namespace lumbra
+
+#endif

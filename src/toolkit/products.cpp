@@ -1,0 +1,109 @@
+#include "toolkit/products.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace lumbra {
+
+using Index = Eigen::Index;
+
+Eigen::MatrixXd product(const dense_view& A, const dense_view& B, const product_settings& settings) {
+  Eigen::MatrixXd result = Eigen::MatrixXd::Zero(A.rows(), B.cols());
+  blocked_product(factor_of(A), factor_of_transpose(B), A.rows(), B.cols(), A.cols(), false, settings,
+                  result.data(), result.rows());
+  return result;
+}
+
+Eigen::MatrixXd product(const sparse_view& A, const dense_view& B, const product_settings&) {
+  Eigen::MatrixXd result = Eigen::MatrixXd::Zero(A.rows(), B.cols());
+  const int* starts = A.outerIndexPtr();
+  const int* row_index = A.innerIndexPtr();
+  const double* values = A.valuePtr();
+  for (Index c = 0; c < B.cols(); ++c) {
+    double* target = result.col(c).data();
+    const double* source = B.col(c).data();
+    for (Index j = 0; j < A.cols(); ++j) {
+      const double factor = source[j];
+      for (int k = starts[j]; k < starts[j + 1]; ++k) target[row_index[k]] += values[k] * factor;
+    }
+  }
+  return result;
+}
+
+Eigen::MatrixXd product(const dense_view& A, const sparse_view& B, const product_settings&) {
+  Eigen::MatrixXd result = Eigen::MatrixXd::Zero(A.rows(), B.cols());
+  const int* starts = B.outerIndexPtr();
+  const int* row_index = B.innerIndexPtr();
+  const double* values = B.valuePtr();
+  for (Index c = 0; c < B.cols(); ++c)
+    for (int k = starts[c]; k < starts[c + 1]; ++k) result.col(c) += values[k] * A.col(row_index[k]);
+  return result;
+}
+
+Eigen::SparseMatrix<double> sparse_product(const sparse_view& A, const sparse_view& B) {
+  // Gustavson's column-by-column product: a first pass counts each result column's
+  // positions so that the result is allocated once; the second accumulates into a
+  // dense column and sorts the column's row indices in place.
+  const Index rows = A.rows(), columns = B.cols();
+  const int* a_starts = A.outerIndexPtr();
+  const int* a_rows = A.innerIndexPtr();
+  const double* a_values = A.valuePtr();
+  const int* b_starts = B.outerIndexPtr();
+  const int* b_rows = B.innerIndexPtr();
+  const double* b_values = B.valuePtr();
+  std::vector<Index> seen_in(static_cast<std::size_t>(rows), -1);
+  Eigen::SparseMatrix<double> result(rows, columns);
+  int* starts = result.outerIndexPtr();
+  long long stored = 0;
+  for (Index c = 0; c < columns; ++c) {
+    for (int kb = b_starts[c]; kb < b_starts[c + 1]; ++kb) {
+      const int j = b_rows[kb];
+      for (int ka = a_starts[j]; ka < a_starts[j + 1]; ++ka) {
+        const int i = a_rows[ka];
+        if (seen_in[i] != c) {
+          seen_in[i] = c;
+          ++stored;
+        }
+      }
+    }
+    if (stored > std::numeric_limits<int>::max())
+      throw std::length_error("sparse product has more than 2^31 - 1 stored entries");
+    starts[c + 1] = static_cast<int>(stored);
+  }
+  result.resizeNonZeros(static_cast<Index>(stored));
+  int* row_index = result.innerIndexPtr();
+  double* values = result.valuePtr();
+  std::vector<double> accumulator(static_cast<std::size_t>(rows));
+  std::fill(seen_in.begin(), seen_in.end(), -1);
+  for (Index c = 0; c < columns; ++c) {
+    int next = starts[c];
+    for (int kb = b_starts[c]; kb < b_starts[c + 1]; ++kb) {
+      const int j = b_rows[kb];
+      const double factor = b_values[kb];
+      for (int ka = a_starts[j]; ka < a_starts[j + 1]; ++ka) {
+        const int i = a_rows[ka];
+        if (seen_in[i] != c) {
+          seen_in[i] = c;
+          accumulator[i] = a_values[ka] * factor;
+          row_index[next++] = i;
+        } else {
+          accumulator[i] += a_values[ka] * factor;
+        }
+      }
+    }
+    std::sort(row_index + starts[c], row_index + next);
+    for (int k = starts[c]; k < next; ++k) values[k] = accumulator[row_index[k]];
+  }
+  return result;
+}
+
+Eigen::MatrixXd weighted_outer_product(const dense_view& X, const Eigen::Map<Eigen::VectorXd>& d,
+                                       const product_settings& settings) {
+  product_factor weighted = factor_of(X);
+  weighted.scale = d.data();
+  return symmetric_product(weighted, factor_of(X), X.rows(), X.cols(), settings);
+}
+
+}  // namespace lumbra

@@ -1,0 +1,18 @@
+// Solves A X = B for symmetric positive definite A by Cholesky decomposition of its
+// lower triangle.
+#ifndef LUMBRA_TOOLKIT_SOLVE_H
+#define LUMBRA_TOOLKIT_SOLVE_H
+
+#include "toolkit/eigen.h"
+
+namespace lumbra {
+
+// Only the lower triangle of A (diagonal included) is read. Throws
+// std::domain_error "the leading minor of order k is not positive definite" when a
+// pivot is not positive (NaN included), as R's chol does, instead of solving with a
+// broken factor. The caller checks that A is square with as many rows as B.
+Eigen::MatrixXd cholesky_solve(const Eigen::Map<Eigen::MatrixXd>& A, const Eigen::Map<Eigen::MatrixXd>& B);
+
+}  // namespace lumbra
+
+#endif
