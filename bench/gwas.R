@@ -1,8 +1,8 @@
 # Association scan (cGWAS) next to the tools an R user would otherwise reach for:
 #  1. a loop of lm.fit over markers (intercept + one covariate), sparse identity transform, one thread;
 #  2. plink2 --glm on the same genotypes (imported by plink2 from a .bed written here), same threads;
-#  3. a dense transform: rate of the whole scan against one large dense product of Eigen built with
-#     the same compiler flags as the package.
+#  3. a dense transform: rate of the whole scan against one large dense product of the library's own
+#     blocked kernel, with Eigen's GEMM built with the package's compiler flags for context.
 # Usage: Rscript bench/gwas.R [threads] [repeats]; GWAS_BENCH_PARTS=1,3 runs only those workloads.
 suppressPackageStartupMessages({
   library(lumbra)
@@ -115,6 +115,12 @@ against_plink2 <- function() {
     time_pair(function() scan(d, threads), glm)
 }
 
+# The scan's time covers the transform products (2 N^2 m multiply-adds) and everything
+# else, so its rate is a lower bound on theirs. The reference is the library's own
+# blocked product (ccp_dense_dense) of the same number of multiply-adds in its most
+# favourable shape, a deep one whose small result costs little to hand to R; the same
+# shape as the scan's products and Eigen's GEMM built with the package's flags (SSE2
+# on x86-64) are shown next to it.
 against_gemm <- function() {
   Sys.setenv(PKG_CXXFLAGS = "-Wno-ignored-attributes")
   gemm <- Rcpp::cppFunction(depends = "RcppEigen", plugins = "openmp", includes = "#include <omp.h>", code = '
@@ -130,15 +136,25 @@ against_gemm <- function() {
   m <- 20000
   d <- simulate(3, N, m)
   transform <- matrix(rnorm(N * N), N, N)
+  deep_left <- matrix(rnorm(N * m), N, m)
+  deep_right <- matrix(rnorm(m * N), m, N)
   flops <- 2 * as.double(N) * N * m
+  product <- function(A, B, h) .Call("ccp_dense_dense", A, B, as.integer(h), PACKAGE = "lumbra")
   for (h in unique(c(1L, threads))) {
-    t_ours <- t_gemm <- numeric(0)
+    t_scan <- t_deep <- t_same <- t_gemm <- numeric(0)
     for (r in seq_len(repeats)) {
-      t_ours <- c(t_ours, elapsed(function() scan(d, h, transform)))
+      t_scan <- c(t_scan, elapsed(function() scan(d, h, transform)))
+      t_deep <- c(t_deep, elapsed(function() product(deep_left, deep_right, h)))
+      t_same <- c(t_same, elapsed(function() product(transform, d$X, h)))
       t_gemm <- c(t_gemm, gemm(transform, d$X, h))
     }
-    rows[[sprintf("dense transform n=N=2000 m=20000, %d thread(s): whole scan vs Eigen GEMM (GFlop/s)", h)]] <<-
-      c(ours = flops / median(t_ours) / 1e9, peer = flops / median(t_gemm) / 1e9)
+    rate <- function(t) flops / median(t) / 1e9
+    label <- sprintf("dense transform n=N=2000 m=20000, %d thread(s): whole scan vs", h)
+    rows[[paste(label, "ccp_dense_dense 2000x20000 * 20000x2000 (GFlop/s)")]] <<-
+      c(ours = rate(t_scan), peer = rate(t_deep))
+    rows[[paste(label, "ccp_dense_dense 2000x2000 * 2000x20000 (GFlop/s)")]] <<-
+      c(ours = rate(t_scan), peer = rate(t_same))
+    rows[[paste(label, "Eigen GEMM, package flags (GFlop/s)")]] <<- c(ours = rate(t_scan), peer = rate(t_gemm))
   }
 }
 
@@ -147,8 +163,8 @@ if ("2" %in% parts) against_plink2()
 if ("3" %in% parts) against_gemm()
 
 cat(sprintf("median of %d runs (the lm.fit loop runs once); ratio = ours / peer\n", repeats))
-cat(sprintf("%-92s %9s %9s %7s\n", "workload", "ours", "peer", "ratio"))
+cat(sprintf("%-126s %9s %9s %7s\n", "workload", "ours", "peer", "ratio"))
 for (name in names(rows))
-  cat(sprintf("%-92s %9.3f %9.3f %7.3f\n", name, rows[[name]][["ours"]], rows[[name]][["peer"]],
+  cat(sprintf("%-126s %9.3f %9.3f %7.3f\n", name, rows[[name]][["ours"]], rows[[name]][["peer"]],
               rows[[name]][["ours"]] / rows[[name]][["peer"]]))
 cat(paste0(notes, "\n"), sep = "")

@@ -13,6 +13,7 @@
 
 #include "association/column_products.h"
 #include "association/sparse_block_product.h"
+#include "toolkit/blocked_product.h"
 
 namespace lumbra {
 namespace {
@@ -79,12 +80,20 @@ void project_out(const double* basis, Index count, Index n, double* v) {
     }
 }
 
-void transform_block(const Eigen::Map<Eigen::MatrixXd>& transform, const column_block& in, Eigen::MatrixXd& out) {
-  out.leftCols(in.cols()).noalias() = transform * in;
+// The library's blocked product on the calling thread alone: the scan's team already
+// spreads the blocks, and a block's sums then follow its columns only, never the team.
+void transform_block(const Eigen::Map<Eigen::MatrixXd>& transform, const column_block& in, Eigen::MatrixXd& out,
+                     kernels::instruction_set instructions) {
+  product_settings settings;
+  settings.threads = 1;
+  settings.instructions = instructions;
+  out.leftCols(in.cols()).setZero();
+  blocked_product(factor_of(transform), factor_of_transpose(in), transform.rows(), in.cols(), transform.cols(), false,
+                  settings, out.data(), out.rows());
 }
 
-void transform_block(const Eigen::MappedSparseMatrix<double>& transform, const column_block& in,
-                     Eigen::MatrixXd& out) {
+void transform_block(const Eigen::MappedSparseMatrix<double>& transform, const column_block& in, Eigen::MatrixXd& out,
+                     kernels::instruction_set) {
   sparse_times_block(transform, in.data(), in.outerStride(), in.cols(), out.data(), out.rows());
 }
 
@@ -109,8 +118,13 @@ struct GWA<Transform>::workspace {
 template <class Transform>
 GWA<Transform>::GWA(const Transform& transform, const Eigen::Map<Eigen::VectorXd>& y,
                     const Eigen::Map<Eigen::MatrixXd>& fixed, const Eigen::Map<Eigen::MatrixXd>& markers,
-                    const Eigen::Map<Eigen::MatrixXd>& incidence)
-    : transform_(transform), y_(y), fixed_(fixed), markers_(markers), incidence_(incidence) {}
+                    const Eigen::Map<Eigen::MatrixXd>& incidence, kernels::instruction_set instructions)
+    : transform_(transform),
+      y_(y),
+      fixed_(fixed),
+      markers_(markers),
+      incidence_(incidence),
+      instructions_(instructions) {}
 
 template <class Transform>
 void GWA<Transform>::initialize(bool dominance_term, bool with_incidence, bool show_progress) {
@@ -231,7 +245,7 @@ void GWA<Transform>::scan_block(Index block, workspace& space) {
     rows = incidence_.rows();
   }
   const column_block source(codes, rows, columns, Eigen::OuterStride<>(rows));
-  transform_block(transform_, source, space.covariates);
+  transform_block(transform_, source, space.covariates, instructions_);
 
   column_products(space.covariates.data(), n, n, columns, basis_.data(), n, basis_.cols(), space.squares.data(),
                   space.products.data());

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "toolkit/eigen.h"
+#include "toolkit/kernels.h"
 
 namespace lumbra {
 
@@ -25,11 +26,13 @@ struct association_result {
 // Transform is the view of the transform: Eigen::Map<Eigen::MatrixXd> or
 // Eigen::MappedSparseMatrix<double>. The model holds references to the caller's views,
 // which must outlive it; sizes must already be checked (check_association_sizes).
+// `instructions` selects the micro-kernel of the dense transform products.
 template <class Transform>
 class GWA {
  public:
   GWA(const Transform& transform, const Eigen::Map<Eigen::VectorXd>& y, const Eigen::Map<Eigen::MatrixXd>& fixed,
-      const Eigen::Map<Eigen::MatrixXd>& markers, const Eigen::Map<Eigen::MatrixXd>& incidence);
+      const Eigen::Map<Eigen::MatrixXd>& markers, const Eigen::Map<Eigen::MatrixXd>& incidence,
+      kernels::instruction_set instructions);
 
   // Everything that does not depend on the marker: transformed phenotype and fixed
   // covariates, an orthonormal basis of the latter and the phenotype's residual on it.
@@ -72,6 +75,7 @@ class GWA {
   const Eigen::Map<Eigen::MatrixXd>& fixed_;
   const Eigen::Map<Eigen::MatrixXd>& markers_;
   const Eigen::Map<Eigen::MatrixXd>& incidence_;
+  kernels::instruction_set instructions_;
 
   // [Q, r]: an orthonormal basis Q of the transformed fixed covariates (n x p) and the
   // transformed phenotype's residual r on them, so that the fixed covariates drop out

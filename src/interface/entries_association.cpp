@@ -7,6 +7,7 @@
 #include "interface/convert.h"
 #include "interface/export.h"
 #include "interface/failure.h"
+#include "interface/kernel_choice.h"
 #include "interface/threads.h"
 #include "interface/wrap.h"
 
@@ -49,7 +50,10 @@ SEXP scan(const Transform& transform, SEXP y, SEXP fixed, SEXP markers, SEXP inc
   lumbra::check_association_sizes({transform.cols(), phenotype.size(), covariates.rows(), genotypes.rows(),
                                    assignment.rows(), assignment.cols(), flags.use_incidence});
 
-  lumbra::GWA<Transform> model(transform, phenotype, covariates, genotypes, assignment);
+  // Only the micro-kernel is taken from the product settings: the scan's products run
+  // inside its own parallel region, where R's interrupt check must not run.
+  lumbra::GWA<Transform> model(transform, phenotype, covariates, genotypes, assignment,
+                               lumbra::product_settings_for(1).instructions);
   model.initialize(flags.dominance, flags.use_incidence, flags.verbose);
   if (flags.verbose) lumbra::console_write("\nMarkers done:");
   scan_progress progress(flags.verbose);

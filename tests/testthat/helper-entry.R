@@ -12,3 +12,12 @@ expect_failure_text <- function(expr, message, type) {
   expect_identical(conditionMessage(cond), message)
   expect_identical(class(cond), c(type, "C++Error", "error", "condition"))
 }
+
+# Evaluates `expr` with the portable micro-kernels forced (LUMBRA_PORTABLE_KERNELS), the
+# variable restored afterwards.
+with_portable_kernels <- function(expr) {
+  old <- Sys.getenv("LUMBRA_PORTABLE_KERNELS", unset = NA)
+  Sys.setenv(LUMBRA_PORTABLE_KERNELS = "1")
+  on.exit(if (is.na(old)) Sys.unsetenv("LUMBRA_PORTABLE_KERNELS") else Sys.setenv(LUMBRA_PORTABLE_KERNELS = old))
+  expr
+}

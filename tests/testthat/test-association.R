@@ -88,6 +88,34 @@ test_that("dense and sparse identity give the same numbers, and no result depend
   }
 })
 
+test_that("a dense transform deeper than one packed slice matches lm.fit on either kernel, whatever the team", {
+  # 300 inner indices span two slices of the blocked product, 293 result rows and the
+  # 22 columns of the last block leave partial register blocks. A real-valued incidence
+  # makes the transform's products inexact, so that the two kernels round apart.
+  set.seed(15)
+  N <- 300
+  lines <- 40
+  m <- 150L
+  X <- genotypes(lines, m)
+  y <- rnorm(N)
+  fixed <- cbind(1, rnorm(N))
+  Tdense <- matrix(rnorm((N - 7) * N), N - 7, N)
+  incidence <- matrix(runif(N * lines), N, lines)
+  scan_with <- function(threads) gwas(y, X, Tdense, incidence, fixed, TRUE, TRUE, threads = threads)
+  want <- reference_scan(y, X, Tdense, incidence, fixed, TRUE, TRUE)
+  vector_kernel <- scan_with(1L)
+  portable <- with_portable_kernels(scan_with(1L))
+  for (part in names(want)) {
+    expect_equal(vector_kernel[[part]], want[[part]], tolerance = 1e-10, info = part)
+    expect_equal(portable[[part]], want[[part]], tolerance = 1e-10, info = part)
+  }
+  # The switch reaches the scan's products: fused multiply-adds round differently.
+  flags <- if (file.exists("/proc/cpuinfo")) readLines("/proc/cpuinfo") else character(0)
+  if (any(grepl("\\bavx2\\b", flags)) && any(grepl("\\bfma\\b", flags)))
+    expect_false(identical(portable, vector_kernel))
+  for (threads in c(2L, 3L, 7L)) expect_identical(scan_with(threads), vector_kernel, info = threads)
+})
+
 test_that("p-values are exactly twice R's upper t tail", {
   set.seed(13)
   N <- 40

@@ -1,12 +1,7 @@
 # The products run on the widest micro-kernel the CPU has unless
-# LUMBRA_PORTABLE_KERNELS forces the portable one; both must give the same numbers up
-# to rounding, and the portable one must be the one used when forced.
-with_portable_kernels <- function(expr) {
-  old <- Sys.getenv("LUMBRA_PORTABLE_KERNELS", unset = NA)
-  Sys.setenv(LUMBRA_PORTABLE_KERNELS = "1")
-  on.exit(if (is.na(old)) Sys.unsetenv("LUMBRA_PORTABLE_KERNELS") else Sys.setenv(LUMBRA_PORTABLE_KERNELS = old))
-  expr
-}
+# LUMBRA_PORTABLE_KERNELS forces the portable one (with_portable_kernels); both must
+# give the same numbers up to rounding, and the portable one must be the one used when
+# forced.
 
 test_that("portable and vector kernels agree up to rounding on every blocked product", {
   set.seed(21)
