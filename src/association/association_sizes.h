@@ -2,7 +2,7 @@
 #ifndef LUMBRA_ASSOCIATION_ASSOCIATION_SIZES_H
 #define LUMBRA_ASSOCIATION_ASSOCIATION_SIZES_H
 
-#include "toolkit/eigen.h"
+#include "eigen.h"
 
 namespace lumbra {
 

@@ -2,7 +2,7 @@
 #ifndef LUMBRA_ASSOCIATION_SPARSE_BLOCK_PRODUCT_H
 #define LUMBRA_ASSOCIATION_SPARSE_BLOCK_PRODUCT_H
 
-#include "toolkit/eigen.h"
+#include "eigen.h"
 
 namespace lumbra {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "interface/r_api.h"
-#include "toolkit/eigen.h"
+#include "eigen.h"
 
 namespace lumbra {
 

@@ -3,7 +3,7 @@
 #ifndef LUMBRA_INTERFACE_SIZE_CHECKS_H
 #define LUMBRA_INTERFACE_SIZE_CHECKS_H
 
-#include "toolkit/eigen.h"
+#include "eigen.h"
 
 namespace lumbra {
 

@@ -1,6 +1,6 @@
 #include "interface/threads.h"
 
-#include "toolkit/eigen.h"
+#include "eigen.h"
 
 #ifdef _OPENMP
 #include <omp.h>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "interface/r_api.h"
-#include "toolkit/eigen.h"
+#include "eigen.h"
 
 namespace lumbra {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "toolkit/eigen.h"
+#include "eigen.h"
 
 namespace lumbra {
 

@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "toolkit/eigen.h"
+#include "eigen.h"
 #include "toolkit/kernels.h"
 
 namespace lumbra {

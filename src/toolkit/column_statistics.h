@@ -2,7 +2,7 @@
 #ifndef LUMBRA_TOOLKIT_COLUMN_STATISTICS_H
 #define LUMBRA_TOOLKIT_COLUMN_STATISTICS_H
 
-#include "toolkit/eigen.h"
+#include "eigen.h"
 
 namespace lumbra {
 

@@ -4,7 +4,7 @@
 #define LUMBRA_TOOLKIT_COVARIANCE_H
 
 #include "toolkit/blocked_product.h"
-#include "toolkit/eigen.h"
+#include "eigen.h"
 
 namespace lumbra {
 

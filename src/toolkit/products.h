@@ -5,7 +5,7 @@
 #define LUMBRA_TOOLKIT_PRODUCTS_H
 
 #include "toolkit/blocked_product.h"
-#include "toolkit/eigen.h"
+#include "eigen.h"
 
 namespace lumbra {
 

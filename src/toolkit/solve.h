@@ -3,7 +3,7 @@
 #ifndef LUMBRA_TOOLKIT_SOLVE_H
 #define LUMBRA_TOOLKIT_SOLVE_H
 
-#include "toolkit/eigen.h"
+#include "eigen.h"
 
 namespace lumbra {
 
