@@ -64,6 +64,17 @@ for (threads in c(2L, 4L)) {
   report(sprintf("cgrm 2000x20000, %d threads vs cgrm 1 thread", threads), "s", t[1], t[2],
          ratio = t[2] / t[1], note = "ratio = speedup, target >= 1.7")
 }
+portable <- function(expr) {
+  Sys.setenv(LUMBRA_PORTABLE_KERNELS = "1")
+  on.exit(Sys.unsetenv("LUMBRA_PORTABLE_KERNELS"))
+  expr
+}
+Xs <- X[1:1000, 1:10000]
+t <- compare(function() call("cgrm", Xs, NULL, FALSE, 0, 1L),
+             function() portable(call("cgrm", Xs, NULL, FALSE, 0, 1L)))
+report("cgrm 1000x10000, 1 thread: run-time kernel vs portable kernel", "s", t[1], t[2],
+       note = "LUMBRA_PORTABLE_KERNELS=1 forces the portable one")
+rm(Xs)
 t <- compare(function() call("camat", X, 0, 0L, 1L), function() {
   p <- colMeans(X + 1) / 2
   tcrossprod(sweep(X + 1, 2, 2 * p)) / (2 * sum(p * (1 - p)))
