@@ -39,7 +39,7 @@ struct term_settings {
 struct term_input {
   design_data design;
   term_settings settings;
-  // How the caller named the design and the specification, for messages.
+  // How the caller named the design and the term settings, for messages.
   std::string design_name;
   std::string spec_name;
 };

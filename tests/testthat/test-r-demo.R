@@ -2,7 +2,6 @@
 # its plots as PNG files.
 
 test_that("the demo prints its report and writes the PNG files", {
-  skip_without_entry("cgrm")
   dir <- tempfile("demo")
   on.exit(unlink(dir, recursive = TRUE))
   output <- capture.output(result <- lumbra_demo(n = 120, m = 200, n_causal = 5, niter = 300,

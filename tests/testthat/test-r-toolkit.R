@@ -27,7 +27,6 @@ test_that("column statistics and the trace match base R, whatever the storage", 
 })
 
 test_that("relationship matrices follow their formulas and carry the individual names", {
-  skip_without_entry("cgrm", "camat", "cdmat")
   X <- small_genotypes(25, 60)
   X[, 5] <- 1  # monomorphic marker, dropped by default
   varies <- apply(X, 2, var) > 0
@@ -64,7 +63,6 @@ test_that("relationship matrices follow their formulas and carry the individual 
 })
 
 test_that("matprod gives A %*% B for every mix of dense and sparse operands", {
-  skip_without_entry("ccp_dense_dense", "ccp_dense_sparse", "ccp_sparse_dense", "ccp_sparse_sparse")
   set.seed(4)
   A <- matrix(rnorm(12), 3, dimnames = list(letters[1:3], NULL))
   B <- matrix(rnorm(8), 4, dimnames = list(NULL, c("x", "y")))
@@ -86,7 +84,6 @@ test_that("matprod gives A %*% B for every mix of dense and sparse operands", {
 })
 
 test_that("weighted outer product, covariance and Cholesky solve match base R", {
-  skip_without_entry("ccross", "ccov", "csolve")
   set.seed(5)
   X <- matrix(rnorm(30), 6, dimnames = list(paste0("r", 1:6), paste0("c", 1:5)))
   w <- c(1, 0, 2, 0.5, 3)
@@ -107,7 +104,6 @@ test_that("weighted outer product, covariance and Cholesky solve match base R", 
 })
 
 test_that("read_matrix reads white-space separated numbers and expands the path", {
-  skip_without_entry("cscanx")
   path <- tempfile()
   writeLines(c("1 2\t3", "4  5 6"), path)
   expect_identical(read_matrix(path), matrix(c(1, 4, 2, 5, 3, 6), 2))

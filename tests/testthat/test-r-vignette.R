@@ -23,7 +23,6 @@ chunk_code <- function(lines) {
 }
 
 test_that("the vignette code runs and its fits predict the hidden individuals", {
-  skip_without_entry("cgrm")
   path <- vignette_source()
   skip_if(is.null(path), "vignette source not found")
   code <- chunk_code(readLines(path))
