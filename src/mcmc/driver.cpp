@@ -6,12 +6,15 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #ifdef _OPENMP
 #include <omp.h>
 #endif
 
 #include "mcmc/mcmc_model.h"
+#include "methods/compact_design.h"
 
 namespace lumbra {
 namespace {
@@ -69,7 +72,28 @@ std::vector<model_result> summarise(model_list<M>& models) {
   return results;
 }
 
-std::vector<model_result> fit_several(const model_inputs& inputs, bool progress, int team_size, chain_host& host) {
+// Gives each dense design of small integers one int8 copy, kept in `copies`, which
+// every chain of the call reads in place of the doubles: the chains share memory
+// bandwidth, and the copy streams an eighth of the bytes.
+model_inputs with_compact_designs(const model_inputs& inputs, std::vector<std::vector<std::int8_t>>& copies) {
+  model_inputs prepared = inputs;
+  auto attach = [&copies](design_data& design) {
+    if (design.sparse || design.rows == 0 || design.cols == 0) return;
+    std::vector<std::int8_t> copy = compact_copy(design.values, static_cast<std::int64_t>(design.rows) * design.cols);
+    if (copy.empty()) return;
+    copies.push_back(std::move(copy));
+    design.compact = copies.back().data();
+  };
+  attach(prepared.fixed.design);
+  for (term_input& term : prepared.random) attach(term.design);
+  return prepared;
+}
+
+std::vector<model_result> fit_several(const model_inputs& original, bool progress, int team_size,
+                                      chain_host& host) {
+  // Outlives the models, which point into it.
+  std::vector<std::vector<std::int8_t>> compact_copies;
+  const model_inputs inputs = with_compact_designs(original, compact_copies);
   model_list<base_methods_st> models = build_models<base_methods_st>(inputs, team_size);
   const std::int64_t m = static_cast<std::int64_t>(models.size());
   if (progress) host.write("\nModels finished:");

@@ -3,6 +3,7 @@
 #ifndef LUMBRA_MCMC_MODEL_INPUTS_H
 #define LUMBRA_MCMC_MODEL_INPUTS_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,9 @@ struct design_data {
   double* values = nullptr;
   int* outer = nullptr;
   int* inner = nullptr;
+  const std::int8_t* compact = nullptr;  // see dense_design
 
-  dense_design dense_view() const { return dense_design(values, rows, cols); }
+  dense_design dense_view() const { return dense_design(values, rows, cols, compact); }
   sparse_design sparse_view() const {
     return sparse_design(static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(cols),
                          static_cast<Eigen::Index>(stored), outer, inner, values);

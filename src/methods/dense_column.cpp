@@ -1,5 +1,7 @@
 #include "methods/dense_column.h"
 
+#include <cstring>
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define LUMBRA_HAVE_AVX2_PATH 1
 #include <immintrin.h>
@@ -8,7 +10,8 @@
 namespace lumbra {
 namespace {
 
-double dot_plain(const double* x, const double* e, std::int64_t length) {
+template <class T>
+double dot_plain(const T* x, const double* e, std::int64_t length) {
   double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
   std::int64_t i = 0;
   for (; i + 4 <= length; i += 4) {
@@ -21,7 +24,8 @@ double dot_plain(const double* x, const double* e, std::int64_t length) {
   return (s0 + s1) + (s2 + s3);
 }
 
-double correct_dot_plain(double delta, const double* x, const double* next, double* e, std::int64_t length) {
+template <class T>
+double correct_dot_plain(double delta, const T* x, const T* next, double* e, std::int64_t length) {
   double s0 = 0.0, s1 = 0.0;
   std::int64_t i = 0;
   for (; i + 2 <= length; i += 2) {
@@ -37,11 +41,21 @@ double correct_dot_plain(double delta, const double* x, const double* next, doub
   return s0 + s1;
 }
 
-void correct_plain(double delta, const double* x, double* e, std::int64_t length) {
+template <class T>
+void correct_plain(double delta, const T* x, double* e, std::int64_t length) {
   for (std::int64_t i = 0; i < length; ++i) e[i] += delta * x[i];
 }
 
 #ifdef LUMBRA_HAVE_AVX2_PATH
+
+// Four design values as doubles: loaded, or four int8 widened exactly.
+__attribute__((target("avx2,fma"))) inline __m256d load4(const double* x) { return _mm256_loadu_pd(x); }
+
+__attribute__((target("avx2,fma"))) inline __m256d load4(const std::int8_t* x) {
+  std::int32_t bytes;
+  std::memcpy(&bytes, x, sizeof bytes);
+  return _mm256_cvtepi32_pd(_mm_cvtepi8_epi32(_mm_cvtsi32_si128(bytes)));
+}
 
 __attribute__((target("avx2,fma"))) double horizontal_sum(__m256d a, __m256d b, __m256d c, __m256d d) {
   const __m256d s = _mm256_add_pd(_mm256_add_pd(a, b), _mm256_add_pd(c, d));
@@ -49,44 +63,46 @@ __attribute__((target("avx2,fma"))) double horizontal_sum(__m256d a, __m256d b, 
   return _mm_cvtsd_f64(_mm_add_sd(h, _mm_unpackhi_pd(h, h)));
 }
 
-__attribute__((target("avx2,fma"))) double dot_avx2(const double* x, const double* e, std::int64_t length) {
+template <class T>
+__attribute__((target("avx2,fma"))) double dot_avx2(const T* x, const double* e, std::int64_t length) {
   __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
   std::int64_t i = 0;
   for (; i + 16 <= length; i += 16) {
-    a0 = _mm256_fmadd_pd(_mm256_loadu_pd(x + i), _mm256_loadu_pd(e + i), a0);
-    a1 = _mm256_fmadd_pd(_mm256_loadu_pd(x + i + 4), _mm256_loadu_pd(e + i + 4), a1);
-    a2 = _mm256_fmadd_pd(_mm256_loadu_pd(x + i + 8), _mm256_loadu_pd(e + i + 8), a2);
-    a3 = _mm256_fmadd_pd(_mm256_loadu_pd(x + i + 12), _mm256_loadu_pd(e + i + 12), a3);
+    a0 = _mm256_fmadd_pd(load4(x + i), _mm256_loadu_pd(e + i), a0);
+    a1 = _mm256_fmadd_pd(load4(x + i + 4), _mm256_loadu_pd(e + i + 4), a1);
+    a2 = _mm256_fmadd_pd(load4(x + i + 8), _mm256_loadu_pd(e + i + 8), a2);
+    a3 = _mm256_fmadd_pd(load4(x + i + 12), _mm256_loadu_pd(e + i + 12), a3);
   }
-  for (; i + 4 <= length; i += 4) a0 = _mm256_fmadd_pd(_mm256_loadu_pd(x + i), _mm256_loadu_pd(e + i), a0);
+  for (; i + 4 <= length; i += 4) a0 = _mm256_fmadd_pd(load4(x + i), _mm256_loadu_pd(e + i), a0);
   double sum = horizontal_sum(a0, a1, a2, a3);
   for (; i < length; ++i) sum += x[i] * e[i];
   return sum;
 }
 
-__attribute__((target("avx2,fma"))) double correct_dot_avx2(double delta, const double* x, const double* next,
-                                                             double* e, std::int64_t length) {
+template <class T>
+__attribute__((target("avx2,fma"))) double correct_dot_avx2(double delta, const T* x, const T* next, double* e,
+                                                             std::int64_t length) {
   const __m256d d = _mm256_set1_pd(delta);
   __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
   std::int64_t i = 0;
   for (; i + 16 <= length; i += 16) {
-    const __m256d e0 = _mm256_fmadd_pd(d, _mm256_loadu_pd(x + i), _mm256_loadu_pd(e + i));
-    const __m256d e1 = _mm256_fmadd_pd(d, _mm256_loadu_pd(x + i + 4), _mm256_loadu_pd(e + i + 4));
-    const __m256d e2 = _mm256_fmadd_pd(d, _mm256_loadu_pd(x + i + 8), _mm256_loadu_pd(e + i + 8));
-    const __m256d e3 = _mm256_fmadd_pd(d, _mm256_loadu_pd(x + i + 12), _mm256_loadu_pd(e + i + 12));
+    const __m256d e0 = _mm256_fmadd_pd(d, load4(x + i), _mm256_loadu_pd(e + i));
+    const __m256d e1 = _mm256_fmadd_pd(d, load4(x + i + 4), _mm256_loadu_pd(e + i + 4));
+    const __m256d e2 = _mm256_fmadd_pd(d, load4(x + i + 8), _mm256_loadu_pd(e + i + 8));
+    const __m256d e3 = _mm256_fmadd_pd(d, load4(x + i + 12), _mm256_loadu_pd(e + i + 12));
     _mm256_storeu_pd(e + i, e0);
     _mm256_storeu_pd(e + i + 4, e1);
     _mm256_storeu_pd(e + i + 8, e2);
     _mm256_storeu_pd(e + i + 12, e3);
-    a0 = _mm256_fmadd_pd(_mm256_loadu_pd(next + i), e0, a0);
-    a1 = _mm256_fmadd_pd(_mm256_loadu_pd(next + i + 4), e1, a1);
-    a2 = _mm256_fmadd_pd(_mm256_loadu_pd(next + i + 8), e2, a2);
-    a3 = _mm256_fmadd_pd(_mm256_loadu_pd(next + i + 12), e3, a3);
+    a0 = _mm256_fmadd_pd(load4(next + i), e0, a0);
+    a1 = _mm256_fmadd_pd(load4(next + i + 4), e1, a1);
+    a2 = _mm256_fmadd_pd(load4(next + i + 8), e2, a2);
+    a3 = _mm256_fmadd_pd(load4(next + i + 12), e3, a3);
   }
   for (; i + 4 <= length; i += 4) {
-    const __m256d e0 = _mm256_fmadd_pd(d, _mm256_loadu_pd(x + i), _mm256_loadu_pd(e + i));
+    const __m256d e0 = _mm256_fmadd_pd(d, load4(x + i), _mm256_loadu_pd(e + i));
     _mm256_storeu_pd(e + i, e0);
-    a0 = _mm256_fmadd_pd(_mm256_loadu_pd(next + i), e0, a0);
+    a0 = _mm256_fmadd_pd(load4(next + i), e0, a0);
   }
   double sum = horizontal_sum(a0, a1, a2, a3);
   for (; i < length; ++i) {
@@ -96,12 +112,12 @@ __attribute__((target("avx2,fma"))) double correct_dot_avx2(double delta, const 
   return sum;
 }
 
-__attribute__((target("avx2,fma"))) void correct_avx2(double delta, const double* x, double* e,
-                                                      std::int64_t length) {
+template <class T>
+__attribute__((target("avx2,fma"))) void correct_avx2(double delta, const T* x, double* e, std::int64_t length) {
   const __m256d d = _mm256_set1_pd(delta);
   std::int64_t i = 0;
   for (; i + 4 <= length; i += 4)
-    _mm256_storeu_pd(e + i, _mm256_fmadd_pd(d, _mm256_loadu_pd(x + i), _mm256_loadu_pd(e + i)));
+    _mm256_storeu_pd(e + i, _mm256_fmadd_pd(d, load4(x + i), _mm256_loadu_pd(e + i)));
   for (; i < length; ++i) e[i] += delta * x[i];
 }
 
@@ -112,21 +128,25 @@ const bool use_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("
 
 }  // namespace
 
-double column_dot(const double* x, const double* e, std::int64_t length) {
+// Chosen per element type of the design; both share the arithmetic.
+template <class T>
+double column_dot(const T* x, const double* e, std::int64_t length) {
 #ifdef LUMBRA_HAVE_AVX2_PATH
   if (use_avx2) return dot_avx2(x, e, length);
 #endif
   return dot_plain(x, e, length);
 }
 
-double column_correct_dot(double delta, const double* x, const double* next, double* e, std::int64_t length) {
+template <class T>
+double column_correct_dot(double delta, const T* x, const T* next, double* e, std::int64_t length) {
 #ifdef LUMBRA_HAVE_AVX2_PATH
   if (use_avx2) return correct_dot_avx2(delta, x, next, e, length);
 #endif
   return correct_dot_plain(delta, x, next, e, length);
 }
 
-void column_correct(double delta, const double* x, double* e, std::int64_t length) {
+template <class T>
+void column_correct(double delta, const T* x, double* e, std::int64_t length) {
 #ifdef LUMBRA_HAVE_AVX2_PATH
   if (use_avx2) {
     correct_avx2(delta, x, e, length);
@@ -135,5 +155,12 @@ void column_correct(double delta, const double* x, double* e, std::int64_t lengt
 #endif
   correct_plain(delta, x, e, length);
 }
+
+template double column_dot(const double*, const double*, std::int64_t);
+template double column_dot(const std::int8_t*, const double*, std::int64_t);
+template double column_correct_dot(double, const double*, const double*, double*, std::int64_t);
+template double column_correct_dot(double, const std::int8_t*, const std::int8_t*, double*, std::int64_t);
+template void column_correct(double, const double*, double*, std::int64_t);
+template void column_correct(double, const std::int8_t*, double*, std::int64_t);
 
 }  // namespace lumbra

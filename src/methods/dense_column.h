@@ -8,14 +8,20 @@
 
 namespace lumbra {
 
+// The design column x is double or int8 (widened exactly, same arithmetic); both
+// are instantiated in the source.
+
 // x . e over `length` values.
-double column_dot(const double* x, const double* e, std::int64_t length);
+template <class T>
+double column_dot(const T* x, const double* e, std::int64_t length);
 
 // e += delta * x, then returns next . e (with the updated e).
-double column_correct_dot(double delta, const double* x, const double* next, double* e, std::int64_t length);
+template <class T>
+double column_correct_dot(double delta, const T* x, const T* next, double* e, std::int64_t length);
 
 // e += delta * x.
-void column_correct(double delta, const double* x, double* e, std::int64_t length);
+template <class T>
+void column_correct(double delta, const T* x, double* e, std::int64_t length);
 
 }  // namespace lumbra
 

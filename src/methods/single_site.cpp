@@ -22,21 +22,32 @@ void sums_of_squares(const sparse_design& X, Eigen::VectorXd& xtx, int& ncol) {
   ncol = static_cast<int>(X.cols());
 }
 
-void sweep(const dense_design& X, const Eigen::VectorXd& xtx, Eigen::VectorXd& estimates, double* residuals,
-           const Eigen::VectorXd& variances, double s2e, sampler& rng) {
-  const Eigen::Index columns = X.cols();
-  const std::int64_t rows = X.rows();
+namespace {
+
+template <class T>
+void sweep_columns(const T* design, Eigen::Index columns, std::int64_t rows, const Eigen::VectorXd& xtx,
+                   Eigen::VectorXd& estimates, double* residuals, const Eigen::VectorXd& variances, double s2e,
+                   sampler& rng) {
   if (columns == 0) return;
-  const double* design = X.data();
   double r = column_dot(design, residuals, rows);
   for (Eigen::Index j = 0; j < columns; ++j) {
-    const double* column = design + j * rows;
+    const T* column = design + j * rows;
     const double delta = draw_coefficient(r, xtx[j], estimates[j], variances[j], s2e, rng);
     if (j + 1 < columns)
       r = column_correct_dot(delta, column, column + rows, residuals, rows);
     else
       column_correct(delta, column, residuals, rows);
   }
+}
+
+}  // namespace
+
+void sweep(const dense_design& X, const Eigen::VectorXd& xtx, Eigen::VectorXd& estimates, double* residuals,
+           const Eigen::VectorXd& variances, double s2e, sampler& rng) {
+  if (X.compact)
+    sweep_columns(X.compact, X.cols(), X.rows(), xtx, estimates, residuals, variances, s2e, rng);
+  else
+    sweep_columns(X.data(), X.cols(), X.rows(), xtx, estimates, residuals, variances, s2e, rng);
 }
 
 void sweep(const sparse_design& X, const Eigen::VectorXd& xtx, Eigen::VectorXd& estimates, double* residuals,

@@ -197,6 +197,26 @@ test_that("dense and sparse views of one design run the same chain", {
   expect_equal(strip_type(sparse), strip_type(dense), tolerance = 1e-10)
 })
 
+test_that("integer-coded dense designs run the same chain as their sparse form", {
+  # Small-integer designs are swept from a compact copy; the edge values of that range
+  # and one just outside it (which keeps the doubles) must all follow the sparse chain.
+  set.seed(21)
+  codes <- list(markers = c(-1, 0, 1), range_ends = c(-128, 0, 127), outside = c(-1, 0, 128))
+  ys <- list(y, rev(y))
+  for (case in names(codes)) {
+    M <- matrix(sample(codes[[case]], n * 9, TRUE), n)
+    M[1, ] <- codes[[case]][3]
+    go <- function(design, kind, threads)
+      fit(ys, X, designs = list(design, G), terms = list(spec("BayesA", kind, scale = 0.1), spec("random")),
+          ctl = control(niter = 25), threads = threads)
+    dense <- go(M, "dense", 2L)
+    expect_identical(go(M, "dense", 1L), dense)
+    sparse <- go(as(M, "CsparseMatrix"), "sparse", 2L)
+    for (k in 1:2) dense[[k]]$Effect_2$type <- "sparse"
+    expect_equal(sparse, dense, tolerance = 1e-10, label = case)
+  }
+})
+
 test_that("missing phenotypes are imputed and predicted", {
   yna <- y
   yna[c(3, 6, 50)] <- NA
