@@ -19,7 +19,8 @@ if [ -n "$missing" ]; then
   else
     user_library=$(Rscript --vanilla -e 'cat(path.expand(Sys.getenv("R_LIBS_USER")))')
     mkdir -p "$user_library"
-    Rscript --vanilla -e "install.packages(strsplit('$missing', ' ')[[1]], lib = '$user_library', repos = 'https://cloud.r-project.org')"
+    # The user's CRAN setting if there is one, else the first mirror on R's own list.
+    Rscript --vanilla -e "if (identical(unname(getOption('repos')['CRAN']), '@CRAN@')) chooseCRANmirror(ind = 1); install.packages(strsplit('$missing', ' ')[[1]], lib = '$user_library')"
   fi
 fi
 
