@@ -21,3 +21,14 @@ with_portable_kernels <- function(expr) {
   on.exit(if (is.na(old)) Sys.unsetenv("LUMBRA_PORTABLE_KERNELS") else Sys.setenv(LUMBRA_PORTABLE_KERNELS = old))
   expr
 }
+
+# Runs R code in a fresh R process with the package loaded, for cases that could end the
+# process. Returns the exit status and what the child printed.
+in_child_r <- function(code) {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c("suppressPackageStartupMessages(library(lumbra))", code), script)
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script),
+                                  stdout = TRUE, stderr = TRUE))
+  list(status = if (is.null(attr(out, "status"))) 0L else attr(out, "status"), output = out)
+}

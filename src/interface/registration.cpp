@@ -1,0 +1,63 @@
+// Registration of the native routines with R. Each routine is listed with its argument
+// count, so a `.Call` with the wrong number of arguments is an R error instead of a call
+// through a mismatched signature. Dynamic lookup stays on: `.Call("cmaf", ..., PACKAGE =
+// "lumbra")` finds a routine by name as well.
+#include <R_ext/Rdynload.h>
+
+#include "interface/export.h"
+#include "interface/r_api.h"
+
+extern "C" {
+SEXP cGWAS(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP ctrace(SEXP);
+SEXP cmaf(SEXP);
+SEXP ccolmv(SEXP, SEXP);
+SEXP ccov(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP csolve(SEXP, SEXP);
+SEXP clmm(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP ccp_dense_dense(SEXP, SEXP, SEXP);
+SEXP ccp_dense_sparse(SEXP, SEXP);
+SEXP ccp_sparse_dense(SEXP, SEXP);
+SEXP ccp_sparse_sparse(SEXP, SEXP);
+SEXP ccross(SEXP, SEXP, SEXP);
+SEXP cgrm(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP camat(SEXP, SEXP, SEXP, SEXP);
+SEXP cdmat(SEXP, SEXP, SEXP);
+SEXP check_openmp();
+SEXP get_max_threads();
+SEXP cscanx(SEXP);
+}
+
+namespace {
+
+#define LUMBRA_ROUTINE(name, count) {#name, reinterpret_cast<DL_FUNC>(&name), count}
+
+const R_CallMethodDef routines[] = {
+    LUMBRA_ROUTINE(cGWAS, 10),
+    LUMBRA_ROUTINE(ctrace, 1),
+    LUMBRA_ROUTINE(cmaf, 1),
+    LUMBRA_ROUTINE(ccolmv, 2),
+    LUMBRA_ROUTINE(ccov, 5),
+    LUMBRA_ROUTINE(csolve, 2),
+    LUMBRA_ROUTINE(clmm, 8),
+    LUMBRA_ROUTINE(ccp_dense_dense, 3),
+    LUMBRA_ROUTINE(ccp_dense_sparse, 2),
+    LUMBRA_ROUTINE(ccp_sparse_dense, 2),
+    LUMBRA_ROUTINE(ccp_sparse_sparse, 2),
+    LUMBRA_ROUTINE(ccross, 3),
+    LUMBRA_ROUTINE(cgrm, 5),
+    LUMBRA_ROUTINE(camat, 4),
+    LUMBRA_ROUTINE(cdmat, 3),
+    LUMBRA_ROUTINE(check_openmp, 0),
+    LUMBRA_ROUTINE(get_max_threads, 0),
+    LUMBRA_ROUTINE(cscanx, 1),
+    {nullptr, nullptr, 0}};
+
+#undef LUMBRA_ROUTINE
+
+}  // namespace
+
+LUMBRA_ENTRY void R_init_lumbra(DllInfo* dll) {
+  R_registerRoutines(dll, nullptr, routines, nullptr, nullptr);
+  R_useDynamicSymbols(dll, TRUE);
+}
