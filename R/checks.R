@@ -56,7 +56,9 @@ check_choice <- function(x, name, choices) {
 #'
 #' The number of threads the package's functions use when their `threads`
 #' argument is not given: the option `lumbra.threads`, or 1 when it is unset.
-#' Set it once per session with `options(lumbra.threads = 4)`.
+#' Set it once per session with `options(lumbra.threads = 4)`. After each
+#' call the functions restore the OpenMP default team size they found (see
+#' [max_threads()]).
 #'
 #' @return An integer.
 #' @examples

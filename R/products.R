@@ -31,7 +31,7 @@ matprod <- function(A, B, threads = default_threads()) {
   } else if (is_sparse(B)) {
     .Call("ccp_dense_sparse", A, B, PACKAGE = "lumbra")
   } else {
-    .Call("ccp_dense_dense", A, B, threads, PACKAGE = "lumbra")
+    with_thread_default(.Call("ccp_dense_dense", A, B, threads, PACKAGE = "lumbra"))
   }
   if (!is.null(rownames(A)) || !is.null(colnames(B))) dimnames(out) <- list(rownames(A), colnames(B))
   out
@@ -56,7 +56,7 @@ weighted_tcrossprod <- function(X, weights = rep(1, ncol(X)), threads = default_
   X <- as_numeric_matrix(X, "X")
   weights <- as_numeric_vector(weights, "weights")
   check_size(length(weights), ncol(X), "weights", "entries", "X", "columns")
-  out <- .Call("ccross", X, weights, threads, PACKAGE = "lumbra")
+  out <- with_thread_default(.Call("ccross", X, weights, threads, PACKAGE = "lumbra"))
   if (!is.null(rownames(X))) dimnames(out) <- list(rownames(X), rownames(X))
   out
 }
@@ -97,7 +97,8 @@ weighted_cov <- function(X, weights = NULL, lambda = 0, correlation = FALSE,
   if (any(weights < 0)) fail("`weights` must not be negative")
   if (sum(weights^2) >= 1 - sqrt(.Machine$double.eps))
     fail("`weights` put all weight on one row; their squares must sum to less than 1")
-  out <- .Call("ccov", X, lambda, weights, as.integer(correlation), threads, PACKAGE = "lumbra")
+  out <- with_thread_default(.Call("ccov", X, lambda, weights, as.integer(correlation), threads,
+                                   PACKAGE = "lumbra"))
   if (!is.null(colnames(X))) dimnames(out) <- list(colnames(X), colnames(X))
   out
 }

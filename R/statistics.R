@@ -69,11 +69,19 @@ matrix_trace <- function(X) {
 
 #' OpenMP threads available to the library
 #'
-#' `max_threads()` reports the OpenMP default team size of R's thread, which
-#' the last call with a `threads` argument left in place; `has_openmp()` tells
-#' whether the library was built with OpenMP.
+#' `max_threads()` reports the OpenMP default team size of R's thread;
+#' `has_openmp()` tells whether the library was built with OpenMP.
+#'
+#' The package's functions with a `threads` argument run their compiled code on
+#' that many threads and then put back the OpenMP default team size they found,
+#' so other packages' parallel code in the same session is not affected (the
+#' compiled entry points themselves, called with `.Call`, leave their count in
+#' place). A count larger than four threads per processor (or than the OpenMP
+#' thread limit, `OMP_THREAD_LIMIT`) is reduced to that maximum before it
+#' reaches OpenMP, and a count the system cannot start is an R error.
 #'
 #' @return An integer, or a logical for `has_openmp()`.
+#' @seealso [default_threads()] for the count used when `threads` is not given.
 #' @examples
 #' has_openmp()
 #' max_threads()

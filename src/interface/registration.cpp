@@ -26,6 +26,8 @@ SEXP cdmat(SEXP, SEXP, SEXP);
 SEXP check_openmp();
 SEXP get_max_threads();
 SEXP cscanx(SEXP);
+SEXP cthread_default();
+SEXP cset_thread_default(SEXP);
 }
 
 namespace {
@@ -51,6 +53,8 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(check_openmp, 0),
     LUMBRA_ROUTINE(get_max_threads, 0),
     LUMBRA_ROUTINE(cscanx, 1),
+    LUMBRA_ROUTINE(cthread_default, 0),
+    LUMBRA_ROUTINE(cset_thread_default, 1),
     {nullptr, nullptr, 0}};
 
 #undef LUMBRA_ROUTINE
