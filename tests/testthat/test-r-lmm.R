@@ -3,6 +3,9 @@
 
 short <- function(niter = 600, burnin = 100, seed = 1, ...) lmm_control(niter = niter, burnin = burnin,
                                                                         seed = seed, ...)
+# Short test chains are expected to mix too little for their summaries to be
+# trusted; the warning that says so is tested on its own.
+lmm <- function(...) without_ess_warning(lumbra::lmm(...))
 
 test_that("a fixed-effects model recovers least squares and the residual variance", {
   set.seed(21)
@@ -17,9 +20,9 @@ test_that("a fixed-effects model recovers least squares and the residual varianc
   expect_true(all(abs(coef(fit)$fixed - coef(ols)) < 0.3 * se))
   expect_equal(fit$residual$variance, summary(ols)$sigma^2, tolerance = 0.1)
   # The posterior mean is the mean of the kept part of the chain.
-  expect_equal(mean(fit$residual$samples[-(1:501)]), fit$residual$variance)
+  expect_equal(mean(fit$residual$samples[-(1:500)]), fit$residual$variance)
   expect_length(fit$residual$samples, 3000)
-  expect_identical(fit$n_samples, 2499L)
+  expect_identical(fit$n_samples, 2500L)
   expect_equal(unname(fitted(fit)), drop(cbind(1, covariate) %*% coef(fit)$fixed))
   expect_equal(residuals(fit), y - fitted(fit))
 })
@@ -43,7 +46,7 @@ test_that("a marker model predicts hidden phenotypes and its summary reads the c
   s <- summary(ridge)
   expect_s3_class(s, "summary.lumbra_lmm")
   expect_identical(rownames(s$variances), c("Residual", "markers"))
-  kept_draws <- ridge$terms$markers$samples[-(1:101)]
+  kept_draws <- ridge$terms$markers$samples[-(1:100)]
   expect_equal(s$variances["markers", "mean"], mean(kept_draws))
   expect_equal(s$variances["markers", "sd"], sd(kept_draws))
   expect_equal(unlist(s$variances["markers", c("lower", "upper")]),
