@@ -179,7 +179,7 @@ row_ids <- function(x) {
 # carry names, or NULL when rows are to be matched by position (either side
 # unnamed, or the names already in order). Refuses duplicated names and
 # names that differ between the two, listing the ones that do not match.
-match_ids <- function(ids, target, name, target_name) {
+match_ids <- function(ids, target, name, target_name, what = "individuals") {
   if (is.null(ids) || is.null(target)) return(NULL)
   if (identical(as.character(ids), as.character(target))) return(NULL)
   for (pair in list(list(ids, name), list(target, target_name))) {
@@ -197,15 +197,15 @@ match_ids <- function(ids, target, name, target_name) {
                                            show(absent)),
                if (length(extra)) sprintf("%d of `%s` not in `%s` (%s)", length(extra), name, target_name,
                                           show(extra)))
-    fail("`%s` and `%s` name different individuals: %s", name, target_name, paste(parts, collapse = "; "))
+    fail("`%s` and `%s` name different %s: %s", name, target_name, what, paste(parts, collapse = "; "))
   }
   match(target, ids)
 }
 
 # `x` (vector, matrix, sparse matrix or data frame) with its rows put in the
 # order of the names `target` when both carry names; unchanged otherwise.
-align_rows <- function(x, target, name, target_name) {
-  order <- match_ids(row_ids(x), target, name, target_name)
+align_rows <- function(x, target, name, target_name, what = "individuals") {
+  order <- match_ids(row_ids(x), target, name, target_name, what)
   if (is.null(order)) return(x)
   if (is.null(dim(x))) x[order] else x[order, , drop = FALSE]
 }

@@ -149,7 +149,22 @@ design_variance <- function(X) {
 #' [predict()] or [fitted()].
 #'
 #' Several phenotypes (the columns of a matrix or data frame `y`) are fitted
-#' at once with the same designs and priors, one chain per thread.
+#' at once with the same designs, one chain per thread. Each phenotype's fit
+#' is the one it would get alone with its seed (`seed + k - 1` for the k-th):
+#' priors set from the data are set from that phenotype's own variance.
+#' Masked copies of one phenotype as further columns give a cross-validation
+#' in one call (see the vignette).
+#'
+#' The fixed effects have a flat prior whatever the units of their columns:
+#' the chain runs with the fixed columns centred and scaled (and the phenotype
+#' centred, when there is an intercept, and divided by its standard deviation
+#' when a prior is set from the data), and every result is mapped back
+#' exactly to the original scale.
+#'
+#' Rows are matched by name when `y` has names (or row names) and a design,
+#' `fixed` or `data` has row names: the rows are put in the order of `y`, and
+#' names that differ are an error listing them. Otherwise rows are matched by
+#' position.
 #'
 #' @param y A numeric vector of phenotypes with `NA` for the missing ones, or
 #'   a matrix or data frame with one phenotype per column.
@@ -161,13 +176,17 @@ design_variance <- function(X) {
 #'   design (matrix, data frame, sparse matrix or factor) that is taken as a
 #'   `"random"` term with the default prior; a single term may also be given
 #'   without the list.
-#' @param data A data frame for the `fixed` formula.
+#' @param data A data frame for the `fixed` formula (an error when `fixed` is
+#'   not a formula, since it would not be read).
 #' @param control Settings of the chain from [lmm_control()].
 #' @param threads Number of threads: with one phenotype they share each
-#'   coefficient update, with several they run one chain each.
+#'   coefficient update, with several they run one chain each. A single
+#'   phenotype runs on one thread unless `threads` is given.
 #' @return For one phenotype, an object of class `"lumbra_lmm"` with methods
 #'   `print`, `summary`, `plot`, `predict`, `fitted`, `residuals` and `coef`;
-#'   for several, a list of them of class `"lumbra_lmm_list"`.
+#'   for several, a list of them of class `"lumbra_lmm_list"` (see
+#'   [lmm_list_methods]). A warning says when a variance chain has an
+#'   effective sample size below 100 after the burn-in.
 #' @seealso [lmm_term()], [lmm_control()], [summary.lumbra_lmm()],
 #'   [plot.lumbra_lmm()].
 #' @examples
@@ -210,7 +229,8 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
   units <- fixed_units(X)
   by_data <- is.null(control$scale_e) ||
     any(vapply(terms, function(t) is.null(t$scale) && t$method != "fixed", NA))
-  scaled <- lapply(phenotypes, phenotype_units, centre = !is.na(units$intercept), standardise = by_data)
+  scaled <- lapply(phenotypes, phenotype_units, centre = !is.na(units$intercept) || !is.null(units$offset),
+                   standardise = by_data)
   n_default <- sum(vapply(terms, function(t) is.null(t$scale) && t$method != "fixed", NA))
   priors <- lapply(scaled, function(p) {
     specs <- lapply(terms, function(t) {
@@ -406,7 +426,10 @@ as_terms <- function(random, n, ids = NULL) {
 # The fixed design on the sampler's unit scale. With an intercept (a constant,
 # non-zero column) the other columns are centred and divided by their standard
 # deviations; without one they are only divided by their root mean squares, so
-# the model stays the same. `map_fixed()` turns the coefficients back.
+# the model stays the same. When the columns still span the constant (levels
+# of a factor without an intercept), `offset` holds the combination that
+# gives it, so the phenotype can be centred all the same. `map_fixed()` turns
+# the coefficients back.
 fixed_units <- function(X) {
   p <- ncol(X)
   dense <- if (is_sparse(X)) as.matrix(X) else X
@@ -421,6 +444,21 @@ fixed_units <- function(X) {
   } else {
     spread[vary] <- sqrt(colMeans(dense[, vary, drop = FALSE]^2))
   }
+  offset <- NULL
+  if (is.na(intercept) && length(vary)) {
+    decomposition <- qr(dense)
+    combination <- qr.coef(decomposition, rep(1, nrow(dense)))
+    combination[is.na(combination)] <- 0
+    if (max(abs(dense %*% combination - 1)) < 1e-9) {
+      offset <- combination
+    } else {
+      # Through the origin the coefficients carry the phenotype's mean, which
+      # may be large against the prior's width of about 30 phenotypic standard
+      # deviations; columns of root mean square `wide_gain` make the
+      # coefficients that much smaller and the prior that much flatter.
+      spread[vary] <- spread[vary] / wide_gain
+    }
+  }
   design <- X
   if (length(vary)) {
     if (!is.na(intercept) || !is_sparse(X)) {
@@ -430,13 +468,16 @@ fixed_units <- function(X) {
     }
   }
   list(design = design, centre = centre, spread = spread, intercept = intercept,
-       level = if (is.na(intercept)) NA_real_ else dense[1, intercept])
+       level = if (is.na(intercept)) NA_real_ else dense[1, intercept], offset = offset)
 }
+
+wide_gain <- 1000
 
 map_fixed <- function(b, units, scaled) {
   out <- scaled$scale * b / units$spread
   i <- units$intercept
   if (!is.na(i)) out[i] <- scaled$scale * b[i] + (scaled$centre - sum(units$centre * out)) / units$level
+  if (!is.null(units$offset)) out <- out + scaled$centre * units$offset
   out
 }
 
@@ -581,10 +622,15 @@ summary.lumbra_lmm <- function(object, level = 0.95, ...) {
   out <- list(call = object$call, variances = table, fixed = object$terms$fixed$estimates,
               level = level, n = length(object$y), missing = sum(!observed),
               niter = object$niter, burnin = object$burnin, n_samples = object$n_samples,
-              fit_correlation = if (sum(observed) > 2)
-                stats::cor(object$y[observed], object$predicted[observed]) else NA_real_)
+              fit_correlation = fit_correlation(object$y[observed], object$predicted[observed]))
   class(out) <- "summary.lumbra_lmm"
   out
+}
+
+# A model with an intercept alone predicts one value for all: no correlation.
+fit_correlation <- function(y, predicted) {
+  if (length(y) <= 2 || stats::sd(predicted) == 0) return(NA_real_)
+  stats::cor(y, predicted)
 }
 
 #' @export

@@ -18,7 +18,9 @@ genomic_relationship(
 numbers, one row per individual and one column per marker.}
 
 \item{weights}{\code{NULL} (the default) for the plain form, or a numeric vector
-of non-negative weights with one entry per marker (column of \code{genotypes}).}
+of non-negative weights with one entry per marker (column of \code{genotypes}).
+When both the weights and the columns carry names, weights are matched
+to markers by name (and the names must agree); otherwise by position.}
 
 \item{lambda}{A number in [0, 1] blending the matrix with the identity.}
 
