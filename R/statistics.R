@@ -6,9 +6,11 @@
 #'
 #' @param genotypes A numeric, integer or logical matrix or a data frame of
 #'   numbers, one row per individual and one column per marker.
-#' @param coding How the genotypes are coded: `"auto"` (the default) takes a
-#'   matrix with any value above 1 as allele counts 0/1/2 and any other as
-#'   -1/0/1; `"centered"` and `"counts"` say so explicitly.
+#' @param coding How the genotypes are coded: `"auto"` (the default) decides
+#'   only when the values prove it, taking a matrix with a value above 1 as
+#'   allele counts 0/1/2 and one with a negative value as -1/0/1, and refuses
+#'   a matrix of values in \[0, 1\] alone (it fits both codings);
+#'   `"centered"` and `"counts"` say so explicitly.
 #' @return A numeric vector with one frequency per marker, named by the column
 #'   names of `genotypes`. Frequencies are not folded: values above 0.5 are
 #'   returned as they are.
