@@ -13,7 +13,7 @@ test_that("each marker's estimate, se, t and p are those of lm()", {
   scan <- gwas(d$y, d$X)
   expect_s3_class(scan, "lumbra_gwas")
   expect_s3_class(scan, "data.frame")
-  expect_identical(names(scan), c("marker", "estimate", "se", "t", "p"))
+  expect_identical(names(scan), c("marker", "estimate", "se", "t", "p", "log10_p"))
   expect_identical(scan$marker, colnames(d$X))
   for (j in c(1, 3, 12)) {
     x <- d$X[, j]
