@@ -118,7 +118,7 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
     ids <- rownames(Y)
   } else {
     check_size(genotype_rows(genotypes), N, "genotypes", "rows", "y", "entries")
-    Y <- align_rows(Y, genotype_ids(genotypes), "y", "genotypes")
+    Y <- align_rows(Y, genotype_ids(genotypes), "y", "`genotypes`")
     ids <- if (is.null(genotype_ids(genotypes))) rownames(Y) else genotype_ids(genotypes)
   }
 
@@ -211,7 +211,7 @@ genotype_rows <- function(genotypes) nrow(genotypes)
 genotype_ids <- function(genotypes) rownames(genotypes)
 marker_count <- function(genotypes) ncol(genotypes)
 marker_names <- function(genotypes) {
-  if (is.null(colnames(genotypes))) paste0("marker", seq_len(ncol(genotypes))) else colnames(genotypes)
+  if (is.null(colnames(genotypes))) sprintf("marker%d", seq_len(ncol(genotypes))) else colnames(genotypes)
 }
 marker_block <- function(genotypes, columns) genotypes[, columns, drop = FALSE]
 
