@@ -206,7 +206,10 @@ block_starts <- function(m, size) if (m == 0) integer(0) else seq(1L, m, by = si
 # Access to the marker side of the scan. The scan reads genotypes only through
 # marker_block(), one block of columns at a time, so other genotype sources
 # can be plugged in here.
-scan_genotypes <- function(genotypes, coding) as_genotypes(genotypes, coding = coding)
+scan_genotypes <- function(genotypes, coding) {
+  if (is.matrix(genotypes) && is.numeric(genotypes)) check_finite_values(genotypes, "genotypes", allow_na = TRUE)
+  as_genotypes(genotypes, coding = coding)
+}
 genotype_rows <- function(genotypes) nrow(genotypes)
 genotype_ids <- function(genotypes) rownames(genotypes)
 marker_count <- function(genotypes) ncol(genotypes)

@@ -6,8 +6,7 @@
 # numeric, square, symmetric, finite, not all zero, ordered like `ids` when
 # both carry names.
 check_kinship <- function(kinship, n, ids, against) {
-  if (is_sparse(kinship)) kinship <- as.matrix(kinship)
-  if (is.data.frame(kinship)) kinship <- as.matrix(kinship)
+  if (methods::is(kinship, "Matrix") || is.data.frame(kinship)) kinship <- as.matrix(kinship)
   if (!is.matrix(kinship) || !(is.numeric(kinship) || is.logical(kinship)))
     fail("`kinship` must be a numeric matrix, \"loco\" or NULL, not %s", describe(kinship))
   kinship <- as_numeric_matrix(kinship, "kinship")

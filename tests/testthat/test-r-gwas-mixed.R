@@ -162,11 +162,23 @@ test_that("a kinship that is no relationship matrix is refused by name", {
     list(K = indefinite, msg = "`kinship` is not positive semi-definite"),
     list(K = matrix(0, 30, 30), msg = "`kinship` is all zero"),
     list(K = "all", msg = "`kinship` must be a numeric matrix"))
+  expect_equal(gwas(d$y, d$X, kinship = Matrix::Matrix(K))$log10_p, gwas(d$y, d$X, kinship = K)$log10_p)
   for (case in cases) expect_error(gwas(d$y, d$X, kinship = case$K), case$msg, fixed = TRUE)
   expect_error(gwas(d$y, d$X, kinship = K, transform = diag(30)), "either `transform` or `kinship`")
   # The genomic matrix of centred markers is singular (rank n - 1) and works.
   expect_lt(min(eigen(K, symmetric = TRUE, only.values = TRUE)$values), 1e-10)
   expect_true(all(is.finite(gwas(d$y, d$X, kinship = K)$log10_p)))
+})
+
+test_that("with an incidence the kinship of the genotyped rows is spread to the observations", {
+  d <- mixed_data(n = 40, m = 10)
+  ids <- rep(rownames(d$X), each = 2)
+  set.seed(5)
+  y <- as.vector(d$X[ids, 1] + rnorm(80))
+  by_incidence <- gwas(y, d$X, incidence = ids, kinship = d$K)
+  expanded <- gwas(y, unname(d$X[ids, ]), kinship = unname(d$K[ids, ids]))
+  expect_equal(by_incidence$log10_p, expanded$log10_p, tolerance = 1e-8)
+  expect_equal(attr(by_incidence, "null_model"), attr(expanded, "null_model"), tolerance = 1e-8)
 })
 
 test_that("kinship rows follow the individuals' names", {

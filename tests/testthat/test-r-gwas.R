@@ -205,12 +205,15 @@ test_that("non-finite and overflowing numbers are refused with their position", 
   huge[2, 1] <- 1e160
   Tm <- diag(20)
   Tm[2, 5] <- NaN
+  X <- d$X
+  X[6, 2] <- Inf
   cases <- list(
     list(args = list(y = y), msg = "`y` must hold finite numbers; it has Inf at position 3"),
     list(args = list(y = d$y * 1e155), msg = "`y` must hold finite numbers; it has"),
     list(args = list(fixed = fixed), msg = "`fixed` must hold finite numbers; it has -Inf at row 4, column 2"),
     list(args = list(fixed = huge), msg = "`fixed` must hold finite numbers; it has 1e+160, whose square overflows at row 2, column 1"),
     list(args = list(transform = Tm), msg = "`transform` has 1 missing values"),
+    list(args = list(genotypes = X), msg = "`genotypes` must hold finite numbers; it has Inf at row 6, column 2"),
     list(args = list(transform = Matrix::Matrix(diag(c(Inf, rep(1, 19))), sparse = TRUE)),
          msg = "`transform` must hold finite numbers; it has Inf at row 1, column 1"))
   for (case in cases) {
