@@ -7,6 +7,11 @@ largest_square_root <- sqrt(.Machine$double.xmax)
 check_finite_values <- function(x, name, allow_na = FALSE) {
   values <- if (is_sparse(x)) x@x else x
   if (!is.double(values) && !is.integer(values) && !is.logical(values)) return(invisible(x))
+  if (length(values) == 0) return(invisible(x))
+  # Two passes without copies settle the usual case; positions only on failure.
+  low <- suppressWarnings(min(values, na.rm = allow_na))
+  high <- suppressWarnings(max(values, na.rm = allow_na))
+  if (is.finite(low) && is.finite(high) && max(-low, high) <= largest_square_root) return(invisible(x))
   bad <- if (allow_na) is.infinite(values) | (!is.na(values) & abs(values) > largest_square_root)
          else !is.finite(values) | abs(values) > largest_square_root
   bad[is.na(bad)] <- FALSE
