@@ -26,6 +26,11 @@ SEXP cdmat(SEXP, SEXP, SEXP);
 SEXP check_openmp();
 SEXP get_max_threads();
 SEXP cscanx(SEXP);
+SEXP cbed_read(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cbed_counts(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cbed_write(SEXP, SEXP);
+SEXP cbed_relationship(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cfield_table(SEXP, SEXP);
 }
 
 namespace {
@@ -51,6 +56,11 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(check_openmp, 0),
     LUMBRA_ROUTINE(get_max_threads, 0),
     LUMBRA_ROUTINE(cscanx, 1),
+    LUMBRA_ROUTINE(cbed_read, 7),
+    LUMBRA_ROUTINE(cbed_counts, 5),
+    LUMBRA_ROUTINE(cbed_write, 2),
+    LUMBRA_ROUTINE(cbed_relationship, 10),
+    LUMBRA_ROUTINE(cfield_table, 2),
     {nullptr, nullptr, 0}};
 
 #undef LUMBRA_ROUTINE
