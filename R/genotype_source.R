@@ -39,8 +39,8 @@ impute_column_means <- function(X) {
   X
 }
 
-# Per marker: observed calls, frequency of the counted allele over them, and
-# whether the observed calls are all the same.
+# Per marker: observed and missing calls, the frequency of the counted allele over
+# the observed ones, and (for a file) whether the observed calls are all the same.
 marker_summary <- function(genotypes, X = NULL, threads = 1L) {
   if (is_bed(genotypes)) {
     n <- nrow(genotypes$samples)
@@ -53,11 +53,9 @@ marker_summary <- function(genotypes, X = NULL, threads = 1L) {
     constant <- pmax(counts[1, ], counts[3, ], counts[4, ]) == observed
     return(list(observed = observed, missing = counts[2, ], frequency = frequency, constant = constant))
   }
-  observed <- colSums(!is.na(X))
+  observed <- nrow(X) - colSums(is.na(X))
   frequency <- (colMeans(X, na.rm = TRUE) + 1) / 2
-  spread <- suppressWarnings(apply(X, 2, max, na.rm = TRUE) - apply(X, 2, min, na.rm = TRUE))
-  list(observed = observed, missing = nrow(X) - observed, frequency = frequency,
-       constant = !(spread > 0))
+  list(observed = observed, missing = nrow(X) - observed, frequency = frequency)
 }
 
 # Markers kept by the filters; a marker without observed calls is never kept.
@@ -87,11 +85,16 @@ prepare_genotypes <- function(genotypes, coding, drop_monomorphic, impute, min_m
     fail("`genotypes` has %d missing values (NA or NaN)", sum(is.na(X)))
   summary <- marker_summary(genotypes, X)
   keep <- filtered_markers(summary, filters, nrow(X))
-  if (drop_monomorphic) keep <- keep & !summary$constant
+  if (!all(keep)) X <- X[, keep, drop = FALSE]
+  X <- impute_column_means(X)
+  # Imputing keeps a constant marker constant and a varying one varying.
+  if (drop_monomorphic && any(keep)) {
+    varying <- polymorphic_columns(X)
+    keep[keep] <- varying
+    if (!all(varying)) X <- X[, varying, drop = FALSE]
+  }
   if (!any(keep)) fail("`genotypes` has no marker left after the filters")
-  X <- X[, keep, drop = FALSE]
-  imputed <- sum(summary$missing[keep])
-  list(X = impute_column_means(X), keep = keep, imputed = imputed, record = TRUE)
+  list(X = X, keep = keep, imputed = sum(summary$missing[keep]), record = TRUE)
 }
 
 prepare_bed <- function(genotypes, drop_monomorphic, impute, filters, threads) {

@@ -53,9 +53,10 @@ check_counted <- function(counted) {
 }
 
 # Columns j (1-based) of a .bed file, rows all (NULL) or the listed ones, coded -1/0/1.
-bed_read <- function(bed, n, m, columns, rows = NULL, count_a2 = FALSE, threads = 1L) {
+bed_read <- function(bed, n, m, columns, rows = NULL, count_a2 = FALSE, dimnames = NULL, threads = 1L) {
   .Call("cbed_read", bed, as.integer(n), as.integer(m), as.integer(columns),
-        if (is.null(rows)) NULL else as.integer(rows), count_a2, as.integer(threads), PACKAGE = "lumbra")
+        if (is.null(rows)) NULL else as.integer(rows), count_a2, dimnames, as.integer(threads),
+        PACKAGE = "lumbra")
 }
 
 #' Read and write PLINK binary files
@@ -108,8 +109,8 @@ read_plink <- function(prefix, counted = c("A1", "A2"), impute = c("none", "mean
   map <- read_bim(files[["bim"]])
   samples <- read_fam(files[["fam"]])
   X <- bed_read(files[["bed"]], nrow(samples), nrow(map), seq_len(nrow(map)),
-                count_a2 = counted == "A2", threads = threads)
-  dimnames(X) <- list(samples$individual, map$marker)
+                count_a2 = counted == "A2", dimnames = list(samples$individual, map$marker),
+                threads = threads)
   if (impute == "mean") X <- impute_column_means(X)
   list(genotypes = X, map = map, samples = samples)
 }
@@ -282,8 +283,9 @@ resolve_index <- function(index, size, labels, name) {
   rows <- resolve_index(i, n, x$samples$individual, "i")
   columns <- resolve_index(j, m, x$map$marker, "j")
   if (is.null(columns)) columns <- seq_len(m)
-  X <- bed_read(x$bed, n, m, columns, rows, count_a2 = x$counted == "A2")
-  dimnames(X) <- list(x$samples$individual[if (is.null(rows)) seq_len(n) else rows], x$map$marker[columns])
+  X <- bed_read(x$bed, n, m, columns, rows, count_a2 = x$counted == "A2",
+                dimnames = list(x$samples$individual[if (is.null(rows)) seq_len(n) else rows],
+                                x$map$marker[columns]))
   if (drop) X <- X[, , drop = TRUE]
   X
 }

@@ -37,7 +37,7 @@ int team_of(SEXP threads) {
 }  // namespace
 
 extern "C" SEXP cbed_read(SEXP path, SEXP samples, SEXP variants, SEXP columns, SEXP rows, SEXP count_second,
-                          SEXP threads) {
+                          SEXP dimnames, SEXP threads) {
   return lumbra::run_entry([&] {
     const lumbra::bed::file source(lumbra::as_text(path), lumbra::as_int(samples), lumbra::as_int(variants));
     const std::vector<int> which = zero_based(columns, lumbra::as_int(variants), "columns");
@@ -46,8 +46,14 @@ extern "C" SEXP cbed_read(SEXP path, SEXP samples, SEXP variants, SEXP columns, 
     const std::size_t n = all_rows ? source.samples() : subset.size();
     const lumbra::bed::decoder codes(lumbra::as_flag(count_second), NA_REAL);
     SEXP result = PROTECT(lumbra::new_matrix(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(which.size())));
+    lumbra::bed::advise_large_pages(REAL(result), n * which.size() * sizeof(double));
     lumbra::bed::decode_variants(source, codes, which.data(), which.size(), all_rows ? nullptr : subset.data(), n,
                                  REAL(result), n, team_of(threads));
+    // Named here, on the fresh result: naming it in R could copy it.
+    if (!Rf_isNull(dimnames)) lumbra::call_r([&] {
+        Rf_setAttrib(result, R_DimNamesSymbol, dimnames);
+        return R_NilValue;
+      });
     UNPROTECT(1);
     return result;
   });

@@ -26,7 +26,7 @@ SEXP cdmat(SEXP, SEXP, SEXP);
 SEXP check_openmp();
 SEXP get_max_threads();
 SEXP cscanx(SEXP);
-SEXP cbed_read(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cbed_read(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_counts(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_write(SEXP, SEXP);
 SEXP cbed_relationship(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -56,7 +56,7 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(check_openmp, 0),
     LUMBRA_ROUTINE(get_max_threads, 0),
     LUMBRA_ROUTINE(cscanx, 1),
-    LUMBRA_ROUTINE(cbed_read, 7),
+    LUMBRA_ROUTINE(cbed_read, 8),
     LUMBRA_ROUTINE(cbed_counts, 5),
     LUMBRA_ROUTINE(cbed_write, 2),
     LUMBRA_ROUTINE(cbed_relationship, 10),
