@@ -118,7 +118,7 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
     ids <- rownames(Y)
   } else {
     check_size(genotype_rows(genotypes), N, "genotypes", "rows", "y", "entries")
-    Y <- align_rows(Y, genotype_ids(genotypes), "y", "`genotypes`")
+    Y <- align_rows(Y, genotype_ids(genotypes), "y", "genotypes")
     ids <- if (is.null(genotype_ids(genotypes))) rownames(Y) else genotype_ids(genotypes)
   }
 
@@ -241,29 +241,6 @@ scan_phenotypes <- function(y) {
   list(Y = Y, single = single)
 }
 
-# Rows (and, with `both`, columns) of `x` put in the order of `ids` when both
-# carry names; by position when either has none.
-align_rows <- function(x, ids, name, other, both = FALSE) {
-  own <- rownames(x)
-  if (is.null(ids) || is.null(own)) return(x)
-  if (both && !identical(colnames(x), own) && !is.null(colnames(x)))
-    fail("`%s` has different row and column names", name)
-  if (anyDuplicated(own)) fail("`%s` has duplicated names, e.g. \"%s\"", name, own[anyDuplicated(own)])
-  extra <- setdiff(own, ids)
-  absent <- setdiff(ids, own)
-  if (length(extra) || length(absent)) {
-    show <- function(v) paste0("\"", utils::head(v, 5), "\"", collapse = ", ")
-    parts <- c(if (length(extra)) sprintf("%d names of `%s` are not in %s (%s)", length(extra), name,
-                                          other, show(extra)),
-               if (length(absent)) sprintf("%d names of %s are not in `%s` (%s)", length(absent), other,
-                                           name, show(absent)))
-    fail("`%s` does not name the same individuals as %s: %s", name, other, paste(parts, collapse = "; "))
-  }
-  order <- match(ids, own)
-  if (identical(order, seq_along(order))) return(x)
-  if (both) x[order, order, drop = FALSE] else x[order, , drop = FALSE]
-}
-
 # Fixed covariates as a numeric matrix, one row per observation.
 scan_fixed_design <- function(fixed, data, N, intercept, ids) {
   if (!is.null(data) && !inherits(fixed, "formula"))
@@ -280,13 +257,13 @@ scan_fixed_design <- function(fixed, data, N, intercept, ids) {
     rownames(Fm) <- if (!is.null(data) && .row_names_info(data) > 0) rownames(data) else NULL
     check_size(nrow(Fm), N, "fixed", "rows", "y", "entries")
     check_finite_values(Fm, "fixed")
-    return(align_rows(Fm, ids, "data", "the observations"))
+    return(align_rows(Fm, ids, "data", "y"))
   }
   Fm <- as_numeric_matrix(fixed, "fixed")
   check_finite_values(Fm, "fixed")
   check_size(nrow(Fm), N, "fixed", "rows", "y", "entries")
   if (is.null(colnames(Fm))) colnames(Fm) <- paste0("fixed", seq_len(ncol(Fm)))
-  Fm <- align_rows(Fm, ids, "fixed", "the observations")
+  Fm <- align_rows(Fm, ids, "fixed", "y")
   if (intercept && !any(apply(Fm, 2, function(col) length(col) > 0 && all(col == col[1]) && col[1] != 0)))
     Fm <- cbind(intercept = 1, Fm)
   Fm

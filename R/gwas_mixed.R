@@ -15,7 +15,7 @@ check_kinship <- function(kinship, n, ids, against) {
     fail("`kinship` must be square; it has %d rows and %d columns", nrow(kinship), ncol(kinship))
   if (nrow(kinship) != n)
     fail("`kinship` has %d rows and columns, %s", nrow(kinship), against)
-  kinship <- align_rows(kinship, ids, "kinship", "the observations", both = TRUE)
+  kinship <- align_rows(kinship, ids, "kinship", "y", both = TRUE)
   scale <- max(abs(kinship))
   if (scale == 0) fail("`kinship` is all zero")
   asym <- abs(kinship - t(kinship))

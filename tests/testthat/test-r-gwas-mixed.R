@@ -158,7 +158,7 @@ test_that("a kinship that is no relationship matrix is refused by name", {
     list(K = K[-1, -1], msg = "`kinship` has 29 rows and columns, `y` has 30 entries"),
     list(K = K[, -1], msg = "`kinship` must be square"),
     list(K = with_na, msg = "`kinship` has 1 missing values"),
-    list(K = with_inf, msg = "`kinship` must hold finite numbers; it has Inf at row 3, column 1"),
+    list(K = with_inf, msg = "`kinship` has a non-finite value (Inf) at row 3, column 1"),
     list(K = indefinite, msg = "`kinship` is not positive semi-definite"),
     list(K = matrix(0, 30, 30), msg = "`kinship` is all zero"),
     list(K = "all", msg = "`kinship` must be a numeric matrix"))
@@ -189,7 +189,7 @@ test_that("kinship rows follow the individuals' names", {
                tolerance = 1e-10)
   renamed <- d$K
   dimnames(renamed) <- list(paste0("other", 1:40), paste0("other", 1:40))
-  expect_error(gwas(d$y, d$X, kinship = renamed), "40 names of `kinship` are not in")
+  expect_error(gwas(d$y, d$X, kinship = renamed), "40 of `kinship` not in `y`")
 })
 
 test_that("principal components are the leading scores of the centred genotypes", {

@@ -148,7 +148,7 @@ test_that("rows of y, fixed and genotypes are matched by name, by position witho
   renamed <- y
   names(renamed)[c(4, 9)] <- c("ID400", "ID900")
   expect_error(gwas(renamed, d$X),
-               "`y` does not name the same individuals as `genotypes`: 2 names of `y` are not in `genotypes` (\"ID400\", \"ID900\"); 2 names of `genotypes` are not in `y` (\"ID4\", \"ID9\")",
+               "`y` and `genotypes` name different individuals: 2 of `genotypes` not in `y` (\"ID4\", \"ID9\"); 2 of `y` not in `genotypes` (\"ID400\", \"ID900\")",
                fixed = TRUE)
 })
 
@@ -208,14 +208,14 @@ test_that("non-finite and overflowing numbers are refused with their position", 
   X <- d$X
   X[6, 2] <- Inf
   cases <- list(
-    list(args = list(y = y), msg = "`y` must hold finite numbers; it has Inf at position 3"),
-    list(args = list(y = d$y * 1e155), msg = "`y` must hold finite numbers; it has"),
-    list(args = list(fixed = fixed), msg = "`fixed` must hold finite numbers; it has -Inf at row 4, column 2"),
-    list(args = list(fixed = huge), msg = "`fixed` must hold finite numbers; it has 1e+160, whose square overflows at row 2, column 1"),
+    list(args = list(y = y), msg = "`y` has a non-finite value (Inf) at position 3"),
+    list(args = list(y = d$y * 1e155), msg = "`y` has a value whose square overflows"),
+    list(args = list(fixed = fixed), msg = "`fixed` has a non-finite value (-Inf) at row 4, column 2"),
+    list(args = list(fixed = huge), msg = "`fixed` has a value whose square overflows (1e+160 at row 2, column 1)"),
     list(args = list(transform = Tm), msg = "`transform` has 1 missing values"),
-    list(args = list(genotypes = X), msg = "`genotypes` must hold finite numbers; it has Inf at row 6, column 2"),
+    list(args = list(genotypes = X), msg = "`genotypes` has a non-finite value (Inf) at row 6, column 2"),
     list(args = list(transform = Matrix::Matrix(diag(c(Inf, rep(1, 19))), sparse = TRUE)),
-         msg = "`transform` must hold finite numbers; it has Inf at row 1, column 1"))
+         msg = "`transform` has a non-finite value (Inf) at row 1, column 1"))
   for (case in cases) {
     args <- utils::modifyList(list(y = d$y, genotypes = d$X), case$args)
     expect_error(do.call(gwas, args), case$msg, fixed = TRUE)
