@@ -153,7 +153,7 @@ check_finite_values <- function(x, name, allow_na = FALSE) {
     k <- which(is.na(x))[1]
     report_value(name, x[k], where(k))
   }
-  span <- suppressWarnings(range(x, na.rm = TRUE))
+  span <- suppressWarnings(c(min(x, na.rm = TRUE), max(x, na.rm = TRUE)))
   if (all(is.finite(span)) && max(abs(span)) <= sqrt(.Machine$double.xmax / nrow(x))) return(invisible(x))
   bad <- which(is.infinite(x) | (!is.na(x) & !is.finite(as.double(x) * x)))
   if (length(bad)) report_value(name, x[bad[1]], where(bad[1]))
