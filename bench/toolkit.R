@@ -97,17 +97,18 @@ for (threads in c(1L, 8L)) {
 invisible(set_blas_threads(1L))
 
 # Byte multiply-adds of one triangle of the product, counted as two integer
-# operations each, over the whole call; the peak is one vpmaddubsw (32 multiply-adds)
-# per cycle and core at the clock /proc/cpuinfo reports now.
+# operations each, over the whole call; the peak is two vpmaddubsw (32 multiply-adds
+# each) per cycle and core, the throughput measured on this machine's cores (AMD Zen 3),
+# at the clock /proc/cpuinfo reports now.
 megahertz <- if (file.exists("/proc/cpuinfo")) {
   max(as.numeric(sub(".*: ", "", grep("^cpu MHz", readLines("/proc/cpuinfo"), value = TRUE))))
 } else NA
 operations <- 2 * (2000 * 2001 / 2) * 20000
 for (threads in c(1L, 8L)) {
-  peak <- threads * 32 * 2 * megahertz / 1e3
+  peak <- threads * 2 * 32 * 2 * megahertz / 1e3
   achieved <- operations / integer_time[[sprintf("cgrm.%d", threads)]] / 1e9
   report(sprintf("cgrm 2000x20000, %d thr: integer ops/s vs peak", threads), "Gop/s", achieved, peak,
-         note = sprintf("peak = %d x 64 ops/cycle x %.0f MHz", threads, megahertz))
+         note = sprintf("peak = %d x 128 ops/cycle x %.0f MHz", threads, megahertz))
 }
 
 for (threads in c(2L, 4L)) {

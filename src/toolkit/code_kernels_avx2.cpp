@@ -1,6 +1,6 @@
-// AVX2 micro-kernel of the integer code product. Built with the package's ordinary
-// flags; only the function below carries the target attribute, as for the double
-// kernel.
+// AVX2 kernels of the integer code product and of the conversion to codes. Built
+// with the package's ordinary flags; only the functions below carry the target
+// attribute, as for the double kernel.
 #include "toolkit/code_kernels.h"
 
 #ifdef LUMBRA_HAVE_AVX2_KERNELS
@@ -86,6 +86,44 @@ __attribute__((target("avx2"))) void code_product_avx2(const std::int8_t* const*
   const __m128i q22 = _mm_add_epi32(_mm256_castsi256_si128(w22), _mm256_extracti128_si256(w22, 1));
   const __m128i p22 = _mm_hadd_epi32(q22, q22);
   out[8] = _mm_cvtsi128_si32(_mm_hadd_epi32(p22, p22));
+}
+
+__attribute__((target("avx2"))) bool convert_codes_avx2(const double* x, std::ptrdiff_t count, std::int8_t* out,
+                                                        std::ptrdiff_t out_stride, bool dominance,
+                                                        std::int64_t* sum, std::int64_t* squares) {
+  // Four genotypes at a time: truncated to int32 (NaN and out-of-range values give
+  // INT_MIN), exact when converting back gives the same double, in range when k + 1
+  // has no bits above the lowest two. 32-bit lanes hold count / 4 <= 2^18 codes of at
+  // most 4 in square, so their sums are exact.
+  const __m128i one = _mm_set1_epi32(1);
+  const __m128i high_bits = _mm_set1_epi32(~3);
+  const __m128i low_bytes = _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  __m128i outside = _mm_setzero_si128(), totals = _mm_setzero_si128(), total_squares = _mm_setzero_si128();
+  int inexact = 0;
+  std::ptrdiff_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m256d v = _mm256_loadu_pd(x + i);
+    const __m128i k = _mm256_cvttpd_epi32(v);
+    inexact |= _mm256_movemask_pd(_mm256_cmp_pd(v, _mm256_cvtepi32_pd(k), _CMP_NEQ_UQ));
+    outside = _mm_or_si128(outside, _mm_and_si128(_mm_add_epi32(k, one), high_bits));
+    totals = _mm_add_epi32(totals, k);
+    total_squares = _mm_add_epi32(total_squares, _mm_mullo_epi32(k, k));
+    const __m128i code = dominance ? _mm_sub_epi32(one, _mm_abs_epi32(k)) : k;
+    const std::uint32_t bytes = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi8(code, low_bytes)));
+    std::int8_t* target = out + i * out_stride;
+    target[0] = static_cast<std::int8_t>(bytes & 0xff);
+    target[out_stride] = static_cast<std::int8_t>((bytes >> 8) & 0xff);
+    target[2 * out_stride] = static_cast<std::int8_t>((bytes >> 16) & 0xff);
+    target[3 * out_stride] = static_cast<std::int8_t>(bytes >> 24);
+  }
+  alignas(16) std::int32_t lanes[4], square_lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), totals);
+  _mm_store_si128(reinterpret_cast<__m128i*>(square_lanes), total_squares);
+  *sum += static_cast<std::int64_t>(lanes[0]) + lanes[1] + lanes[2] + lanes[3];
+  *squares += static_cast<std::int64_t>(square_lanes[0]) + square_lanes[1] + square_lanes[2] + square_lanes[3];
+  const bool exact = inexact == 0 && _mm_testz_si128(outside, outside);
+  const bool rest = convert_codes_portable(x + i, count - i, out + i * out_stride, out_stride, dominance, sum, squares);
+  return exact && rest;
 }
 
 }  // namespace kernels

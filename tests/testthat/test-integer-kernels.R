@@ -95,22 +95,34 @@ test_that("long runs of large codes are summed past the 16-bit range", {
 })
 
 test_that("other entries take the double route: fractions, codes outside -1..2, missing values", {
+  # 42 rows: rows 41 and 42 fall past the last whole vector of four.
   set.seed(45)
-  base <- random_genotypes(40, 120)
+  base <- random_genotypes(42, 120)
   cases <- list(fraction = list(at = c(3, 7), value = 0.5),
-                large = list(at = c(40, 120), value = 3),
+                large = list(at = c(42, 120), value = 3),
                 small = list(at = c(1, 1), value = -2),
-                near_integer = list(at = c(20, 60), value = 1 + 2^-20))
+                near_integer = list(at = c(20, 60), value = 1 + 2^-20),
+                int_min = list(at = c(41, 5), value = -2^31),
+                huge = list(at = c(9, 11), value = 1e10))
   for (case in names(cases)) {
     X <- base
     X[cases[[case]]$at[1], cases[[case]]$at[2]] <- cases[[case]]$value
-    for (name in names(relationship_calls))
-      expect_equal(relationship_calls[[name]](X, 2L), relationship_references[[name]](X), tolerance = 1e-12,
-                   info = paste(case, name))
+    for (name in names(relationship_calls)) {
+      expected <- relationship_references[[name]](X)
+      expect_equal(relationship_calls[[name]](X, 2L), expected, tolerance = 1e-12, info = paste(case, name))
+      expect_equal(with_portable_kernels(relationship_calls[[name]](X, 2L)), expected, tolerance = 1e-12,
+                   info = paste(case, name, "portable"))
+    }
   }
-  X <- base
-  X[5, 9] <- NA
-  for (name in names(relationship_calls)) expect_true(all(is.na(relationship_calls[[name]](X, 2L))), info = name)
+  # A missing or infinite genotype spreads through its marker's centre into every entry.
+  missing <- list(list(at = c(5, 9), value = NA), list(at = c(42, 9), value = NaN),
+                  list(at = c(12, 100), value = Inf), list(at = c(41, 100), value = -Inf))
+  for (k in seq_along(missing)) {
+    X <- base
+    X[missing[[k]]$at[1], missing[[k]]$at[2]] <- missing[[k]]$value
+    for (name in names(relationship_calls))
+      expect_true(all(is.na(relationship_calls[[name]](X, 2L))), info = paste(k, name))
+  }
 })
 
 test_that("degenerate integer data give NaN as the double formulas do", {
