@@ -202,20 +202,11 @@ read_matrix <- function(file, header = FALSE, id_columns = 0, row_names = if (id
   if (!file.exists(path)) fail("`file` does not exist: %s", file)
   if (dir.exists(path)) fail("`file` is a directory: %s", file)
   if (file.access(path, 4) != 0) fail("`file` cannot be read: %s", file)
-  table <- tryCatch(.Call("cread_table", path, header, id_columns, sep, na, PACKAGE = "lumbra"),
-                    error = function(e) {
-                      hint <- if (grepl("not a number$", conditionMessage(e)))
-                        "; give missing-value codes in `na`, text columns in `id_columns`, a line of names with `header = TRUE`"
-                      else ""
-                      fail("`file`: %s%s", conditionMessage(e), hint)
-                    })
-  out <- table$values
-  if (header) colnames(out) <- table$column_names
-  if (id_columns > 0) {
-    ids <- table$ids
-    if (header) colnames(ids) <- table$id_names
-    if (row_names > 0) rownames(out) <- ids[, row_names]
-    attr(out, "ids") <- ids
-  }
-  out
+  tryCatch(.Call("cread_table", path, header, id_columns, row_names, sep, na, PACKAGE = "lumbra"),
+           error = function(e) {
+             hint <- if (grepl("not a number$", conditionMessage(e)))
+               "; give missing-value codes in `na`, text columns in `id_columns`, a line of names with `header = TRUE`"
+             else ""
+             fail("`file`: %s%s", conditionMessage(e), hint)
+           })
 }

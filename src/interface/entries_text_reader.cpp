@@ -70,19 +70,62 @@ lumbra::table_format read_format(SEXP header, SEXP id_columns, SEXP separator, S
 
 }  // namespace
 
-extern "C" SEXP cread_table(SEXP file_name, SEXP header, SEXP id_columns, SEXP separator, SEXP missing) {
+// The matrix of the numeric columns, named from the header and from identifier
+// column `row_names` (1-based; 0 for none), with the identifier columns as the
+// character matrix attribute "ids". Everything is attached here, so R never copies
+// the matrix to name it.
+extern "C" SEXP cread_table(SEXP file_name, SEXP header, SEXP id_columns, SEXP row_names, SEXP separator,
+                            SEXP missing) {
   return lumbra::run_entry([&] {
     const std::string name = lumbra::as_text(file_name);
     const lumbra::table_format format = read_format(header, id_columns, separator, missing);
+    const int names_from = lumbra::as_int(row_names);
+    if (names_from == NA_INTEGER || names_from < 0 || static_cast<std::size_t>(names_from) > format.id_columns)
+      throw std::invalid_argument("`row_names` is " +
+                                  (names_from == NA_INTEGER ? std::string("NA") : std::to_string(names_from)) +
+                                  "; it must lie in 0.." + std::to_string(format.id_columns));
     lumbra::numeric_table table = lumbra::read_numeric_table(name, format, [] { lumbra::check_interrupt(); });
-    lumbra::named_list list;
+    const R_xlen_t columns = static_cast<R_xlen_t>(format.id_columns);
+    lumbra::named_list parts;
     SEXP values = lumbra::new_matrix(table.values.rows(), table.values.columns());
     table.values.copy_column_major(REAL(values));
-    list.add("values", values);
+    parts.add("values", values);
     table.values = lumbra::text_matrix();
-    list.add("column_names", wrap_texts(table.column_names, !format.header));
-    list.add("id_names", wrap_texts(table.id_names, !format.header));
-    list.add("ids", wrap_texts(table.ids, false, static_cast<R_xlen_t>(format.id_columns)));
-    return list.finish();
+    parts.add("column_names", wrap_texts(table.column_names, !format.header));
+    parts.add("id_names", wrap_texts(table.id_names, !format.header));
+    parts.add("ids", columns > 0 ? wrap_texts(table.ids, false, columns) : R_NilValue);
+    SEXP list = parts.finish();
+    return lumbra::call_r([&] {
+      PROTECT(list);
+      SEXP result = VECTOR_ELT(list, 0), column_names = VECTOR_ELT(list, 1), id_names = VECTOR_ELT(list, 2),
+           ids = VECTOR_ELT(list, 3);
+      SEXP row_names_value = R_NilValue;
+      if (names_from > 0) {
+        const R_xlen_t rows = Rf_nrows(result);
+        row_names_value = PROTECT(Rf_allocVector(STRSXP, rows));
+        for (R_xlen_t i = 0; i < rows; ++i)
+          SET_STRING_ELT(row_names_value, i, STRING_ELT(ids, (names_from - 1) * rows + i));
+      } else {
+        PROTECT(row_names_value);
+      }
+      if (row_names_value != R_NilValue || column_names != R_NilValue) {
+        SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
+        SET_VECTOR_ELT(dimnames, 0, row_names_value);
+        SET_VECTOR_ELT(dimnames, 1, column_names);
+        Rf_setAttrib(result, R_DimNamesSymbol, dimnames);
+        UNPROTECT(1);
+      }
+      if (ids != R_NilValue) {
+        if (id_names != R_NilValue) {
+          SEXP id_dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
+          SET_VECTOR_ELT(id_dimnames, 1, id_names);
+          Rf_setAttrib(ids, R_DimNamesSymbol, id_dimnames);
+          UNPROTECT(1);
+        }
+        Rf_setAttrib(result, Rf_install("ids"), ids);
+      }
+      UNPROTECT(2);
+      return result;
+    });
   });
 }

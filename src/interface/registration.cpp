@@ -28,7 +28,7 @@ SEXP get_max_threads();
 SEXP cscanx(SEXP);
 SEXP cthread_default();
 SEXP cset_thread_default(SEXP);
-SEXP cread_table(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cread_table(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 }
 
 namespace {
@@ -56,7 +56,7 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(cscanx, 1),
     LUMBRA_ROUTINE(cthread_default, 0),
     LUMBRA_ROUTINE(cset_thread_default, 1),
-    LUMBRA_ROUTINE(cread_table, 5),
+    LUMBRA_ROUTINE(cread_table, 6),
     {nullptr, nullptr, 0}};
 
 #undef LUMBRA_ROUTINE

@@ -216,23 +216,19 @@ class strict_table_parser {
     if (line_ == 0 && end - s >= 3 && s[0] == '\xEF' && s[1] == '\xBB' && s[2] == '\xBF') s += 3;
     while (s < end) {
       ++line_;
-      s = split(s);
-      if (fields_.empty()) continue;
       if (count_line_ == 0) {
+        s = split(s);
+        if (fields_.empty()) continue;
         start(fields_.size());
         if (format_.header) {
           for (std::size_t f = 0; f < fields_.size(); ++f)
-            (f < format_.id_columns ? result_.id_names : result_.column_names).push_back(text_of(f));
-          continue;
+            (f < format_.id_columns ? result_.id_names : result_.column_names).push_back(text_of(fields_[f]));
+        } else {
+          store_fields();
         }
+      } else {
+        s = format_.separator == '\0' ? read_row_by_blanks(s) : read_row_by_separator(s);
       }
-      if (fields_.size() != columns_ + format_.id_columns)
-        throw std::runtime_error("line " + std::to_string(line_) + " of " + file_name_ + " has " +
-                                 std::to_string(fields_.size()) + " fields, line " + std::to_string(count_line_) +
-                                 " has " + std::to_string(columns_ + format_.id_columns));
-      for (std::size_t f = 0; f < format_.id_columns; ++f) result_.ids.push_back(text_of(f));
-      double* row = builder_.next_row();
-      for (std::size_t f = 0; f < columns_; ++f) row[f] = value_of(format_.id_columns + f);
     }
   }
 
@@ -257,6 +253,7 @@ class strict_table_parser {
       throw std::length_error("line " + std::to_string(line_) + " of " + file_name_ +
                               " has more than 2^31 - 1 fields");
     columns_ = fields - format_.id_columns;
+    total_ = fields;
     builder_.start(columns_);
   }
 
@@ -290,9 +287,69 @@ class strict_table_parser {
     return s + 1;
   }
 
-  std::string text_of(std::size_t f) const {
-    const char* begin = fields_[f].first;
-    const char* end = fields_[f].second;
+  using field = std::pair<const char*, const char*>;
+
+  // The fields of the line that fixed the count, as one row.
+  void store_fields() {
+    row_ = nullptr;
+    for (std::size_t f = 0; f < fields_.size(); ++f) store(f, fields_[f].first, fields_[f].second);
+  }
+
+  // Field f of the current line: kept as an identifier or read into the row, which
+  // is taken from the builder at the line's first numeric field.
+  void store(std::size_t f, const char* begin, const char* end) {
+    if (f < format_.id_columns) {
+      result_.ids.push_back(text_of(field(begin, end)));
+      return;
+    }
+    if (f >= total_) return;
+    if (row_ == nullptr) row_ = builder_.next_row();
+    row_[f - format_.id_columns] = value_of(f, begin, end);
+  }
+
+  void end_row(std::size_t fields) {
+    if (fields != total_)
+      throw std::runtime_error("line " + std::to_string(line_) + " of " + file_name_ + " has " +
+                               std::to_string(fields) + " fields, line " + std::to_string(count_line_) + " has " +
+                               std::to_string(total_));
+  }
+
+  // One line read and stored in one pass; a line of white space alone is skipped.
+  const char* read_row_by_blanks(const char* s) {
+    row_ = nullptr;
+    std::size_t f = 0;
+    for (;;) {
+      while (class_of(*s) == 1) ++s;
+      if (*s == '\n') break;
+      const char* begin = s;
+      while (class_of(*s) == 0) ++s;
+      store(f++, begin, s);
+    }
+    if (f > 0) end_row(f);
+    return s + 1;
+  }
+
+  const char* read_row_by_separator(const char* s) {
+    row_ = nullptr;
+    std::size_t f = 0;
+    for (;;) {
+      while (class_of(*s) == 1) ++s;
+      const char* begin = s;
+      while (class_of(*s) <= 1) ++s;
+      const char* finish = s;
+      while (finish > begin && class_of(finish[-1]) == 1) --finish;
+      if (f == 0 && finish == begin && *s == '\n') return s + 1;
+      store(f++, begin, finish);
+      if (*s == '\n') break;
+      ++s;
+    }
+    end_row(f);
+    return s + 1;
+  }
+
+  std::string text_of(const field& value) const {
+    const char* begin = value.first;
+    const char* end = value.second;
     if (end - begin >= 2 && *begin == '"' && end[-1] == '"') ++begin, --end;
     return std::string(begin, end);
   }
@@ -305,9 +362,7 @@ class strict_table_parser {
     return false;
   }
 
-  double value_of(std::size_t f) {
-    const char* begin = fields_[f].first;
-    const char* end = fields_[f].second;
+  double value_of(std::size_t f, const char* begin, const char* end) {
     if (begin == end || is_missing(begin, end)) return format_.missing_value;
     double value;
     if (read_whole_number(begin, end, value)) return value;
@@ -360,11 +415,13 @@ class strict_table_parser {
   table_format format_;
   unsigned char of_[256];
   std::uint64_t missing_lengths_ = 0;
-  std::vector<std::pair<const char*, const char*>> fields_;
+  std::vector<field> fields_;
   std::string text_;
   text_matrix_builder builder_;
   numeric_table result_;
+  double* row_ = nullptr;
   std::size_t columns_ = 0;
+  std::size_t total_ = 0;
   std::size_t count_line_ = 0;  // the line that fixed the field count; 0 before it
   std::size_t line_ = 0;
 };

@@ -162,7 +162,7 @@ test_that("cscanx stops at an interrupt on a file without line feeds", {
 
 test_that("the strict reader's bad input: a table of files and arguments", {
   read <- function(file, header = FALSE, ids = 0L, sep = "", na = "NA")
-    .Call("cread_table", file, header, ids, sep, na, PACKAGE = "lumbra")
+    .Call("cread_table", file, header, ids, 0L, sep, na, PACKAGE = "lumbra")
   files <- list(
     list(text = "1 2\n3 x\n", msg = "line 2, field 2 of %s is \"x\", not a number"),
     list(text = "1 2\n3 4abc\n", msg = "line 2, field 2 of %s is \"4abc\", not a number"),
@@ -170,7 +170,7 @@ test_that("the strict reader's bad input: a table of files and arguments", {
     list(text = "1 2\n3 4 5\n", msg = "line 2 of %s has 3 fields, line 1 has 2"),
     list(text = "\n\n1 2\n3\n", msg = "line 4 of %s has 1 fields, line 3 has 2"),
     list(text = "a b\n1 2\n", msg = "line 1, field 1 of %s is \"a\", not a number"),
-    list(text = "1 2\n-\n", msg = "line 2 of %s has 1 fields, line 1 has 2"),
+    list(text = "1 2\n-\n", msg = "line 2, field 1 of %s is \"-\", not a number"),
     list(text = paste0("1 ", strrep("9", 50), "z\n"), msg = sprintf("is \"%s...\", not a number", strrep("9", 40))))
   for (k in files) {
     file <- write_bytes(k$text)
@@ -183,13 +183,16 @@ test_that("the strict reader's bad input: a table of files and arguments", {
   expect_error(read(file, ids = 3L), sprintf("line 1 of %s has 2 fields, fewer than the 3 identifier columns", file),
                fixed = TRUE)
   args <- list(
-    list(args = list(file, FALSE, -1L, "", "NA"), msg = "`id_columns` is -1"),
-    list(args = list(file, FALSE, NA_integer_, "", "NA"), msg = "`id_columns` is NA"),
-    list(args = list(file, FALSE, 0L, ",;", "NA"), msg = "`sep` is \",;\""),
-    list(args = list(file, FALSE, 0L, "\n", "NA"), msg = "`sep` must not be a line feed"),
-    list(args = list(file, FALSE, 0L, "", 1), msg = "`na` is not text"),
-    list(args = list(1, FALSE, 0L, "", "NA"), msg = "expecting a string"),
-    list(args = list(file.path(tempdir(), "none.txt"), FALSE, 0L, "", "NA"), msg = "error while opening file"))
+    list(args = list(file, FALSE, -1L, 0L, "", "NA"), msg = "`id_columns` is -1"),
+    list(args = list(file, FALSE, NA_integer_, 0L, "", "NA"), msg = "`id_columns` is NA"),
+    list(args = list(file, FALSE, 1L, 2L, "", "NA"), msg = "`row_names` is 2; it must lie in 0..1"),
+    list(args = list(file, FALSE, 1L, -1L, "", "NA"), msg = "`row_names` is -1"),
+    list(args = list(file, FALSE, 0L, 0L, ",;", "NA"), msg = "`sep` is \",;\""),
+    list(args = list(file, FALSE, 0L, 0L, "\n", "NA"), msg = "`sep` must not be a line feed"),
+    list(args = list(file, FALSE, 0L, 0L, "", 1), msg = "`na` is not text"),
+    list(args = list(1, FALSE, 0L, 0L, "", "NA"), msg = "expecting a string"),
+    list(args = list(file, "yes", 0L, 0L, "", "NA"), msg = "not compatible with requested type"),
+    list(args = list(file.path(tempdir(), "none.txt"), FALSE, 0L, 0L, "", "NA"), msg = "error while opening file"))
   for (k in args) expect_error(do.call(.Call, c("cread_table", k$args, PACKAGE = "lumbra")), k$msg, fixed = TRUE)
   skip_if_not(file.exists("/dev/zero"))
   expect_error(read("/dev/zero"), "/dev/zero is not a regular file", fixed = TRUE)
