@@ -293,6 +293,7 @@ class strict_table_parser {
   void store_fields() {
     row_ = nullptr;
     for (std::size_t f = 0; f < fields_.size(); ++f) store(f, fields_[f].first, fields_[f].second);
+    end_row(fields_.size());
   }
 
   // Field f of the current line: kept as an identifier or read into the row, which
@@ -307,11 +308,13 @@ class strict_table_parser {
     row_[f - format_.id_columns] = value_of(f, begin, end);
   }
 
+  // Checks the line's field count; a table of identifiers alone still counts its rows.
   void end_row(std::size_t fields) {
     if (fields != total_)
       throw std::runtime_error("line " + std::to_string(line_) + " of " + file_name_ + " has " +
                                std::to_string(fields) + " fields, line " + std::to_string(count_line_) + " has " +
                                std::to_string(total_));
+    if (row_ == nullptr) builder_.next_row();
   }
 
   // One line read and stored in one pass; a line of white space alone is skipped.

@@ -57,6 +57,9 @@ test_that("a header line and identifier columns give names; a PLINK .raw export 
   expect_identical(plain, matrix(c(1, 2), 1, dimnames = list(NULL, c("a", "b"))))
   expect_identical(read_text("a b\n", header = TRUE), matrix(0, 0, 2, dimnames = list(NULL, c("a", "b"))))
   expect_null(rownames(read_text("x 1\n", id_columns = 1, row_names = 0)))
+  only_ids <- read_text("x\ny\n", id_columns = 1)
+  expect_identical(dim(only_ids), c(2L, 0L))
+  expect_identical(rownames(only_ids), c("x", "y"))
 })
 
 test_that("text, ragged lines and odd files are errors naming the line and field", {
