@@ -62,14 +62,24 @@ test_that("thread counts beyond the maximum are reduced, and a count the system 
     'y <- rnorm(10); X <- matrix(1, 10, 1)',
     'term <- list(scale = 1, df = 4, sparse_or_dense = "dense", method = "fixed")',
     'ctl <- list(niter = 3L, burnin = 1L, full_output = FALSE, verbose = FALSE, scale_e = 1, df_e = 4, seed = 1)',
-    'r <- .Call("clmm", list(y, y), X, term, list(), list(), ctl, 0L, 1e9, PACKAGE = "lumbra")',
-    'r <- .Call("cgrm", matrix(0, 3, 3), 0, FALSE, 0, 1e9, PACKAGE = "lumbra")',
+    'G <- matrix(c(-1, 0, 1, 1, 0, -1, 0, 1, 1), 3)',
+    'calls <- list(',
+    '  quote(.Call("clmm", list(y, y), X, term, list(), list(), ctl, 0L, 1e9, PACKAGE = "lumbra")),',
+    '  quote(.Call("clmm", list(y), X, term, list(), list(), ctl, 0L, 1e9, PACKAGE = "lumbra")),',
+    '  quote(.Call("cgrm", G, 0, FALSE, 0, 1e9, PACKAGE = "lumbra")),',
+    '  quote(.Call("camat", G, 0, 0L, 1e9, PACKAGE = "lumbra")),',
+    '  quote(.Call("cdmat", G, 0, 1e9, PACKAGE = "lumbra")),',
+    '  quote(.Call("ccross", G, rep(1, 3), 1e9, PACKAGE = "lumbra")),',
+    '  quote(.Call("ccov", G, 0, rep(1 / 3, 3), 0L, 1e9, PACKAGE = "lumbra")),',
+    '  quote(.Call("cGWAS", rnorm(3), G, diag(3), matrix(0), cbind(rep(1, 3)), FALSE, FALSE, FALSE, FALSE, 1e9,',
+    '              PACKAGE = "lumbra")))',
+    'for (call in calls) { r <- eval(call); cat("applied", .Call("get_max_threads", PACKAGE = "lumbra"), "\\n") }',
     'cat("still running\\n")'))
   expect_identical(child$status, 0L)
   expect_identical(tail(child$output, 1), "still running")
   most <- 4L * parallel::detectCores()
   applied <- as.integer(sub("applied ([0-9]+) ", "\\1", grep("^applied", child$output, value = TRUE)))
-  expect_length(applied, 3)
+  expect_length(applied, 11)
   expect_true(all(applied >= 1L & applied <= most))
 
   # Under an address-space limit the threads' stacks cannot all be had: an R error
