@@ -33,6 +33,7 @@ SEXP cbed_counts(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_write(SEXP, SEXP);
 SEXP cbed_relationship(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cfield_table(SEXP, SEXP);
+SEXP cread_table(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 }
 
 namespace {
@@ -65,6 +66,7 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(cbed_write, 2),
     LUMBRA_ROUTINE(cbed_relationship, 10),
     LUMBRA_ROUTINE(cfield_table, 2),
+    LUMBRA_ROUTINE(cread_table, 6),
     {nullptr, nullptr, 0}};
 
 #undef LUMBRA_ROUTINE
