@@ -56,7 +56,9 @@ check_choice <- function(x, name, choices) {
 #'
 #' The number of threads the package's functions use when their `threads`
 #' argument is not given: the option `lumbra.threads`, or 1 when it is unset.
-#' Set it once per session with `options(lumbra.threads = 4)`.
+#' Set it once per session with `options(lumbra.threads = 4)`. After each
+#' call the functions restore the OpenMP default team size they found (see
+#' [max_threads()]).
 #'
 #' @return An integer.
 #' @examples
@@ -117,6 +119,107 @@ as_numeric_vector <- function(x, name, allow_na = FALSE) {
   x
 }
 
+# Refuses values that cannot be squared and summed: infinite entries, entries
+# whose square overflows, and columns whose sum of squares does. Works on
+# vectors (NA allowed and skipped), dense and "dgCMatrix" matrices (NA allowed
+# where `allow_na`, for callers that impute or drop it). A dense matrix is read
+# in one pass without a copy when its values are small enough that no column
+# sum of squares can overflow; positions are looked up only on failure.
+check_finite_values <- function(x, name, allow_na = FALSE) {
+  if (is_sparse(x)) {
+    values <- x@x
+    column <- rep.int(seq_len(ncol(x)), diff(x@p))
+    bad <- which(!is.finite(values) | !is.finite(values * values))
+    if (length(bad)) {
+      k <- bad[1]
+      report_value(name, values[k], sprintf("row %d, column %d", x@i[k] + 1L, column[k]))
+    }
+    sums <- if (length(values)) rowsum(values * values, column, reorder = TRUE) else numeric(0)
+    bad <- which(!is.finite(sums))
+    if (length(bad)) report_column(name, sort(unique(column))[bad[1]])
+    return(invisible(x))
+  }
+  if (!is.double(x) && !is.integer(x) && !is.logical(x)) return(invisible(x))
+  if (!is.matrix(x)) {
+    squares <- x * x
+    if (all(is.finite(squares) | is.na(x)) && is.finite(sum(squares, na.rm = TRUE))) return(invisible(x))
+    bad <- which(!is.na(x) & (!is.finite(x) | !is.finite(squares)))
+    if (length(bad)) report_value(name, x[bad[1]], sprintf("position %d", bad[1]))
+    fail("`%s` has values whose sum of squares overflows; rescale it", name)
+  }
+  if (length(x) == 0) return(invisible(x))
+  where <- function(k) sprintf("row %d, column %d", (k - 1L) %% nrow(x) + 1L, (k - 1L) %/% nrow(x) + 1L)
+  if (!allow_na && anyNA(x)) {
+    k <- which(is.na(x))[1]
+    report_value(name, x[k], where(k))
+  }
+  span <- suppressWarnings(range(x, na.rm = TRUE))
+  if (all(is.finite(span)) && max(abs(span)) <= sqrt(.Machine$double.xmax / nrow(x))) return(invisible(x))
+  bad <- which(is.infinite(x) | (!is.na(x) & !is.finite(as.double(x) * x)))
+  if (length(bad)) report_value(name, x[bad[1]], where(bad[1]))
+  bad <- which(!is.finite(colSums(as.double(x) * x, na.rm = TRUE)))
+  if (length(bad)) report_column(name, bad[1])
+  invisible(x)
+}
+
+report_value <- function(name, value, where) {
+  if (!is.finite(value)) fail("`%s` has a non-finite value (%s) at %s", name, format(value), where)
+  fail("`%s` has a value whose square overflows (%s at %s); rescale it", name, format(value), where)
+}
+
+report_column <- function(name, j) {
+  fail("`%s` has a column whose sum of squares overflows (column %d); rescale it", name, j)
+}
+
+# Identifiers of the rows of an argument: the names of a vector, the row names
+# of a matrix, or the row names of a data frame unless they are the automatic
+# 1, 2, ... that carry no identity.
+row_ids <- function(x) {
+  if (is.data.frame(x)) return(if (.row_names_info(x) > 0) rownames(x) else NULL)
+  if (is.matrix(x) || is_sparse(x)) return(rownames(x))
+  if (is.null(dim(x))) return(names(x))
+  NULL
+}
+
+# The order that puts the rows named `ids` in the order of `target` when both
+# carry names, or NULL when rows are to be matched by position (either side
+# unnamed, or the names already in order). Refuses duplicated names and
+# names that differ between the two, listing the ones that do not match.
+match_ids <- function(ids, target, name, target_name, what = "individuals") {
+  if (is.null(ids) || is.null(target)) return(NULL)
+  if (identical(as.character(ids), as.character(target))) return(NULL)
+  for (pair in list(list(ids, name), list(target, target_name))) {
+    if (anyNA(pair[[1]])) fail("`%s` has a missing (NA) identifier", pair[[2]])
+    if (anyDuplicated(pair[[1]]))
+      fail("`%s` names the identifier \"%s\" twice, so rows cannot be matched by name", pair[[2]],
+           pair[[1]][anyDuplicated(pair[[1]])])
+  }
+  absent <- setdiff(target, ids)
+  extra <- setdiff(ids, target)
+  if (length(absent) || length(extra)) {
+    show <- function(v) paste0(paste0("\"", utils::head(v, 5), "\"", collapse = ", "),
+                               if (length(v) > 5) sprintf(" and %d more", length(v) - 5) else "")
+    parts <- c(if (length(absent)) sprintf("%d of `%s` not in `%s` (%s)", length(absent), target_name, name,
+                                           show(absent)),
+               if (length(extra)) sprintf("%d of `%s` not in `%s` (%s)", length(extra), name, target_name,
+                                          show(extra)))
+    fail("`%s` and `%s` name different %s: %s", name, target_name, what, paste(parts, collapse = "; "))
+  }
+  match(target, ids)
+}
+
+# `x` (vector, matrix, sparse matrix or data frame) with its rows put in the
+# order of the names `target` when both carry names; unchanged otherwise. With
+# `both`, a square matrix whose rows and columns are the same individuals
+# (a relationship matrix) is reordered on both sides.
+align_rows <- function(x, target, name, target_name, what = "individuals", both = FALSE) {
+  if (both && !is.null(rownames(x)) && !is.null(colnames(x)) && !identical(rownames(x), colnames(x)))
+    fail("`%s` has different row and column names", name)
+  order <- match_ids(row_ids(x), target, name, target_name, what)
+  if (is.null(order)) return(x)
+  if (is.null(dim(x))) x[order] else if (both) x[order, order, drop = FALSE] else x[order, , drop = FALSE]
+}
+
 # Any sparse matrix of the Matrix package as a general "dgCMatrix". Symmetric
 # and triangular classes store only part of their entries; the compiled code
 # reads the stored entries alone, so they are expanded here.
@@ -133,8 +236,8 @@ as_any_matrix <- function(x, name) {
 }
 
 # Genotype matrix coded -1/0/1 (copies of the counted allele minus one).
-# Counts 0/1/2 are shifted; "auto" takes a matrix holding any value above 1 as
-# counts and anything else as already centred.
+# Counts 0/1/2 are shifted; "auto" takes a matrix holding a value above 1 as
+# counts, one holding a negative value as centred, and refuses to guess otherwise.
 as_genotypes <- function(x, name = "genotypes", coding = "auto") {
   check_choice(coding, "coding", c("auto", "centered", "counts"))
   if (is_sparse(x)) x <- as.matrix(x)
@@ -143,7 +246,17 @@ as_genotypes <- function(x, name = "genotypes", coding = "auto") {
   # One pass each (range() copies); an NA anywhere makes the minimum NA.
   range_x <- c(min(x), max(x))
   if (anyNA(range_x)) fail("`%s` has %d missing values (NA or NaN)", name, sum(is.na(x)))
-  if (coding == "auto") coding <- if (range_x[2] > 1) "counts" else "centered"
+  if (coding == "auto") {
+    # Only a value that one coding allows and the other does not decides: a
+    # matrix of 0 and 1 alone may be counts without a 2 or centred without a -1.
+    if (range_x[1] < 0 && range_x[2] > 1)
+      fail("`%s` holds both negative values and values above 1 (from %s to %s); it is neither -1/0/1 nor 0/1/2",
+           name, format(range_x[1]), format(range_x[2]))
+    if (range_x[1] >= 0 && range_x[2] <= 1)
+      fail("`%s` holds only values in [0, 1], which fit both codings; say which with `coding = \"counts\"` (0/1/2) or `coding = \"centered\"` (-1/0/1)",
+           name)
+    coding <- if (range_x[2] > 1) "counts" else "centered"
+  }
   if (coding == "counts") {
     if (range_x[1] < 0 || range_x[2] > 2)
       fail("`%s` coded as allele counts must lie in [0, 2]; found values from %s to %s",

@@ -10,20 +10,23 @@
 #'
 #' @param niter Number of iterations, burn-in included.
 #' @param burnin Number of initial iterations left out of the posterior
-#'   means; the iterations after it (`niter - burnin - 1` of them, since the
-#'   iteration numbered `burnin` from 0 is the last one left out) are
-#'   averaged. Must leave at least one.
+#'   means; the other `niter - burnin` iterations are kept and averaged. Must
+#'   leave at least one.
 #' @param seed Seed of the chain: a whole number in \[0, 2^32 - 1\], or `NULL`
-#'   (the default) to draw one from R's random number generator, so that
-#'   [set.seed()] makes a fit reproducible. Several phenotypes fitted together
-#'   use the seeds `seed`, `seed + 1`, ... in their order.
+#'   (the default) to draw one from R's random number generator each time
+#'   [lmm()] runs, so that [set.seed()] before the fit makes it reproducible.
+#'   Several phenotypes fitted together use the seeds `seed`, `seed + 1`, ...
+#'   in their order, counted modulo 2^32.
 #' @param df_e,scale_e Degrees of freedom (positive) and scale (non-negative,
 #'   or `NULL` for the default above) of the residual-variance prior.
 #' @param r2 The share of the phenotypic variance that the default priors
 #'   expect the random terms to explain, in (0, 1).
-#' @param verbose If `TRUE`, print the residual variance at every iteration.
-#' @param progress If `TRUE`, report each finished phenotype when several are
-#'   fitted at once.
+#' @param verbose If `TRUE`, show the progress of the fit on one console
+#'   line that is updated in place: iterations done out of the total, time
+#'   elapsed and the estimated time left. Several phenotypes are run in
+#'   rounds of one chain per thread and the line moves after each round; a
+#'   single chain shows its start and its end.
+#' @param progress The same as `verbose`.
 #' @return A list of class `"lumbra_lmm_control"`.
 #' @examples
 #' lmm_control(niter = 2000, burnin = 500, seed = 1)
@@ -32,17 +35,18 @@ lmm_control <- function(niter = 5000, burnin = 1000, seed = NULL, df_e = 5, scal
                         r2 = 0.5, verbose = FALSE, progress = FALSE) {
   niter <- check_count(niter, "niter", lower = 1)
   burnin <- check_count(burnin, "burnin", lower = 0)
-  if (burnin > niter - 2)
-    fail("`burnin` (%d) must be at most `niter` - 2 (%d) so that some iterations are averaged",
-         burnin, niter - 2)
-  if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1) - 1
-  seed <- check_count(seed, "seed", lower = 0, upper = 2^32 - 1)
+  if (burnin > niter - 1)
+    fail("`burnin` (%d) must be at most `niter` - 1 (%d) so that some iterations are kept",
+         burnin, niter - 1)
+  # A NULL seed stays NULL: lmm() draws it when it runs, so one control object
+  # reused after set.seed() gives a different chain each time.
+  if (!is.null(seed)) seed <- as.double(check_count(seed, "seed", lower = 0, upper = 2^32 - 1))
   df_e <- check_number(df_e, "df_e", lower = 0)
   if (df_e <= 0) fail("`df_e` must be positive, not %s", format(df_e))
   if (!is.null(scale_e)) scale_e <- check_number(scale_e, "scale_e", lower = 0)
   r2 <- check_number(r2, "r2", 0, 1)
   if (r2 <= 0 || r2 >= 1) fail("`r2` must lie strictly between 0 and 1, not %s", format(r2))
-  out <- list(niter = as.integer(niter), burnin = as.integer(burnin), seed = as.double(seed),
+  out <- list(niter = as.integer(niter), burnin = as.integer(burnin), seed = seed,
               df_e = df_e, scale_e = scale_e, r2 = r2,
               verbose = check_flag(verbose, "verbose"), progress = check_flag(progress, "progress"))
   class(out) <- "lumbra_lmm_control"
@@ -51,7 +55,8 @@ lmm_control <- function(niter = 5000, burnin = 1000, seed = NULL, df_e = 5, scal
 
 #' @export
 print.lumbra_lmm_control <- function(x, ...) {
-  cat(sprintf("Gibbs sampler: %d iterations, burn-in %d, seed %.0f\n", x$niter, x$burnin, x$seed))
+  cat(sprintf("Gibbs sampler: %d iterations, burn-in %d, seed %s\n", x$niter, x$burnin,
+              if (is.null(x$seed)) "drawn at each fit" else sprintf("%.0f", x$seed)))
   cat(sprintf("Residual variance prior: df %g, scale %s; prior R2 of the random terms %g\n",
               x$df_e, if (is.null(x$scale_e)) "from the data" else format(x$scale_e), x$r2))
   invisible(x)
@@ -77,8 +82,10 @@ print.lumbra_lmm_control <- function(x, ...) {
 #'   one column per level).
 #' @param method `"random"` (the default), `"BayesA"` or `"fixed"`.
 #' @param df Prior degrees of freedom of the variance(s), positive.
-#' @param scale Prior scale of the variance(s), non-negative, or `NULL` for the
-#'   default from the data.
+#' @param scale Prior scale of the variance(s), positive, or `NULL` for the
+#'   default from the data. A scale of 0 is refused for `"random"` and
+#'   `"BayesA"` terms: a variance drawn at 0 stays there, so the chain would
+#'   hold the coefficients at 0.
 #' @return A list of class `"lumbra_term"`.
 #' @examples
 #' sim <- simulate_genotypes(10, 50, seed = 1)
@@ -92,6 +99,8 @@ lmm_term <- function(design, method = c("random", "BayesA", "fixed"), df = 5, sc
   df <- check_number(df, "df", lower = 0)
   if (df <= 0) fail("`df` must be positive, not %s", format(df))
   if (!is.null(scale)) scale <- check_number(scale, "scale", lower = 0)
+  if (identical(scale, 0) && method != "fixed")
+    fail("`scale` must be positive for a \"%s\" term: a zero scale holds its variance at 0", method)
   out <- list(design = design, method = method, df = df, scale = scale)
   class(out) <- "lumbra_term"
   out
@@ -114,7 +123,9 @@ as_design <- function(x, name) {
                                 dimnames = list(NULL, levels(x)))
     return(as_dgc(out, name))
   }
-  as_any_matrix(x, name)
+  x <- as_any_matrix(x, name)
+  check_finite_values(x, name)
+  x
 }
 
 # Sum of the column variances of a design, the scale the prior of its
@@ -138,7 +149,22 @@ design_variance <- function(X) {
 #' [predict()] or [fitted()].
 #'
 #' Several phenotypes (the columns of a matrix or data frame `y`) are fitted
-#' at once with the same designs and priors, one chain per thread.
+#' at once with the same designs, one chain per thread. Each phenotype's fit
+#' is the one it would get alone with its seed (`seed + k - 1` for the k-th):
+#' priors set from the data are set from that phenotype's own variance.
+#' Masked copies of one phenotype as further columns give a cross-validation
+#' in one call (see the vignette).
+#'
+#' The fixed effects have a flat prior whatever the units of their columns:
+#' the chain runs with the fixed columns centred and scaled (and the phenotype
+#' centred, when there is an intercept, and divided by its standard deviation
+#' when a prior is set from the data), and every result is mapped back
+#' exactly to the original scale.
+#'
+#' Rows are matched by name when `y` has names (or row names) and a design,
+#' `fixed` or `data` has row names: the rows are put in the order of `y`, and
+#' names that differ are an error listing them. Otherwise rows are matched by
+#' position.
 #'
 #' @param y A numeric vector of phenotypes with `NA` for the missing ones, or
 #'   a matrix or data frame with one phenotype per column.
@@ -150,13 +176,17 @@ design_variance <- function(X) {
 #'   design (matrix, data frame, sparse matrix or factor) that is taken as a
 #'   `"random"` term with the default prior; a single term may also be given
 #'   without the list.
-#' @param data A data frame for the `fixed` formula.
+#' @param data A data frame for the `fixed` formula (an error when `fixed` is
+#'   not a formula, since it would not be read).
 #' @param control Settings of the chain from [lmm_control()].
 #' @param threads Number of threads: with one phenotype they share each
-#'   coefficient update, with several they run one chain each.
+#'   coefficient update, with several they run one chain each. A single
+#'   phenotype runs on one thread unless `threads` is given.
 #' @return For one phenotype, an object of class `"lumbra_lmm"` with methods
 #'   `print`, `summary`, `plot`, `predict`, `fitted`, `residuals` and `coef`;
-#'   for several, a list of them of class `"lumbra_lmm_list"`.
+#'   for several, a list of them of class `"lumbra_lmm_list"` (see
+#'   [lmm_list_methods]). A warning says when a variance chain has an
+#'   effective sample size below 100 after the burn-in.
 #' @seealso [lmm_term()], [lmm_control()], [summary.lumbra_lmm()],
 #'   [plot.lumbra_lmm()].
 #' @examples
@@ -173,45 +203,151 @@ design_variance <- function(X) {
 lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_control(),
                 threads = default_threads()) {
   call <- match.call()
+  threads_given <- !missing(threads)
   threads <- check_threads(threads)
-  if (!inherits(control, "lumbra_lmm_control"))
-    fail("`control` must come from lmm_control(), not %s", describe(control))
+  control <- as_control(control)
   phenotypes <- as_phenotypes(y)
   n <- length(phenotypes[[1]])
+  ids <- names(phenotypes[[1]])
+  if (!is.null(data) && !inherits(fixed, "formula"))
+    fail("`data` is read only by a `fixed` formula, but `fixed` is %s; give `fixed` as a formula such as ~ x, or leave `data` out",
+         describe(fixed))
 
-  X <- fixed_design(fixed, data, n)
-  terms <- as_terms(random, n)
+  X <- fixed_design(fixed, data, n, ids)
+  terms <- as_terms(random, n, ids)
+  if (is.null(ids)) ids <- first_row_names(c(list(X), lapply(terms, `[[`, "design")))
+  # The threaded kernel is slower than one thread for most single chains.
+  if (!threads_given && length(phenotypes) == 1) threads <- 1L
+  seed <- control$seed
+  if (is.null(seed)) seed <- draw_seed()
 
-  var_y <- mean(vapply(phenotypes, stats::var, 0, na.rm = TRUE))
-  if (!is.finite(var_y) || var_y <= 0) fail("`y` has no variation among its observed values")
+  # The sampler works on a unit scale: fixed columns centred and scaled, each
+  # phenotype centred and divided by its own standard deviation when a prior
+  # is built from the data. Its Gaussian chain maps back exactly, so every
+  # phenotype gets the priors it would get alone, and the fixed effects'
+  # prior is flat whatever the units of their columns.
+  units <- fixed_units(X)
+  by_data <- is.null(control$scale_e) ||
+    any(vapply(terms, function(t) is.null(t$scale) && t$method != "fixed", NA))
+  scaled <- lapply(phenotypes, phenotype_units, centre = !is.na(units$intercept) || !is.null(units$offset),
+                   standardise = by_data)
   n_default <- sum(vapply(terms, function(t) is.null(t$scale) && t$method != "fixed", NA))
-  specs <- lapply(terms, function(t) {
-    scale <- t$scale
-    if (is.null(scale)) scale <- if (t$method == "fixed") 0 else default_scale(t, var_y, control$r2 / n_default)
-    term_spec(t$design, t$method, scale, t$df)
+  priors <- lapply(scaled, function(p) {
+    specs <- lapply(terms, function(t) {
+      scale <- t$scale
+      if (is.null(scale)) scale <- if (t$method == "fixed") 0 else default_scale(t, 1, control$r2 / n_default)
+      else if (t$method != "fixed") scale <- scale / p$scale^2
+      term_spec(t$design, t$method, scale, t$df)
+    })
+    scale_e <- if (is.null(control$scale_e)) (1 - control$r2) * (control$df_e + 2) / control$df_e
+               else control$scale_e / p$scale^2
+    list(specs = specs, scale_e = scale_e)
   })
-  scale_e <- control$scale_e
-  if (is.null(scale_e)) scale_e <- var_y * (1 - control$r2) * (control$df_e + 2) / control$df_e
-  settings <- list(niter = control$niter, burnin = control$burnin, full_output = FALSE,
-                   verbose = control$verbose, scale_e = scale_e, df_e = control$df_e,
-                   seed = control$seed)
 
-  raw <- .Call("clmm", unname(phenotypes), X, term_spec(X, "fixed", 0, 0),
-               unname(lapply(terms, `[[`, "design")), unname(specs), settings,
-               as.integer(control$progress), threads, PACKAGE = "lumbra")
+  raw <- run_chains(lapply(scaled, `[[`, "values"), units$design, terms, priors, control, seed, threads)
 
   fits <- lapply(seq_along(phenotypes), function(k) {
-    new_fit(raw[[k]], phenotypes[[k]], X, terms, control, scale_e, seed = control$seed + k - 1, call)
+    new_fit(raw[[k]], phenotypes[[k]], ids, X, units, scaled[[k]], terms, control,
+            seed = (seed + k - 1) %% 2^32, call)
   })
-  if (length(fits) == 1) return(fits[[1]])
   names(fits) <- names(phenotypes)
+  warn_short_chains(fits)
+  if (length(fits) == 1) return(fits[[1]])
   class(fits) <- "lumbra_lmm_list"
   fits
 }
 
+# A chain seed from R's generator, so that set.seed() before a fit makes it
+# reproducible.
+draw_seed <- function() as.double(sample.int(.Machine$integer.max, 1) - 1)
+
+# A control object checked again by its constructor, whatever was edited in it.
+as_control <- function(control) {
+  if (!inherits(control, "lumbra_lmm_control"))
+    fail("`control` must come from lmm_control(), not %s", describe(control))
+  settings <- unclass(control)[intersect(names(control), names(formals(lmm_control)))]
+  tryCatch(do.call(lmm_control, settings), error = function(e)
+    fail("`control` is not valid: %s", conditionMessage(e)))
+}
+
+first_row_names <- function(designs) {
+  for (design in designs) if (!is.null(rownames(design))) return(rownames(design))
+  NULL
+}
+
+# Runs the chains of all phenotypes. Phenotypes whose priors on the unit scale
+# agree share one compiled call (one chain per thread); the others run alone.
+# With `verbose` the calls are cut into rounds of one chain per thread so the
+# progress line can move between them; a chain's draws depend only on its seed,
+# so the rounds change no result.
+run_chains <- function(values, X, terms, priors, control, seed, threads) {
+  m <- length(values)
+  groups <- split(seq_len(m), cumsum(c(TRUE, !vapply(seq_len(m)[-1], function(k)
+    identical(priors[[k]], priors[[k - 1]]), NA))))
+  show <- control$verbose || control$progress
+  if (show) {
+    groups <- unlist(lapply(groups, function(g) split(g, ceiling(seq_along(g) / threads))), recursive = FALSE)
+    started <- Sys.time()
+    show_progress(0, m * control$niter, started)
+  }
+  designs <- unname(lapply(terms, `[[`, "design"))
+  raw <- vector("list", m)
+  for (g in groups) {
+    prior <- priors[[g[1]]]
+    settings <- list(niter = control$niter, burnin = control$burnin - 1L, full_output = FALSE,
+                     verbose = FALSE, scale_e = prior$scale_e, df_e = control$df_e,
+                     seed = (seed + g[1] - 1) %% 2^32)
+    # A phenotype run alone out of several gets the one-thread chain it would
+    # get when fitted by itself.
+    call_threads <- if (length(g) == 1 && m > 1) 1L else threads
+    raw[g] <- .Call("clmm", unname(values[g]), X, term_spec(X, "fixed", 0, 0), designs,
+                    unname(prior$specs), settings, 0L, call_threads, PACKAGE = "lumbra")
+    if (show) show_progress(max(g) * control$niter, m * control$niter, started)
+  }
+  if (show) cat("\n")
+  raw
+}
+
+# One console line in the style of R's text progress bars, rewritten in place.
+show_progress <- function(done, total, started) {
+  elapsed <- as.double(difftime(Sys.time(), started, units = "secs"))
+  share <- if (total > 0) done / total else 1
+  width <- 30
+  filled <- round(width * share)
+  left <- if (done > 0) elapsed * (total - done) / done else NA
+  cat(sprintf("\r  |%s%s| %3d%%  %d/%d iterations  elapsed %s  left %s", strrep("=", filled),
+              strrep(" ", width - filled), round(100 * share), as.integer(done), as.integer(total),
+              clock(elapsed), if (is.na(left)) "?" else clock(left)))
+  utils::flush.console()
+}
+
+clock <- function(seconds) {
+  seconds <- round(seconds)
+  sprintf("%d:%02d:%02d", seconds %/% 3600, (seconds %/% 60) %% 60, seconds %% 60)
+}
+
+# A warning for variance chains too correlated to trust their summaries.
+warn_short_chains <- function(fits) {
+  low <- character(0)
+  for (name in names(fits)) {
+    fit <- fits[[name]]
+    chains <- variance_chains(fit)
+    for (chain in names(chains)) {
+      draws <- kept(chains[[chain]], fit$burnin)
+      if (length(draws) < 4 || !all(is.finite(draws))) next
+      ess <- effective_size(draws)
+      if (ess < 100)
+        low <- c(low, sprintf("%s%s (%.0f)", if (length(fits) > 1) paste0(name, ": ") else "", chain, ess))
+    }
+  }
+  if (length(low))
+    warning(sprintf("effective sample size below 100 for the variance chain%s %s; run a longer chain (`niter`)",
+                    if (length(low) > 1) "s" else "", paste(low, collapse = ", ")), call. = FALSE)
+}
+
 as_phenotypes <- function(y) {
   if (is.data.frame(y) || is.matrix(y)) {
-    labels <- rownames(y)
+    labels <- row_ids(y)
     names <- colnames(y)
     if (NCOL(y) == 0) fail("`y` has no columns")
     if (is.null(names)) names <- paste0("y", seq_len(NCOL(y)))
@@ -226,31 +362,40 @@ as_phenotypes <- function(y) {
     columns <- list(y = as_numeric_vector(y, "y", allow_na = TRUE))
   }
   for (k in seq_along(columns)) {
+    single <- length(columns) == 1 && !is.matrix(y) && !is.data.frame(y)
     label <- if (length(columns) == 1) "`y`" else sprintf("`y` column \"%s\"", names(columns)[k])
     if (sum(!is.na(columns[[k]])) < 2)
       fail("%s needs at least 2 observed values, it has %d", label, sum(!is.na(columns[[k]])))
+    check_finite_values(columns[[k]], if (single) "y" else sprintf("y[, %d]", k))
+    spread <- stats::var(columns[[k]], na.rm = TRUE)
+    if (!is.finite(spread) || spread <= 0) fail("%s has no variation among its observed values", label)
   }
   columns
 }
 
-fixed_design <- function(fixed, data, n) {
+fixed_design <- function(fixed, data, n, ids = NULL) {
   if (is.null(fixed)) return(matrix(1, n, 1, dimnames = list(NULL, "(Intercept)")))
   if (inherits(fixed, "formula")) {
     if (length(fixed) != 2) fail("`fixed` must be a one-sided formula such as ~ x, without a response")
     if (is.null(data)) data <- environment(fixed)
+    if (is.data.frame(data)) data <- align_rows(data, ids, "data", "y")
     frame <- stats::model.frame(fixed, data = data, na.action = stats::na.pass)
     if (anyNA(frame)) fail("`fixed` has missing values in the variables of its formula")
     X <- stats::model.matrix(fixed, frame)
     attr(X, "assign") <- NULL
     attr(X, "contrasts") <- NULL
+    # Rows are in the order of `y` now; the frame's own row labels say nothing more.
+    rownames(X) <- NULL
+    check_finite_values(X, "fixed")
   } else {
     X <- as_any_matrix(fixed, "fixed")
+    check_finite_values(X, "fixed")
   }
   check_size(nrow(X), n, "fixed", "rows", "y", "entries")
-  X
+  align_rows(X, ids, "fixed", "y")
 }
 
-as_terms <- function(random, n) {
+as_terms <- function(random, n, ids = NULL) {
   if (inherits(random, "lumbra_term") || !is.list(random) || is.data.frame(random)) random <- list(random)
   if (length(random) == 0) return(list())
   labels <- names(random)
@@ -260,15 +405,89 @@ as_terms <- function(random, n) {
   if ("fixed" %in% labels) fail("`random` may not use the term name \"fixed\"")
   terms <- lapply(seq_along(random), function(k) {
     term <- random[[k]]
-    if (!inherits(term, "lumbra_term")) {
+    name <- sprintf("random$%s", labels[k])
+    if (inherits(term, "lumbra_term")) {
+      # Checked again by the constructor: the object may have been edited.
+      settings <- unclass(term)[intersect(names(term), names(formals(lmm_term)))]
+      term <- tryCatch(do.call(lmm_term, settings), error = function(e)
+        fail("`%s` is not a valid lmm_term(): %s", name, conditionMessage(e)))
+    } else {
       term <- tryCatch(lmm_term(term), error = function(e)
-        fail("`random$%s` must be an lmm_term() or a design matrix: %s", labels[k], conditionMessage(e)))
+        fail("`%s` must be an lmm_term() or a design matrix: %s", name, conditionMessage(e)))
     }
-    check_size(nrow(term$design), n, sprintf("random$%s", labels[k]), "rows", "y", "entries")
+    check_size(nrow(term$design), n, name, "rows", "y", "entries")
+    term$design <- align_rows(term$design, ids, name, "y")
     term
   })
   names(terms) <- labels
   terms
+}
+
+# The fixed design on the sampler's unit scale. With an intercept (a constant,
+# non-zero column) the other columns are centred and divided by their standard
+# deviations; without one they are only divided by their root mean squares, so
+# the model stays the same. When the columns still span the constant (levels
+# of a factor without an intercept), `offset` holds the combination that
+# gives it, so the phenotype can be centred all the same. `map_fixed()` turns
+# the coefficients back.
+fixed_units <- function(X) {
+  p <- ncol(X)
+  dense <- if (is_sparse(X)) as.matrix(X) else X
+  constant <- vapply(seq_len(p), function(j) all(dense[, j] == dense[1, j]), NA)
+  intercept <- which(constant & dense[1, ] != 0)[1]
+  centre <- numeric(p)
+  spread <- rep(1, p)
+  vary <- which(!constant)
+  if (!is.na(intercept)) {
+    centre[vary] <- colMeans(dense[, vary, drop = FALSE])
+    spread[vary] <- apply(dense[, vary, drop = FALSE], 2, stats::sd)
+  } else {
+    spread[vary] <- sqrt(colMeans(dense[, vary, drop = FALSE]^2))
+  }
+  offset <- NULL
+  if (is.na(intercept) && length(vary)) {
+    decomposition <- qr(dense)
+    combination <- qr.coef(decomposition, rep(1, nrow(dense)))
+    combination[is.na(combination)] <- 0
+    if (max(abs(dense %*% combination - 1)) < 1e-9) {
+      offset <- combination
+    } else {
+      # Through the origin the coefficients carry the phenotype's mean, which
+      # may be large against the prior's width of about 30 phenotypic standard
+      # deviations; columns of root mean square `wide_gain` make the
+      # coefficients that much smaller and the prior that much flatter.
+      spread[vary] <- spread[vary] / wide_gain
+    }
+  }
+  design <- X
+  if (length(vary)) {
+    if (!is.na(intercept) || !is_sparse(X)) {
+      design <- sweep(sweep(dense, 2, centre), 2, spread, "/")
+    } else {
+      design <- as_dgc(X %*% Matrix::Diagonal(x = 1 / spread), "fixed")
+    }
+  }
+  list(design = design, centre = centre, spread = spread, intercept = intercept,
+       level = if (is.na(intercept)) NA_real_ else dense[1, intercept], offset = offset)
+}
+
+wide_gain <- 1000
+
+map_fixed <- function(b, units, scaled) {
+  out <- scaled$scale * b / units$spread
+  i <- units$intercept
+  if (!is.na(i)) out[i] <- scaled$scale * b[i] + (scaled$centre - sum(units$centre * out)) / units$level
+  if (!is.null(units$offset)) out <- out + scaled$centre * units$offset
+  out
+}
+
+# A phenotype on the unit scale: centred when the model has an intercept to
+# take the mean, divided by its standard deviation when priors come from it.
+phenotype_units <- function(y, centre, standardise) {
+  observed <- y[!is.na(y)]
+  shift <- if (centre) mean(observed) else 0
+  scale <- if (standardise) stats::sd(observed) else 1
+  list(values = unname((y - shift) / scale), centre = shift, scale = scale)
 }
 
 default_scale <- function(term, var_y, share) {
@@ -282,45 +501,51 @@ term_spec <- function(design, method, scale, df) {
        method = method)
 }
 
-# One phenotype's result list of the compiled sampler as a fit object with
-# names taken from the inputs.
-new_fit <- function(raw, y, X, terms, control, scale_e, seed, call) {
+# One phenotype's result list of the compiled sampler as a fit object on the
+# phenotype's own scale, with names taken from the inputs.
+new_fit <- function(raw, y, ids, X, units, scaled, terms, control, seed, call) {
+  s2 <- scaled$scale^2
   effects <- raw[grepl("^Effect_", names(raw))]
   designs <- c(list(fixed = X), lapply(terms, `[[`, "design"))
   methods <- unname(c("fixed", vapply(terms, `[[`, "", "method")))
   names(effects) <- names(designs)
   term_results <- lapply(seq_along(effects), function(k) {
     posterior <- effects[[k]]$posterior
-    estimates <- posterior$estimates_mean
+    estimates <- if (k == 1) map_fixed(posterior$estimates_mean, units, scaled)
+                 else scaled$scale * posterior$estimates_mean
     names(estimates) <- colnames(designs[[k]])
     out <- list(method = methods[k], estimates = estimates, ncol = ncol(designs[[k]]),
-                scale = effects[[k]]$scale_prior, df = effects[[k]]$df_prior)
+                scale = effects[[k]]$scale_prior * if (methods[k] == "fixed") 1 else s2,
+                df = effects[[k]]$df_prior)
     if (methods[k] == "random") {
-      out$variance <- posterior$variance_mean
-      out$samples <- posterior$variance
+      out$samples <- s2 * posterior$variance
+      # A term without columns has no coefficient sums; its chain draws from the prior.
+      out$variance <- if (out$ncol == 0) mean(kept(out$samples, control$burnin))
+                      else s2 * posterior$variance_mean
     }
     if (methods[k] == "BayesA") {
-      out$variances <- stats::setNames(posterior$variances_mean, colnames(designs[[k]]))
+      out$variances <- stats::setNames(s2 * posterior$variances_mean, colnames(designs[[k]]))
     }
     out
   })
   names(term_results) <- names(designs)
-  predicted <- raw$Predicted
-  names(predicted) <- names(y)
+  predicted <- scaled$centre + scaled$scale * raw$Predicted
+  names(predicted) <- ids
+  if (is.null(names(y))) names(y) <- ids
   out <- list(call = call, y = y, observed = !is.na(y), predicted = predicted,
-              residual = list(variance = raw$Residual_Variance$Posterior_Mean,
-                              samples = raw$Residual_Variance$Posterior,
-                              scale = raw$Residual_Variance$scale_prior,
+              residual = list(variance = s2 * raw$Residual_Variance$Posterior_Mean,
+                              samples = s2 * raw$Residual_Variance$Posterior,
+                              scale = s2 * raw$Residual_Variance$scale_prior,
                               df = raw$Residual_Variance$df_prior),
               terms = term_results, niter = control$niter, burnin = control$burnin,
-              n_samples = max(control$niter - control$burnin - 1L, 0L), seed = seed)
+              n_samples = control$niter - control$burnin, seed = seed)
   class(out) <- "lumbra_lmm"
   out
 }
 
 # Draws that enter the posterior means: iterations after the burn-in.
 kept <- function(samples, burnin) {
-  first <- burnin + 2
+  first <- burnin + 1
   if (first > length(samples)) return(numeric(0))
   samples[first:length(samples)]
 }
@@ -397,10 +622,15 @@ summary.lumbra_lmm <- function(object, level = 0.95, ...) {
   out <- list(call = object$call, variances = table, fixed = object$terms$fixed$estimates,
               level = level, n = length(object$y), missing = sum(!observed),
               niter = object$niter, burnin = object$burnin, n_samples = object$n_samples,
-              fit_correlation = if (sum(observed) > 2)
-                stats::cor(object$y[observed], object$predicted[observed]) else NA_real_)
+              fit_correlation = fit_correlation(object$y[observed], object$predicted[observed]))
   class(out) <- "summary.lumbra_lmm"
   out
+}
+
+# A model with an intercept alone predicts one value for all: no correlation.
+fit_correlation <- function(y, predicted) {
+  if (length(y) <= 2 || stats::sd(predicted) == 0) return(NA_real_)
+  stats::cor(y, predicted)
 }
 
 #' @export
@@ -495,25 +725,27 @@ coef.lumbra_lmm <- function(object, ...) lapply(object$terms, `[[`, "estimates")
 #'            control = lmm_control(niter = 500, burnin = 100, seed = 1))
 #' plot(fit)
 #' @export
-plot.lumbra_lmm <- function(x, ...) {
+plot.lumbra_lmm <- function(x, ...) plot_fit(x, "", ...)
+
+plot_fit <- function(x, label, ...) {
   chains <- variance_chains(x)
   old <- graphics::par(mfrow = c(length(chains), 2), mar = c(4, 4, 2.5, 1))
   on.exit(graphics::par(old))
   for (name in names(chains)) {
     samples <- chains[[name]]
     draw(list(seq_along(samples), samples, type = "l", col = "grey30", xlab = "Iteration",
-              ylab = "Variance", main = sprintf("Trace: %s variance", name)), list(...))
-    graphics::abline(v = x$burnin + 1, col = "firebrick", lty = 2)
+              ylab = "Variance", main = sprintf("%sTrace: %s variance", label, name)), list(...))
+    graphics::abline(v = x$burnin + 0.5, col = "firebrick", lty = 2)
     draws <- kept(samples, x$burnin)
     draws <- draws[is.finite(draws)]
     if (length(draws) >= 2 && stats::sd(draws) > 0) {
       density <- stats::density(draws)
-      draw(list(density, main = sprintf("Density: %s variance", name), xlab = "Variance",
+      draw(list(density, main = sprintf("%sDensity: %s variance", label, name), xlab = "Variance",
                 ylab = "Density"), list(...))
       graphics::abline(v = mean(draws), col = "firebrick", lty = 2)
     } else {
       graphics::plot.new()
-      graphics::title(main = sprintf("Density: %s variance", name))
+      graphics::title(main = sprintf("%sDensity: %s variance", label, name))
     }
   }
   invisible(x)
@@ -530,7 +762,101 @@ print.lumbra_lmm_list <- function(x, ...) {
   invisible(x)
 }
 
+#' Methods for the fits of several phenotypes
+#'
+#' [lmm()] with several phenotypes returns a list of fits, one per phenotype,
+#' of class `"lumbra_lmm_list"`. Its methods apply the single-fit method to
+#' each phenotype and put the results side by side.
+#'
+#' @param object,x A result of [lmm()] with several phenotypes.
+#' @param newdata As in [predict.lumbra_lmm()].
+#' @param level As in [summary.lumbra_lmm()].
+#' @param ask For `plot`, whether to wait for the user before each
+#'   phenotype's page of plots (the default in an interactive session with
+#'   more than one phenotype).
+#' @param ... Passed to the single-fit methods.
+#' @return `predict`: a matrix with one row per observation (or row of
+#'   `newdata`) and one column per phenotype. `fitted` and `residuals`: a
+#'   matrix with one row per observation and one column per phenotype, `NA`
+#'   where that phenotype is missing. `coef`: a list with one element per
+#'   phenotype, each the list of [coef()] of its fit. `summary`: an object of
+#'   class `"summary.lumbra_lmm_list"` holding the single summaries
+#'   (`summaries`) and one table of all their variances (`variances`, with a
+#'   column `phenotype`). `plot`: `x`, invisibly.
+#' @examples
+#' sim <- simulate_data(n = 100, m = 100, n_causal = 5, seed = 2)
+#' y <- cbind(trait = sim$y, masked = replace(sim$y, 1:20, NA))
+#' fits <- lmm(y, random = list(markers = sim$genotypes),
+#'             control = lmm_control(niter = 500, burnin = 100, seed = 1))
+#' summary(fits)
+#' head(predict(fits))
+#' @name lmm_list_methods
+NULL
+
+#' @rdname lmm_list_methods
 #' @export
 predict.lumbra_lmm_list <- function(object, newdata = NULL, ...) {
-  sapply(object, stats::predict, newdata = newdata)
+  columns <- lapply(object, stats::predict, newdata = newdata, ...)
+  out <- do.call(cbind, columns)
+  colnames(out) <- names(object)
+  out
+}
+
+#' @rdname lmm_list_methods
+#' @export
+fitted.lumbra_lmm_list <- function(object, ...) {
+  out <- do.call(cbind, lapply(object, function(fit) ifelse(fit$observed, fit$predicted, NA_real_)))
+  colnames(out) <- names(object)
+  rownames(out) <- names(object[[1]]$predicted)
+  out
+}
+
+#' @rdname lmm_list_methods
+#' @export
+residuals.lumbra_lmm_list <- function(object, ...) {
+  out <- do.call(cbind, lapply(object, function(fit) fit$y - fit$predicted))
+  colnames(out) <- names(object)
+  rownames(out) <- names(object[[1]]$predicted)
+  out
+}
+
+#' @rdname lmm_list_methods
+#' @export
+coef.lumbra_lmm_list <- function(object, ...) lapply(object, stats::coef)
+
+#' @rdname lmm_list_methods
+#' @export
+summary.lumbra_lmm_list <- function(object, level = 0.95, ...) {
+  summaries <- lapply(object, summary, level = level, ...)
+  variances <- do.call(rbind, lapply(names(summaries), function(name) {
+    table <- summaries[[name]]$variances
+    data.frame(phenotype = name, component = rownames(table), table, row.names = NULL,
+               stringsAsFactors = FALSE)
+  }))
+  out <- list(summaries = summaries, variances = variances, level = level,
+              fit_correlation = vapply(summaries, `[[`, 0, "fit_correlation"))
+  class(out) <- "summary.lumbra_lmm_list"
+  out
+}
+
+#' @export
+print.summary.lumbra_lmm_list <- function(x, ...) {
+  cat(sprintf("Mixed model fits of %d phenotypes\n", length(x$summaries)))
+  cat(sprintf("Variances (posterior mean, sd, %g%% interval, effective sample size):\n", 100 * x$level))
+  print(x$variances, digits = 4)
+  cat("\nCorrelation of observed and fitted values:\n")
+  print(x$fit_correlation, digits = 3)
+  invisible(x)
+}
+
+#' @rdname lmm_list_methods
+#' @export
+plot.lumbra_lmm_list <- function(x, ask = length(x) > 1 && grDevices::dev.interactive(), ...) {
+  ask <- check_flag(ask, "ask")
+  if (ask) {
+    old <- grDevices::devAskNewPage(TRUE)
+    on.exit(grDevices::devAskNewPage(old))
+  }
+  for (name in names(x)) plot_fit(x[[name]], paste0(name, " - "), ...)
+  invisible(x)
 }

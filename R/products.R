@@ -31,7 +31,7 @@ matprod <- function(A, B, threads = default_threads()) {
   } else if (is_sparse(B)) {
     .Call("ccp_dense_sparse", A, B, PACKAGE = "lumbra")
   } else {
-    .Call("ccp_dense_dense", A, B, threads, PACKAGE = "lumbra")
+    with_thread_default(.Call("ccp_dense_dense", A, B, threads, PACKAGE = "lumbra"))
   }
   if (!is.null(rownames(A)) || !is.null(colnames(B))) dimnames(out) <- list(rownames(A), colnames(B))
   out
@@ -56,7 +56,7 @@ weighted_tcrossprod <- function(X, weights = rep(1, ncol(X)), threads = default_
   X <- as_numeric_matrix(X, "X")
   weights <- as_numeric_vector(weights, "weights")
   check_size(length(weights), ncol(X), "weights", "entries", "X", "columns")
-  out <- .Call("ccross", X, weights, threads, PACKAGE = "lumbra")
+  out <- with_thread_default(.Call("ccross", X, weights, threads, PACKAGE = "lumbra"))
   if (!is.null(rownames(X))) dimnames(out) <- list(rownames(X), rownames(X))
   out
 }
@@ -73,8 +73,10 @@ weighted_tcrossprod <- function(X, weights = rep(1, ncol(X)), threads = default_
 #' \eqn{\lambda}{lambda} added to the diagonal.
 #'
 #' @param X A numeric matrix (or data frame of numbers), observations in rows.
-#' @param weights Non-negative observation weights, one per row of `X`, that
-#'   should sum to 1; the default gives every row 1/n.
+#' @param weights Non-negative observation weights, one per row of `X`, not
+#'   all zero. They are divided by their sum, so only their ratios matter
+#'   (equal weights of any size give `cov(X)`); the default gives every row
+#'   1/n.
 #' @param lambda A number in \[0, 1\]: the amount of shrinkage.
 #' @param correlation If `TRUE`, the correlation matrix instead of the
 #'   covariance matrix.
@@ -94,10 +96,16 @@ weighted_cov <- function(X, weights = NULL, lambda = 0, correlation = FALSE,
   correlation <- check_flag(correlation, "correlation")
   weights <- if (is.null(weights)) rep(1 / nrow(X), nrow(X)) else as_numeric_vector(weights, "weights")
   check_size(length(weights), nrow(X), "weights", "entries", "X", "rows")
-  if (any(weights < 0)) fail("`weights` must not be negative")
+  if (any(weights < 0)) fail("`weights` must not be negative; weight %s of row %d", format(weights[weights < 0][1]),
+                             which(weights < 0)[1])
+  total <- sum(weights)
+  if (!(total > 0)) fail("`weights` are all zero; give at least two rows a positive weight")
+  if (!is.finite(total)) fail("`weights` sum to %s; give smaller weights", format(total))
+  weights <- weights / total
   if (sum(weights^2) >= 1 - sqrt(.Machine$double.eps))
     fail("`weights` put all weight on one row; their squares must sum to less than 1")
-  out <- .Call("ccov", X, lambda, weights, as.integer(correlation), threads, PACKAGE = "lumbra")
+  out <- with_thread_default(.Call("ccov", X, lambda, weights, as.integer(correlation), threads,
+                                   PACKAGE = "lumbra"))
   if (!is.null(colnames(X))) dimnames(out) <- list(colnames(X), colnames(X))
   out
 }
@@ -119,6 +127,8 @@ weighted_cov <- function(X, weights = NULL, lambda = 0, correlation = FALSE,
 chol_solve <- function(A, B) {
   A <- as_numeric_matrix(A, "A")
   B <- as_numeric_matrix(B, "B")
+  check_finite_values(A, "A")
+  check_finite_values(B, "B")
   if (nrow(A) != ncol(A)) fail("`A` must be square; it has %d rows and %d columns", nrow(A), ncol(A))
   check_size(nrow(B), nrow(A), "B", "rows", "A", "rows")
   out <- tryCatch(.Call("csolve", A, B, PACKAGE = "lumbra"), "std::domain_error" = function(e)

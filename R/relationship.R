@@ -33,6 +33,8 @@ check_lambda <- function(lambda) check_number(lambda, "lambda", 0, 1)
 #' @inheritParams allele_frequencies
 #' @param weights `NULL` (the default) for the plain form, or a numeric vector
 #'   of non-negative weights with one entry per marker (column of `genotypes`).
+#'   When both the weights and the columns carry names, weights are matched
+#'   to markers by name (and the names must agree); otherwise by position.
 #' @param lambda A number in \[0, 1\] blending the matrix with the identity.
 #' @param drop_monomorphic If `TRUE` (the default), markers with the same
 #'   genotype in every individual are left out; they carry no information and
@@ -66,6 +68,7 @@ genomic_relationship <- function(genotypes, weights = NULL, lambda = 0, coding =
   if (use_weights) {
     weights <- as_numeric_vector(weights, "weights")
     check_size(length(weights), NCOL(genotypes), "weights", "entries", "genotypes", "columns")
+    weights <- align_rows(weights, colnames(genotypes), "weights", "genotypes", "markers")
     if (any(weights < 0)) fail("`weights` must not be negative")
   }
   prepared <- prepare_genotypes(genotypes, coding, drop_monomorphic, impute, min_maf, max_missing, threads)

@@ -150,6 +150,9 @@ simulate_phenotypes <- function(genotypes, n_causal = min(20, NCOL(genotypes)), 
 #' @export
 simulate_data <- function(n = 500, m = 2000, n_causal = 20, h2 = 0.5, ld = 0.5, chromosomes = 5,
                           missing = 0, seed = NULL) {
+  # Checked here, before the fewer-markers cap below could hide a bad value.
+  chromosomes <- check_count(chromosomes, "chromosomes", lower = 1)
+  m <- check_count(m, "m", lower = 1)
   with_seed(seed, {
     genotypes <- simulate_genotypes(n, m, ld = ld, chromosomes = min(chromosomes, m))
     phenotypes <- simulate_phenotypes(genotypes$genotypes, n_causal = n_causal, h2 = h2,

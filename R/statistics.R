@@ -8,9 +8,11 @@
 #'   numbers, one row per individual and one column per marker, `NA` for a
 #'   missing call; or a [bed_genotypes()] object, read from its file in blocks
 #'   (its coding is fixed by the file).
-#' @param coding How the genotypes are coded: `"auto"` (the default) takes a
-#'   matrix with any value above 1 as allele counts 0/1/2 and any other as
-#'   -1/0/1; `"centered"` and `"counts"` say so explicitly.
+#' @param coding How the genotypes are coded: `"auto"` (the default) decides
+#'   only when the values prove it, taking a matrix with a value above 1 as
+#'   allele counts 0/1/2 and one with a negative value as -1/0/1, and refuses
+#'   a matrix of values in \[0, 1\] alone (it fits both codings);
+#'   `"centered"` and `"counts"` say so explicitly.
 #' @param impute With `"mean"` (the default) missing calls are allowed and the
 #'   frequencies are those of the observed calls; `"none"` makes a missing call
 #'   an error.
@@ -81,11 +83,19 @@ matrix_trace <- function(X) {
 
 #' OpenMP threads available to the library
 #'
-#' `max_threads()` reports the OpenMP default team size of R's thread, which
-#' the last call with a `threads` argument left in place; `has_openmp()` tells
-#' whether the library was built with OpenMP.
+#' `max_threads()` reports the OpenMP default team size of R's thread;
+#' `has_openmp()` tells whether the library was built with OpenMP.
+#'
+#' The package's functions with a `threads` argument run their compiled code on
+#' that many threads and then put back the OpenMP default team size they found,
+#' so other packages' parallel code in the same session is not affected (the
+#' compiled entry points themselves, called with `.Call`, leave their count in
+#' place). A count larger than four threads per processor (or than the OpenMP
+#' thread limit, `OMP_THREAD_LIMIT`) is reduced to that maximum before it
+#' reaches OpenMP, and a count the system cannot start is an R error.
 #'
 #' @return An integer, or a logical for `has_openmp()`.
+#' @seealso [default_threads()] for the count used when `threads` is not given.
 #' @examples
 #' has_openmp()
 #' max_threads()

@@ -27,9 +27,11 @@ missing call; or a \code{\link[=bed_genotypes]{bed_genotypes()}} object, read fr
 \item{lambda}{A number in [0, 1] blending the matrix with the identity;
 must be 0 with \code{scaling = "yang"}.}
 
-\item{coding}{How the genotypes are coded: \code{"auto"} (the default) takes a
-matrix with any value above 1 as allele counts 0/1/2 and any other as
--1/0/1; \code{"centered"} and \code{"counts"} say so explicitly.}
+\item{coding}{How the genotypes are coded: \code{"auto"} (the default) decides
+only when the values prove it, taking a matrix with a value above 1 as
+allele counts 0/1/2 and one with a negative value as -1/0/1, and refuses
+a matrix of values in [0, 1] alone (it fits both codings);
+\code{"centered"} and \code{"counts"} say so explicitly.}
 
 \item{drop_monomorphic}{If \code{TRUE} (the default), markers with the same
 genotype in every individual are left out; they carry no information and

@@ -18,9 +18,11 @@ numbers, one row per individual and one column per marker, \code{NA} for a
 missing call; or a \code{\link[=bed_genotypes]{bed_genotypes()}} object, read from its file in blocks
 (its coding is fixed by the file).}
 
-\item{coding}{How the genotypes are coded: \code{"auto"} (the default) takes a
-matrix with any value above 1 as allele counts 0/1/2 and any other as
--1/0/1; \code{"centered"} and \code{"counts"} say so explicitly.}
+\item{coding}{How the genotypes are coded: \code{"auto"} (the default) decides
+only when the values prove it, taking a matrix with a value above 1 as
+allele counts 0/1/2 and one with a negative value as -1/0/1, and refuses
+a matrix of values in [0, 1] alone (it fits both codings);
+\code{"centered"} and \code{"counts"} say so explicitly.}
 
 \item{impute}{With \code{"mean"} (the default) missing calls are allowed and the
 frequencies are those of the observed calls; \code{"none"} makes a missing call

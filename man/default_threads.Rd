@@ -12,7 +12,9 @@ An integer.
 \description{
 The number of threads the package's functions use when their \code{threads}
 argument is not given: the option \code{lumbra.threads}, or 1 when it is unset.
-Set it once per session with \code{options(lumbra.threads = 4)}.
+Set it once per session with \code{options(lumbra.threads = 4)}. After each
+call the functions restore the OpenMP default team size they found (see
+\code{\link[=max_threads]{max_threads()}}).
 }
 \examples{
 default_threads()

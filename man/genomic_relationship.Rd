@@ -23,13 +23,17 @@ missing call; or a \code{\link[=bed_genotypes]{bed_genotypes()}} object, read fr
 (its coding is fixed by the file).}
 
 \item{weights}{\code{NULL} (the default) for the plain form, or a numeric vector
-of non-negative weights with one entry per marker (column of \code{genotypes}).}
+of non-negative weights with one entry per marker (column of \code{genotypes}).
+When both the weights and the columns carry names, weights are matched
+to markers by name (and the names must agree); otherwise by position.}
 
 \item{lambda}{A number in [0, 1] blending the matrix with the identity.}
 
-\item{coding}{How the genotypes are coded: \code{"auto"} (the default) takes a
-matrix with any value above 1 as allele counts 0/1/2 and any other as
--1/0/1; \code{"centered"} and \code{"counts"} say so explicitly.}
+\item{coding}{How the genotypes are coded: \code{"auto"} (the default) decides
+only when the values prove it, taking a matrix with a value above 1 as
+allele counts 0/1/2 and one with a negative value as -1/0/1, and refuses
+a matrix of values in [0, 1] alone (it fits both codings);
+\code{"centered"} and \code{"counts"} say so explicitly.}
 
 \item{drop_monomorphic}{If \code{TRUE} (the default), markers with the same
 genotype in every individual are left out; they carry no information and

@@ -27,17 +27,21 @@ design (matrix, data frame, sparse matrix or factor) that is taken as a
 \code{"random"} term with the default prior; a single term may also be given
 without the list.}
 
-\item{data}{A data frame for the \code{fixed} formula.}
+\item{data}{A data frame for the \code{fixed} formula (an error when \code{fixed} is
+not a formula, since it would not be read).}
 
 \item{control}{Settings of the chain from \code{\link[=lmm_control]{lmm_control()}}.}
 
 \item{threads}{Number of threads: with one phenotype they share each
-coefficient update, with several they run one chain each.}
+coefficient update, with several they run one chain each. A single
+phenotype runs on one thread unless \code{threads} is given.}
 }
 \value{
 For one phenotype, an object of class \code{"lumbra_lmm"} with methods
 \code{print}, \code{summary}, \code{plot}, \code{predict}, \code{fitted}, \code{residuals} and \code{coef};
-for several, a list of them of class \code{"lumbra_lmm_list"}.
+for several, a list of them of class \code{"lumbra_lmm_list"} (see
+\link{lmm_list_methods}). A warning says when a variance chain has an
+effective sample size below 100 after the burn-in.
 }
 \description{
 Fits \eqn{y = X b + \sum_k Z_k u_k + e}{y = Xb + sum(Z u) + e} with one
@@ -50,7 +54,22 @@ prediction of untested individuals is done: give them \code{NA} and read
 }
 \details{
 Several phenotypes (the columns of a matrix or data frame \code{y}) are fitted
-at once with the same designs and priors, one chain per thread.
+at once with the same designs, one chain per thread. Each phenotype's fit
+is the one it would get alone with its seed (\code{seed + k - 1} for the k-th):
+priors set from the data are set from that phenotype's own variance.
+Masked copies of one phenotype as further columns give a cross-validation
+in one call (see the vignette).
+
+The fixed effects have a flat prior whatever the units of their columns:
+the chain runs with the fixed columns centred and scaled (and the phenotype
+centred, when there is an intercept, and divided by its standard deviation
+when a prior is set from the data), and every result is mapped back
+exactly to the original scale.
+
+Rows are matched by name when \code{y} has names (or row names) and a design,
+\code{fixed} or \code{data} has row names: the rows are put in the order of \code{y}, and
+names that differ are an error listing them. Otherwise rows are matched by
+position.
 }
 \examples{
 sim <- simulate_data(n = 150, m = 200, n_causal = 10, h2 = 0.6, seed = 7)

@@ -19,14 +19,14 @@ lmm_control(
 \item{niter}{Number of iterations, burn-in included.}
 
 \item{burnin}{Number of initial iterations left out of the posterior
-means; the iterations after it (\code{niter - burnin - 1} of them, since the
-iteration numbered \code{burnin} from 0 is the last one left out) are
-averaged. Must leave at least one.}
+means; the other \code{niter - burnin} iterations are kept and averaged. Must
+leave at least one.}
 
 \item{seed}{Seed of the chain: a whole number in [0, 2^32 - 1], or \code{NULL}
-(the default) to draw one from R's random number generator, so that
-\code{\link[=set.seed]{set.seed()}} makes a fit reproducible. Several phenotypes fitted together
-use the seeds \code{seed}, \code{seed + 1}, ... in their order.}
+(the default) to draw one from R's random number generator each time
+\code{\link[=lmm]{lmm()}} runs, so that \code{\link[=set.seed]{set.seed()}} before the fit makes it reproducible.
+Several phenotypes fitted together use the seeds \code{seed}, \code{seed + 1}, ...
+in their order, counted modulo 2^32.}
 
 \item{df_e, scale_e}{Degrees of freedom (positive) and scale (non-negative,
 or \code{NULL} for the default above) of the residual-variance prior.}
@@ -34,10 +34,13 @@ or \code{NULL} for the default above) of the residual-variance prior.}
 \item{r2}{The share of the phenotypic variance that the default priors
 expect the random terms to explain, in (0, 1).}
 
-\item{verbose}{If \code{TRUE}, print the residual variance at every iteration.}
+\item{verbose}{If \code{TRUE}, show the progress of the fit on one console
+line that is updated in place: iterations done out of the total, time
+elapsed and the estimated time left. Several phenotypes are run in
+rounds of one chain per thread and the line moves after each round; a
+single chain shows its start and its end.}
 
-\item{progress}{If \code{TRUE}, report each finished phenotype when several are
-fitted at once.}
+\item{progress}{The same as \code{verbose}.}
 }
 \value{
 A list of class \code{"lumbra_lmm_control"}.

@@ -16,8 +16,10 @@ one column per level).}
 
 \item{df}{Prior degrees of freedom of the variance(s), positive.}
 
-\item{scale}{Prior scale of the variance(s), non-negative, or \code{NULL} for the
-default from the data.}
+\item{scale}{Prior scale of the variance(s), positive, or \code{NULL} for the
+default from the data. A scale of 0 is refused for \code{"random"} and
+\code{"BayesA"} terms: a variance drawn at 0 stays there, so the chain would
+hold the coefficients at 0.}
 }
 \value{
 A list of class \code{"lumbra_term"}.

@@ -13,11 +13,22 @@ has_openmp()
 An integer, or a logical for \code{has_openmp()}.
 }
 \description{
-\code{max_threads()} reports the OpenMP default team size of R's thread, which
-the last call with a \code{threads} argument left in place; \code{has_openmp()} tells
-whether the library was built with OpenMP.
+\code{max_threads()} reports the OpenMP default team size of R's thread;
+\code{has_openmp()} tells whether the library was built with OpenMP.
+}
+\details{
+The package's functions with a \code{threads} argument run their compiled code on
+that many threads and then put back the OpenMP default team size they found,
+so other packages' parallel code in the same session is not affected (the
+compiled entry points themselves, called with \code{.Call}, leave their count in
+place). A count larger than four threads per processor (or than the OpenMP
+thread limit, \code{OMP_THREAD_LIMIT}) is reduced to that maximum before it
+reaches OpenMP, and a count the system cannot start is an R error.
 }
 \examples{
 has_openmp()
 max_threads()
+}
+\seealso{
+\code{\link[=default_threads]{default_threads()}} for the count used when \code{threads} is not given.
 }

@@ -15,8 +15,10 @@ weighted_cov(
 \arguments{
 \item{X}{A numeric matrix (or data frame of numbers), observations in rows.}
 
-\item{weights}{Non-negative observation weights, one per row of \code{X}, that
-should sum to 1; the default gives every row 1/n.}
+\item{weights}{Non-negative observation weights, one per row of \code{X}, not
+all zero. They are divided by their sum, so only their ratios matter
+(equal weights of any size give \code{cov(X)}); the default gives every row
+1/n.}
 
 \item{lambda}{A number in [0, 1]: the amount of shrinkage.}
 

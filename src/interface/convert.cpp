@@ -45,6 +45,10 @@ void require_scalar(SEXP value) {
   if (!has_numeric_storage(value)) throw host_error(error_type::not_compatible, message::not_compatible);
 }
 
+// `value` as an argument of a call that R evaluates: quote(value), so that a
+// language object or a symbol given as data is passed as it is and never run.
+SEXP quoted(SEXP value) { return Rf_lang2(Rf_install("quote"), value); }
+
 bool is_csparse_class(SEXP value) {
   SEXP klass = Rf_getAttrib(value, R_ClassSymbol);
   if (TYPEOF(klass) == STRSXP && XLENGTH(klass) == 1) {
@@ -54,9 +58,10 @@ bool is_csparse_class(SEXP value) {
   SEXP answer = call_r([&] {
     SEXP is_function = PROTECT(Rf_lang3(R_DoubleColonSymbol, Rf_install("methods"), Rf_install("is")));
     SEXP target = PROTECT(Rf_mkString("CsparseMatrix"));
-    SEXP call = PROTECT(Rf_lang3(is_function, value, target));
+    SEXP argument = PROTECT(quoted(value));
+    SEXP call = PROTECT(Rf_lang3(is_function, argument, target));
     SEXP result = Rf_eval(call, R_BaseEnv);
-    UNPROTECT(3);
+    UNPROTECT(4);
     return result;
   });
   return TYPEOF(answer) == LGLSXP && XLENGTH(answer) == 1 && LOGICAL(answer)[0] == TRUE;
@@ -198,17 +203,19 @@ SEXP as_list(SEXP value) {
     SEXP value;
     bool failed;
     static SEXP body(void* data) {
-      SEXP call = PROTECT(Rf_lang2(Rf_install("as.list"), static_cast<attempt*>(data)->value));
+      SEXP argument = PROTECT(quoted(static_cast<attempt*>(data)->value));
+      SEXP call = PROTECT(Rf_lang2(Rf_install("as.list"), argument));
       SEXP result = Rf_eval(call, R_BaseEnv);
-      UNPROTECT(1);
+      UNPROTECT(2);
       return result;
     }
     // Returns the condition's message in place of a result.
     static SEXP handler(SEXP condition, void* data) {
       static_cast<attempt*>(data)->failed = true;
-      SEXP call = PROTECT(Rf_lang2(Rf_install("conditionMessage"), condition));
+      SEXP argument = PROTECT(quoted(condition));
+      SEXP call = PROTECT(Rf_lang2(Rf_install("conditionMessage"), argument));
       SEXP message = Rf_eval(call, R_BaseEnv);
-      UNPROTECT(1);
+      UNPROTECT(2);
       return message;
     }
   };

@@ -30,8 +30,9 @@ double as_double(SEXP value);
 bool as_flag(SEXP value);
 std::string as_text(SEXP value);
 
-// A list as it stands, or the result of R's as.list on any other value. The result
-// is protected by the caller's argument or by `list_keeper`.
+// A list as it stands, or the result of R's as.list on any other value. The value
+// is handed to as.list quoted: a call or a symbol is converted, never evaluated. The
+// result is protected by the caller's argument or by `list_keeper`.
 SEXP as_list(SEXP value);
 
 // Element `name` of a list; "index out of bounds" when the list has no such name.

@@ -30,6 +30,6 @@ LUMBRA_ENTRY SEXP csolve(SEXP A, SEXP B) {
     lumbra::require_square("A", system.rows(), system.cols());
     lumbra::require_equal_sizes("B", right_sides.rows(), lumbra::extent::rows, "A", system.rows(),
                                 lumbra::extent::rows);
-    return lumbra::wrap_matrix(lumbra::cholesky_solve(system, right_sides));
+    return lumbra::wrap_matrix(lumbra::cholesky_solve(system, right_sides, [] { lumbra::check_interrupt(); }));
   });
 }

@@ -64,7 +64,7 @@ LUMBRA_ENTRY SEXP ccp_sparse_sparse(SEXP A, SEXP B) {
     const lumbra::sparse_matrix left = lumbra::as_sparse_matrix(A);
     const lumbra::sparse_matrix right = lumbra::as_sparse_matrix(B);
     lumbra::require_conforming(left.cols(), right.rows());
-    return lumbra::wrap_sparse(lumbra::sparse_product(left, right));
+    return lumbra::wrap_sparse(lumbra::sparse_product(left, right, [] { lumbra::check_interrupt(); }));
   });
 }
 

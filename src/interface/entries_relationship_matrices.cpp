@@ -14,16 +14,14 @@ LUMBRA_ENTRY SEXP cgrm(SEXP X, SEXP weights, SEXP use_weights, SEXP lambda, SEXP
     const lumbra::dense_matrix genotypes = lumbra::as_dense_matrix(X);
     const double blend = lumbra::as_double(lambda);
     const bool weighted = lumbra::as_flag(use_weights);
+    if (!weighted)
+      return lumbra::wrap_matrix(lumbra::genomic_relationship(genotypes, blend, lumbra::product_settings_for(team)));
     const lumbra::marker_moments moments = lumbra::marker_moments_of(genotypes, team);
-    const double* marker_weights = nullptr;
-    if (weighted) {
-      const lumbra::dense_vector w = lumbra::as_dense_vector(weights);
-      lumbra::require_equal_sizes("weights", w.size(), lumbra::extent::entries, "X", genotypes.cols(),
-                                  lumbra::extent::columns);
-      marker_weights = w.data();
-    }
+    const lumbra::dense_vector w = lumbra::as_dense_vector(weights);
+    lumbra::require_equal_sizes("weights", w.size(), lumbra::extent::entries, "X", genotypes.cols(),
+                                lumbra::extent::columns);
     return lumbra::wrap_matrix(
-        lumbra::genomic_relationship(genotypes, moments, marker_weights, blend, lumbra::product_settings_for(team)));
+        lumbra::genomic_relationship(genotypes, moments, w.data(), blend, lumbra::product_settings_for(team)));
   });
 }
 

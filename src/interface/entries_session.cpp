@@ -1,4 +1,5 @@
 // Entry points that report on the build and the thread settings.
+#include "interface/convert.h"
 #include "interface/export.h"
 #include "interface/failure.h"
 #include "interface/threads.h"
@@ -16,4 +17,18 @@ LUMBRA_ENTRY SEXP check_openmp() {
 
 LUMBRA_ENTRY SEXP get_max_threads() {
   return lumbra::run_entry([] { return lumbra::wrap_int(lumbra::max_threads()); });
+}
+
+// The OpenMP default team size of R's thread, read and set without touching Eigen's
+// thread count: the R functions put back the default they found after each call,
+// so other packages' parallel code keeps its own setting.
+extern "C" SEXP cthread_default() {
+  return lumbra::run_entry([] { return lumbra::wrap_int(lumbra::max_threads()); });
+}
+
+extern "C" SEXP cset_thread_default(SEXP team) {
+  return lumbra::run_entry([&] {
+    lumbra::set_default_team_size(lumbra::as_int(team));
+    return lumbra::wrap_int(lumbra::max_threads());
+  });
 }

@@ -26,6 +26,8 @@ SEXP cdmat(SEXP, SEXP, SEXP);
 SEXP check_openmp();
 SEXP get_max_threads();
 SEXP cscanx(SEXP);
+SEXP cthread_default();
+SEXP cset_thread_default(SEXP);
 SEXP cbed_read(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_counts(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_write(SEXP, SEXP);
@@ -56,6 +58,8 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(check_openmp, 0),
     LUMBRA_ROUTINE(get_max_threads, 0),
     LUMBRA_ROUTINE(cscanx, 1),
+    LUMBRA_ROUTINE(cthread_default, 0),
+    LUMBRA_ROUTINE(cset_thread_default, 1),
     LUMBRA_ROUTINE(cbed_read, 8),
     LUMBRA_ROUTINE(cbed_counts, 5),
     LUMBRA_ROUTINE(cbed_write, 2),

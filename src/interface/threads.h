@@ -15,10 +15,21 @@ enum class eigen_threads {
   own_teams
 };
 
-// Converts `threads` and applies it; returns the team size in use (at least 1).
+// The largest team a call runs: four threads per processor, and no more than the
+// OpenMP thread limit. Larger counts are reduced to it before they reach OpenMP,
+// whose runtime ends the process when it cannot create a team.
+int most_threads();
+
+// Converts `threads`, reduces it to `most_threads()` and applies it; returns the team
+// size in use (at least 1). Throws std::runtime_error naming the count when the
+// system cannot run that many threads at once.
 int apply_thread_count(SEXP threads, eigen_threads mode);
 
+// The OpenMP default team size of the calling thread.
 int max_threads();
+
+// Sets the OpenMP default team size (1 .. most_threads()) and nothing else.
+void set_default_team_size(int team);
 
 }  // namespace lumbra
 

@@ -42,7 +42,32 @@ Eigen::MatrixXd product(const dense_view& A, const sparse_view& B, const product
   return result;
 }
 
-Eigen::SparseMatrix<double> sparse_product(const sparse_view& A, const sparse_view& B) {
+namespace {
+
+// Multiply-adds between two checks of `between_blocks` in the sparse product: a few
+// milliseconds of work.
+constexpr long long work_between_checks = 1 << 22;
+
+// Calls `between_blocks` once the work counted since the last call passes the mark.
+class work_meter {
+ public:
+  explicit work_meter(const std::function<void()>& between_blocks) : between_blocks_(between_blocks) {}
+  void add(long long work) {
+    since_check_ += work + 1;
+    if (since_check_ < work_between_checks || !between_blocks_) return;
+    since_check_ = 0;
+    between_blocks_();
+  }
+
+ private:
+  const std::function<void()>& between_blocks_;
+  long long since_check_ = 0;
+};
+
+}  // namespace
+
+Eigen::SparseMatrix<double> sparse_product(const sparse_view& A, const sparse_view& B,
+                                           const std::function<void()>& between_blocks) {
   // Gustavson's column-by-column product: a first pass counts each result column's
   // positions so that the result is allocated once; the second accumulates into a
   // dense column and sorts the column's row indices in place.
@@ -57,9 +82,12 @@ Eigen::SparseMatrix<double> sparse_product(const sparse_view& A, const sparse_vi
   Eigen::SparseMatrix<double> result(rows, columns);
   int* starts = result.outerIndexPtr();
   long long stored = 0;
+  work_meter meter(between_blocks);
   for (Index c = 0; c < columns; ++c) {
+    long long work = 0;
     for (int kb = b_starts[c]; kb < b_starts[c + 1]; ++kb) {
       const int j = b_rows[kb];
+      work += a_starts[j + 1] - a_starts[j];
       for (int ka = a_starts[j]; ka < a_starts[j + 1]; ++ka) {
         const int i = a_rows[ka];
         if (seen_in[i] != c) {
@@ -71,6 +99,7 @@ Eigen::SparseMatrix<double> sparse_product(const sparse_view& A, const sparse_vi
     if (stored > std::numeric_limits<int>::max())
       throw std::length_error("sparse product has more than 2^31 - 1 stored entries");
     starts[c + 1] = static_cast<int>(stored);
+    meter.add(work);
   }
   result.resizeNonZeros(static_cast<Index>(stored));
   int* row_index = result.innerIndexPtr();
@@ -79,9 +108,11 @@ Eigen::SparseMatrix<double> sparse_product(const sparse_view& A, const sparse_vi
   std::fill(seen_in.begin(), seen_in.end(), -1);
   for (Index c = 0; c < columns; ++c) {
     int next = starts[c];
+    long long work = 0;
     for (int kb = b_starts[c]; kb < b_starts[c + 1]; ++kb) {
       const int j = b_rows[kb];
       const double factor = b_values[kb];
+      work += a_starts[j + 1] - a_starts[j];
       for (int ka = a_starts[j]; ka < a_starts[j + 1]; ++ka) {
         const int i = a_rows[ka];
         if (seen_in[i] != c) {
@@ -95,6 +126,7 @@ Eigen::SparseMatrix<double> sparse_product(const sparse_view& A, const sparse_vi
     }
     std::sort(row_index + starts[c], row_index + next);
     for (int k = starts[c]; k < next; ++k) values[k] = accumulator[row_index[k]];
+    meter.add(work + (next - starts[c]) * 8);
   }
   return result;
 }

@@ -4,6 +4,8 @@
 #ifndef LUMBRA_TOOLKIT_PRODUCTS_H
 #define LUMBRA_TOOLKIT_PRODUCTS_H
 
+#include <functional>
+
 #include "toolkit/blocked_product.h"
 #include "eigen.h"
 
@@ -20,8 +22,10 @@ Eigen::MatrixXd product(const sparse_view& A, const dense_view& B, const product
 Eigen::MatrixXd product(const dense_view& A, const sparse_view& B, const product_settings& settings);
 
 // Every position reached by a pair of stored entries is stored, even when the terms
-// cancel; row indices ascend within each column.
-Eigen::SparseMatrix<double> sparse_product(const sparse_view& A, const sparse_view& B);
+// cancel; row indices ascend within each column. `between_blocks` runs on the calling
+// thread between blocks of result columns and may throw to end the call.
+Eigen::SparseMatrix<double> sparse_product(const sparse_view& A, const sparse_view& B,
+                                           const std::function<void()>& between_blocks = {});
 
 // X * diag(d) * X', exactly symmetric.
 Eigen::MatrixXd weighted_outer_product(const dense_view& X, const Eigen::Map<Eigen::VectorXd>& d,

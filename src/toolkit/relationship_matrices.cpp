@@ -1,8 +1,12 @@
 #include "toolkit/relationship_matrices.h"
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include "toolkit/column_statistics.h"
+#include "toolkit/genotype_codes.h"
+#include "toolkit/relationship_statistics.h"
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -25,6 +29,22 @@ product_factor coded_markers(const genotype_view& X, product_factor::coding code
   f.offset = offsets;
   f.offset_by_inner = true;
   return f;
+}
+
+// The exact integer route, taken when every genotype is one of -1, 0, 1, 2: false
+// (and `result` untouched) otherwise, or where the route is not built.
+bool exact_relationship(const genotype_view& X, relationship_kind kind, double lambda,
+                        const product_settings& settings, Eigen::MatrixXd& result) {
+  if (!exact_relationships_available()) return false;
+  const code_form form = kind == relationship_kind::dominance ? code_form::dominance : code_form::genotype;
+  genotype_statistics statistics;
+  {
+    const std::unique_ptr<genotype_codes> codes = integer_codes_of(X, form, settings.threads);
+    if (!codes) return false;
+    statistics = statistics_of(*codes, settings);
+  }
+  result = relationship_from_statistics(std::move(statistics), kind, lambda, settings.threads);
+  return true;
 }
 
 }  // namespace
@@ -61,8 +81,16 @@ Eigen::MatrixXd genomic_relationship(const genotype_view& X, const marker_moment
   return G;
 }
 
+Eigen::MatrixXd genomic_relationship(const genotype_view& X, double lambda, const product_settings& settings) {
+  Eigen::MatrixXd G;
+  if (exact_relationship(X, relationship_kind::genomic, lambda, settings, G)) return G;
+  return genomic_relationship(X, marker_moments_of(X, settings.threads), nullptr, lambda, settings);
+}
+
 Eigen::MatrixXd additive_relationship(const genotype_view& X, double lambda, int scaling,
                                       const product_settings& settings) {
+  Eigen::MatrixXd exact;
+  if (scaling == 0 && exact_relationship(X, relationship_kind::additive, lambda, settings, exact)) return exact;
   const Index n = X.rows(), markers = X.cols();
   const Eigen::RowVectorXd p = allele_frequencies(X);
   const Eigen::RowVectorXd twice_p = 2.0 * p;
@@ -108,6 +136,8 @@ Eigen::MatrixXd additive_relationship(const genotype_view& X, double lambda, int
 }
 
 Eigen::MatrixXd dominance_relationship(const genotype_view& X, double lambda, const product_settings& settings) {
+  Eigen::MatrixXd exact;
+  if (exact_relationship(X, relationship_kind::dominance, lambda, settings, exact)) return exact;
   const Index markers = X.cols();
   const Eigen::RowVectorXd p = allele_frequencies(X);
   Eigen::RowVectorXd two_pq(markers);

@@ -1,6 +1,8 @@
 // Relationship matrices between individuals (rows) from marker genotypes (columns):
 // genomic (centred markers), additive (allele frequencies, two scalings) and
-// dominance. Each n x n product is one symmetric blocked product.
+// dominance. When every genotype is one of -1, 0, 1, 2 the unweighted forms are
+// formed exactly from integer statistics (relationship_statistics.h); otherwise, and
+// for the weighted forms, each n x n product is one symmetric blocked product.
 #ifndef LUMBRA_TOOLKIT_RELATIONSHIP_MATRICES_H
 #define LUMBRA_TOOLKIT_RELATIONSHIP_MATRICES_H
 
@@ -25,6 +27,9 @@ marker_moments marker_moments_of(const genotype_view& X, int threads);
 // `weights` is null for the unweighted form, otherwise holds one entry per marker.
 Eigen::MatrixXd genomic_relationship(const genotype_view& X, const marker_moments& moments, const double* weights,
                                      double lambda, const product_settings& settings);
+
+// The unweighted form, by the exact route where the genotypes allow it.
+Eigen::MatrixXd genomic_relationship(const genotype_view& X, double lambda, const product_settings& settings);
 
 // Z the centred allele counts; scaling 0: (Z Z' / s)(1 - lambda) + lambda I;
 // otherwise Z diag(1 / w) Z' / m with its own diagonal (lambda unused).

@@ -3,6 +3,8 @@
 #ifndef LUMBRA_TOOLKIT_SOLVE_H
 #define LUMBRA_TOOLKIT_SOLVE_H
 
+#include <functional>
+
 #include "eigen.h"
 
 namespace lumbra {
@@ -11,7 +13,10 @@ namespace lumbra {
 // std::domain_error "the leading minor of order k is not positive definite" when a
 // pivot is not positive (NaN included), as R's chol does, instead of solving with a
 // broken factor. The caller checks that A is square with as many rows as B.
-Eigen::MatrixXd cholesky_solve(const Eigen::Map<Eigen::MatrixXd>& A, const Eigen::Map<Eigen::MatrixXd>& B);
+// `between_blocks` runs on the calling thread between blocks of columns of the
+// factorisation and of the solves, and may throw to end the call.
+Eigen::MatrixXd cholesky_solve(const Eigen::Map<Eigen::MatrixXd>& A, const Eigen::Map<Eigen::MatrixXd>& B,
+                               const std::function<void()>& between_blocks = {});
 
 }  // namespace lumbra
 

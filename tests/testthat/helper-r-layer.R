@@ -10,3 +10,12 @@ with_null_device <- function(expr) {
   on.exit({ grDevices::dev.off(); unlink(path) })
   force(expr)
 }
+
+# Evaluates `expr` without the warning about variance chains with a small
+# effective sample size, which short test chains give by design.
+without_ess_warning <- function(expr) {
+  withCallingHandlers(expr, warning = function(w) {
+    if (grepl("effective sample size below 100", conditionMessage(w), fixed = TRUE))
+      invokeRestart("muffleWarning")
+  })
+}

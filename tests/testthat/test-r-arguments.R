@@ -9,7 +9,7 @@ test_that("bad inputs get errors that name the argument", {
     list(quote(allele_frequencies(list(1, 2))), "`genotypes` must be a numeric matrix"),
     list(quote(allele_frequencies(matrix(c(0, 3), 1))), "`genotypes` coded as allele counts must lie in [0, 2]"),
     list(quote(allele_frequencies(matrix(c(-2, 1), 1))), "`genotypes` coded as -1/0/1 must lie in [-1, 1]"),
-    list(quote(allele_frequencies(matrix(c(0, NA), 1), impute = "none")), "`genotypes` has 1 missing values"),
+    list(quote(allele_frequencies(matrix(c(-1, NA), 1), impute = "none")), "`genotypes` has 1 missing values"),
     list(quote(allele_frequencies(X, coding = "012")), "`coding` must be one of"),
     list(quote(allele_frequencies(data.frame(a = c(0, 1), b = c("x", "y")))), "column \"b\" is not numeric"),
     list(quote(allele_frequencies(data.frame(a = factor(c(0, 1))))), "column \"a\" is not numeric"),
@@ -25,7 +25,7 @@ test_that("bad inputs get errors that name the argument", {
     list(quote(genomic_relationship(X, threads = 1.5)), "`threads` must be a single whole number"),
     list(quote(genomic_relationship(X, threads = "2")), "`threads` must be a single whole number"),
     list(quote(genomic_relationship(X[1, , drop = FALSE])), "`genotypes` needs at least 2 individuals (rows), it has 1"),
-    list(quote(genomic_relationship(matrix(0, 5, 3))), "`genotypes` has no polymorphic marker"),
+    list(quote(genomic_relationship(matrix(0, 5, 3), coding = "centered")), "`genotypes` has no polymorphic marker"),
     list(quote(genomic_relationship(X, drop_monomorphic = NA)), "`drop_monomorphic` must be TRUE or FALSE"),
     list(quote(additive_relationship(X, scaling = "gcta")), "`scaling` must be one of \"vanraden\", \"yang\""),
     list(quote(additive_relationship(X, scaling = "yang", lambda = 0.1)), "`lambda` must be 0 with `scaling` \"yang\""),
@@ -53,7 +53,7 @@ test_that("bad inputs get errors that name the argument", {
     list(quote(gwas(y, X, map = data.frame(chromosome = 1, position = 1:3))), "`map` has 3 rows, `genotypes` has 8 columns"),
     list(quote(gwas(y[1:2], X[1:2, ])), "too few observations: 2"),
     list(quote(lmm_control(niter = 0)), "`niter` must be at least 1"),
-    list(quote(lmm_control(niter = 100, burnin = 99)), "`burnin` (99) must be at most `niter` - 2 (98)"),
+    list(quote(lmm_control(niter = 100, burnin = 100)), "`burnin` (100) must be at most `niter` - 1 (99)"),
     list(quote(lmm_control(seed = -1)), "`seed` must be at least 0"),
     list(quote(lmm_control(seed = 2^32)), "`seed` must be at least 0 and at most"),
     list(quote(lmm_control(df_e = 0)), "`df_e` must be positive"),
@@ -94,4 +94,100 @@ test_that("R layer errors are plain R errors raised before the compiled code", {
   expect_false(inherits(cond, "C++Error"))
   expect_null(conditionCall(cond))
   expect_identical(max_threads(), max_threads())
+})
+
+test_that("non-finite and overflowing numbers, edited settings and ignored arguments are refused", {
+  X <- small_genotypes(10, 8)
+  y <- rnorm(10)
+  with_inf <- X
+  with_inf[4, 3] <- Inf
+  huge <- X * 1e160
+  fixed_inf <- cbind(1, seq_len(10))
+  fixed_inf[6, 2] <- -Inf
+  sparse_inf <- Matrix::Matrix(X, sparse = TRUE)
+  sparse_inf[5, 2] <- Inf
+  big_column <- cbind(rep(1e154, 10), 1)
+  ctl <- lmm_control(niter = 50, burnin = 10, seed = 1)
+  edited <- ctl
+  edited$burnin <- 500L
+  edited_seed <- ctl
+  edited_seed$seed <- -4
+  term <- lmm_term(X)
+  term_df <- term
+  term_df$df <- -3
+  term_scale <- term
+  term_scale$scale <- 0
+  term_design <- term
+  term_design$design <- with_inf
+  A <- crossprod(X) + diag(8)
+  A_inf <- A
+  A_inf[2, 1] <- NaN
+  cases <- list(
+    list(quote(lmm(y, fixed = fixed_inf, control = ctl)), "`fixed` has a non-finite value (-Inf) at row 6, column 2"),
+    list(quote(lmm(y, random = list(g = with_inf), control = ctl)),
+         "`random$g` must be an lmm_term() or a design matrix: `design` has a non-finite value (Inf) at row 4, column 3"),
+    list(quote(lmm(y, random = list(g = lmm_term(sparse_inf)), control = ctl)),
+         "`design` has a non-finite value (Inf) at row 5, column 2"),
+    list(quote(lmm(y, random = list(g = lmm_term(huge)), control = ctl)), "`design` has a value whose square overflows ("),
+    list(quote(lmm(y, fixed = big_column, control = ctl)), "`fixed` has a column whose sum of squares overflows (column 1)"),
+    list(quote(lmm(y * 1e155, control = ctl)), "`y` has a value whose square overflows"),
+    list(quote(lmm(c(y[-1], Inf), control = ctl)), "`y` has 1 infinite values"),
+    list(quote(lmm(cbind(a = y, b = y * 1e200), control = ctl)), "`y[, 2]` has a value whose square overflows"),
+    list(quote(lmm(y, control = edited)), "`control` is not valid: `burnin` (500) must be at most `niter` - 1 (49)"),
+    list(quote(lmm(y, control = edited_seed)), "`control` is not valid: `seed` must be at least 0"),
+    list(quote(lmm(y, random = list(g = term_df), control = ctl)),
+         "`random$g` is not a valid lmm_term(): `df` must lie in [0, Inf], not -3"),
+    list(quote(lmm(y, random = list(g = term_scale), control = ctl)),
+         "`random$g` is not a valid lmm_term(): `scale` must be positive for a \"random\" term"),
+    list(quote(lmm(y, random = list(g = term_design), control = ctl)),
+         "`random$g` is not a valid lmm_term(): `design` has a non-finite value (Inf) at row 4, column 3"),
+    list(quote(lmm_term(X, scale = 0)), "`scale` must be positive for a \"random\" term"),
+    list(quote(lmm_term(X, "BayesA", scale = 0)), "`scale` must be positive for a \"BayesA\" term"),
+    list(quote(lmm(y, fixed = cbind(1, y), data = data.frame(y), control = ctl)),
+         "`data` is read only by a `fixed` formula, but `fixed` is a double matrix"),
+    list(quote(lmm(y, data = data.frame(y), control = ctl)), "`data` is read only by a `fixed` formula, but `fixed` is NULL"),
+    list(quote(chol_solve(A_inf, diag(8))), "`A` has 1 missing values"),
+    list(quote(chol_solve(A * 1e160, rep(1, 8))), "`A` has a value whose square overflows"),
+    list(quote(chol_solve(A, c(1:7, Inf))), "`B` has a non-finite value (Inf) at row 8, column 1"),
+    list(quote(weighted_cov(matrix(rnorm(8), 4), weights = rep(0, 4))), "`weights` are all zero"),
+    list(quote(weighted_cov(matrix(rnorm(8), 4), weights = c(0.5, 0.5, -0.1, 0.1))),
+         "`weights` must not be negative; weight -0.1 of row 3"),
+    list(quote(weighted_cov(matrix(rnorm(8), 4), weights = c(1, 1, Inf, 1))), "`weights` has 1 infinite values"),
+    list(quote(simulate_data(n = 10, m = 10, chromosomes = NULL)), "`chromosomes` must be a single whole number, not NULL"),
+    list(quote(simulate_data(n = 10, m = 10, chromosomes = c(1, 2))), "`chromosomes` must be a single whole number"),
+    list(quote(simulate_data(n = 10, m = 10, chromosomes = Inf)), "`chromosomes` must be a single whole number, not Inf"),
+    list(quote(simulate_data(n = 10, m = 10, chromosomes = 0)), "`chromosomes` must be at least 1"),
+    list(quote(allele_frequencies(matrix(c(0, 1, 1, 0), 2))), "`genotypes` holds only values in [0, 1], which fit both codings"),
+    list(quote(genomic_relationship(X + 1 > 1)), "`genotypes` holds only values in [0, 1]"),
+    list(quote(allele_frequencies(matrix(c(-1, 2), 1))), "`genotypes` holds both negative values and values above 1"),
+    list(quote(genomic_relationship(X, weights = stats::setNames(rep(1, 8), paste0("m", 1:8)))),
+         "`weights` and `genotypes` name different markers: 8 of `genotypes` not in `weights` (\"M1\", \"M2\", \"M3\", \"M4\", \"M5\" and 3 more)"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+  }
+})
+
+test_that("auto coding decides only when the values prove it; weights are matched and normalised", {
+  counts <- matrix(c(0, 1, 0, 0, 1, 0, 2, 1, 0, 0, 1, 1), 4)
+  centred <- counts - 1
+  rare <- matrix(c(0, 0, 1, 0, 0, 0, 0, 1), 4)   # counts without a 2
+  expect_equal(allele_frequencies(counts), colMeans(counts) / 2)
+  expect_equal(allele_frequencies(centred), colMeans(counts) / 2)
+  expect_equal(allele_frequencies(rare, coding = "counts"), c(0.125, 0.125))
+  expect_equal(allele_frequencies(rare - 1), c(0.125, 0.125))
+
+  X <- small_genotypes(12, 20)
+  w <- stats::setNames(seq_len(20) / 20, colnames(X))
+  expect_equal(genomic_relationship(X, weights = rev(w)), genomic_relationship(X, weights = w))
+  expect_equal(genomic_relationship(X, weights = unname(w)), genomic_relationship(X, weights = w))
+
+  set.seed(3)
+  Y <- matrix(rnorm(40), 10)
+  for (weights in list(rep(0.1, 10), rep(1, 10), rep(7, 10)))
+    expect_equal(weighted_cov(Y, weights = weights), cov(Y))
+  uneven <- c(3, 1, 1, 1, 1, 1, 1, 1, 0, 0)
+  expect_equal(weighted_cov(Y, weights = uneven), weighted_cov(Y, weights = uneven / sum(uneven)))
+  p <- uneven / sum(uneven)
+  centred_y <- sweep(Y, 2, colSums(p * Y))
+  expect_equal(weighted_cov(Y, weights = uneven), crossprod(centred_y * sqrt(p)) / (1 - sum(p^2)))
 })

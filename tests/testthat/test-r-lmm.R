@@ -3,6 +3,9 @@
 
 short <- function(niter = 600, burnin = 100, seed = 1, ...) lmm_control(niter = niter, burnin = burnin,
                                                                         seed = seed, ...)
+# Short test chains are expected to mix too little for their summaries to be
+# trusted; the warning that says so is tested on its own.
+lmm <- function(...) without_ess_warning(lumbra::lmm(...))
 
 test_that("a fixed-effects model recovers least squares and the residual variance", {
   set.seed(21)
@@ -17,9 +20,9 @@ test_that("a fixed-effects model recovers least squares and the residual varianc
   expect_true(all(abs(coef(fit)$fixed - coef(ols)) < 0.3 * se))
   expect_equal(fit$residual$variance, summary(ols)$sigma^2, tolerance = 0.1)
   # The posterior mean is the mean of the kept part of the chain.
-  expect_equal(mean(fit$residual$samples[-(1:501)]), fit$residual$variance)
+  expect_equal(mean(fit$residual$samples[-(1:500)]), fit$residual$variance)
   expect_length(fit$residual$samples, 3000)
-  expect_identical(fit$n_samples, 2499L)
+  expect_identical(fit$n_samples, 2500L)
   expect_equal(unname(fitted(fit)), drop(cbind(1, covariate) %*% coef(fit)$fixed))
   expect_equal(residuals(fit), y - fitted(fit))
 })
@@ -43,7 +46,7 @@ test_that("a marker model predicts hidden phenotypes and its summary reads the c
   s <- summary(ridge)
   expect_s3_class(s, "summary.lumbra_lmm")
   expect_identical(rownames(s$variances), c("Residual", "markers"))
-  kept_draws <- ridge$terms$markers$samples[-(1:101)]
+  kept_draws <- ridge$terms$markers$samples[-(1:100)]
   expect_equal(s$variances["markers", "mean"], mean(kept_draws))
   expect_equal(s$variances["markers", "sd"], sd(kept_draws))
   expect_equal(unlist(s$variances["markers", c("lower", "upper")]),
@@ -137,4 +140,198 @@ test_that("predict with new designs sums the chosen terms", {
   expect_error(predict(fit, newdata = list(markers = new[, 1:3])),
                "`newdata$markers` has 3 columns, `term \"markers\"` has 25 coefficients", fixed = TRUE)
   expect_error(predict(fit, newdata = new), "`newdata` must be a named list")
+})
+
+test_that("each phenotype of a joint fit is the fit it gets alone with its seed", {
+  sim <- simulate_data(n = 80, m = 40, n_causal = 4, seed = 13)
+  y <- sim$y
+  other <- simulate_phenotypes(sim$genotypes, n_causal = 3, seed = 2)$y
+  traits <- cbind(A = y, B = 100 * y, C = 0.01 * other + 3, D = replace(y, 1:10, NA))
+  markers <- list(markers = sim$genotypes)
+  cases <- list(
+    list(label = "priors from the data", control = list(), random = markers),
+    list(label = "residual prior given, term prior from the data", control = list(scale_e = 0.4),
+         random = markers),
+    list(label = "every prior given", control = list(scale_e = 0.4),
+         random = list(markers = lmm_term(sim$genotypes, scale = 0.01))),
+    list(label = "BayesA, shown in rounds", control = list(verbose = TRUE),
+         random = list(markers = lmm_term(sim$genotypes, "BayesA"))))
+  relative <- function(a, b) max(abs(a - b) / pmax(abs(b), 1e-300))
+  for (case in cases) {
+    control <- function(seed) do.call(lmm_control, c(list(niter = 150, burnin = 30, seed = seed), case$control))
+    capture.output(joint <- lmm(traits, random = case$random, control = control(4294967294), threads = 2))
+    for (k in seq_len(ncol(traits))) {
+      seed <- (4294967294 + k - 1) %% 2^32
+      capture.output(alone <- lmm(traits[, k], random = case$random, control = control(seed)))
+      fit <- joint[[k]]
+      info <- sprintf("%s, phenotype %d", case$label, k)
+      expect_identical(fit$seed, seed, info = info)
+      expect_lt(relative(fit$predicted, alone$predicted), 1e-8)
+      expect_lt(relative(fit$residual$samples, alone$residual$samples), 1e-8)
+      expect_lt(relative(unlist(coef(fit)), unlist(coef(alone))), 1e-8)
+      for (name in c("variance", "variances", "samples", "scale"))
+        expect_equal(fit$terms$markers[[name]], alone$terms$markers[[name]], tolerance = 1e-8, info = info)
+    }
+  }
+  # The default priors follow each phenotype's own variance.
+  expect_equal(joint$B$residual$scale / joint$A$residual$scale, 1e4)
+})
+
+test_that("fixed effects are flat whatever their units, and the conjugate posterior is met", {
+  set.seed(5)
+  n <- 100
+  x <- rnorm(n, sd = 0.001)
+  y <- 10 + 500 * x + rnorm(n)
+  ols <- summary(lm(y ~ x))$coefficients
+  fit <- lmm(y, fixed = ~ x, data = data.frame(x = x), control = short(niter = 4000, burnin = 500))
+  expect_true(all(abs(coef(fit)$fixed - ols[, 1]) < 0.1 * ols[, 2]))
+  expect_equal(predict(fit), drop(cbind(1, x) %*% coef(fit)$fixed), ignore_attr = TRUE)
+  # A large offset and a matrix without an intercept column are flat too.
+  far <- cbind(shifted = 1e4 + x, other = rnorm(n, sd = 1e3))
+  z <- 3 * far[, 1] + 0.002 * far[, 2] + rnorm(n)
+  ls <- summary(lm(z ~ far - 1))$coefficients
+  free <- lmm(z, fixed = far, control = short(niter = 4000, burnin = 500))
+  expect_true(all(abs(coef(free)$fixed - ls[, 1]) < 0.1 * ls[, 2]))
+  # Levels of a factor without an intercept still span the mean.
+  group <- factor(rep(c("a", "b", "c"), length.out = n))
+  v <- 1e4 + c(a = 0, b = 2, c = -1)[as.character(group)] + rnorm(n)
+  cells <- lmm(v, fixed = ~ group - 1, data = data.frame(group), control = short(niter = 4000, burnin = 500))
+  means <- summary(lm(v ~ group - 1))$coefficients
+  expect_true(all(abs(coef(cells)$fixed - means[, 1]) < 0.1 * means[, 2]))
+
+  # Intercept alone: with a flat prior on the mean the residual variance has a
+  # scaled inverse chi-square posterior with n - 1 + df_e degrees of freedom,
+  # whose mean is (df_e S + (n - 1) s^2) / (n - 3 + df_e); at any scale of y.
+  for (size in c(1e-3, 1, 1e4)) {
+    w <- size * (5 + rnorm(40))
+    conjugate <- lmm(w, control = short(niter = 6000, burnin = 200, df_e = 4))
+    S <- conjugate$residual$scale
+    expect_equal(S, var(w) * 0.5 * 6 / 4)
+    exact <- (4 * S + 39 * var(w)) / (40 - 3 + 4)
+    expect_equal(conjugate$residual$variance, exact, tolerance = 0.03, info = format(size))
+    expect_equal(unname(coef(conjugate)$fixed), mean(w), tolerance = 0.01 * sd(w) / abs(mean(w)))
+  }
+})
+
+test_that("chains keep exactly the draws after the burn-in, and seeds are drawn at fit time", {
+  y <- simulate_data(n = 30, m = 10, n_causal = 2, seed = 3)$y
+  for (burnin in c(0, 1, 17)) {
+    fit <- lmm(y, control = short(niter = 40, burnin = burnin))
+    expect_identical(fit$n_samples, as.integer(40 - burnin))
+    expect_equal(fit$residual$variance, mean(fit$residual$samples[seq_len(40) > burnin]))
+    expect_equal(summary(fit)$variances["Residual", "sd"], sd(fit$residual$samples[seq_len(40) > burnin]))
+  }
+  ctl <- lmm_control(niter = 30, burnin = 5)
+  expect_null(ctl$seed)
+  set.seed(1); a <- lmm(y, control = ctl)
+  set.seed(2); b <- lmm(y, control = ctl)
+  set.seed(1); c <- lmm(y, control = ctl)
+  expect_false(identical(a$predicted, b$predicted))
+  expect_identical(a$predicted, c$predicted)
+  expect_identical(lmm(y, control = short(niter = 30, burnin = 5, seed = a$seed))$predicted, a$predicted)
+  expect_output(print(ctl), "seed drawn at each fit")
+  # A term without columns reports the mean of the variance chain it has.
+  empty <- lmm(y, random = list(none = lmm_term(matrix(0, 30, 0), scale = 1)), control = short(niter = 60, burnin = 10))
+  expect_equal(empty$terms$none$variance, mean(empty$terms$none$samples[-(1:10)]))
+  expect_gt(empty$terms$none$variance, 0)
+})
+
+test_that("rows are matched by name when both sides carry names, by position otherwise", {
+  sim <- simulate_data(n = 40, m = 15, n_causal = 3, seed = 8)
+  G <- sim$genotypes
+  covariate <- seq_len(40) / 10
+  X <- cbind(1, covariate)
+  rownames(X) <- rownames(G)
+  ctl <- short(niter = 80, burnin = 10)
+  ref <- lmm(sim$y, fixed = X, random = list(markers = G), control = ctl)
+  shuffle <- sample(40)
+  y <- sim$y[shuffle]
+  by_name <- list(
+    fixed = lmm(y, fixed = X, random = list(markers = G), control = ctl),
+    data = lmm(y, fixed = ~ covariate, data = data.frame(covariate, row.names = rownames(G)),
+               random = list(markers = G), control = ctl),
+    matrix_y = lmm(cbind(trait = y), fixed = X, random = list(markers = lmm_term(G)), control = ctl))
+  for (name in names(by_name)) {
+    fit <- by_name[[name]]
+    expect_identical(names(predict(fit)), names(y), info = name)
+    expect_equal(predict(fit)[rownames(G)], predict(ref), info = name, tolerance = 1e-6)
+  }
+  # Without names on one side, rows go by position and take the names there are.
+  unnamed <- lmm(unname(sim$y), fixed = X, random = list(markers = G), control = ctl)
+  expect_identical(unnamed$predicted, ref$predicted)
+  plain <- lmm(sim$y, fixed = unname(X), random = list(markers = unname(G)), control = ctl)
+  expect_identical(plain$predicted, ref$predicted)
+
+  wrong <- G
+  rownames(wrong)[c(3, 7)] <- c("X1", "X2")
+  twice <- G
+  rownames(twice)[2] <- rownames(twice)[1]
+  cases <- list(
+    list(quote(lmm(sim$y, random = list(markers = wrong), control = ctl)),
+         "`random$markers` and `y` name different individuals: 2 of `y` not in `random$markers` (\"ID3\", \"ID7\"); 2 of `random$markers` not in `y` (\"X1\", \"X2\")"),
+    list(quote(lmm(y, fixed = wrong[, 1:2], control = ctl)), "`fixed` and `y` name different individuals"),
+    list(quote(lmm(y, fixed = ~ covariate, data = data.frame(covariate, row.names = rownames(wrong)), control = ctl)),
+         "`data` and `y` name different individuals"),
+    list(quote(lmm(y, random = list(markers = twice), control = ctl)),
+         "`random$markers` names the identifier \"ID1\" twice"))
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+})
+
+test_that("the fits of several phenotypes have summary, plot, coef, fitted, residuals and predict", {
+  sim <- simulate_data(n = 50, m = 20, n_causal = 3, seed = 10)
+  y <- cbind(full = sim$y, masked = replace(sim$y, 1:10, NA))
+  fits <- lmm(y, random = list(markers = sim$genotypes), control = short(niter = 120, burnin = 20))
+  s <- summary(fits)
+  expect_s3_class(s, "summary.lumbra_lmm_list")
+  expect_identical(s$variances$phenotype, rep(c("full", "masked"), each = 2))
+  expect_equal(s$variances$mean[4], summary(fits$masked)$variances["markers", "mean"])
+  expect_output(print(s), "Mixed model fits of 2 phenotypes")
+  expect_identical(names(coef(fits)), c("full", "masked"))
+  expect_identical(coef(fits)$masked, coef(fits$masked))
+  fitted_values <- fitted(fits)
+  expect_identical(dim(fitted_values), c(50L, 2L))
+  expect_true(all(is.na(fitted_values[1:10, "masked"])))
+  expect_equal(fitted_values[-(1:10), "masked"], fitted(fits$masked))
+  expect_equal(residuals(fits)[-(1:10), "masked"], residuals(fits$masked))
+  expect_identical(predict(fits)[, "full"], predict(fits$full))
+  new <- predict(fits, newdata = list(markers = sim$genotypes[1:3, ]))
+  expect_identical(dim(new), c(3L, 2L))
+  expect_equal(new[, "masked"], predict(fits$masked, newdata = list(markers = sim$genotypes[1:3, ])))
+  with_null_device(expect_invisible(plot(fits, ask = FALSE)))
+})
+
+test_that("verbose shows one progress line, and short chains are warned about", {
+  sim <- simulate_data(n = 40, m = 10, n_causal = 2, seed = 4)
+  y <- cbind(a = sim$y, b = -sim$y, c = sim$y^2)
+  quiet <- lmm(y, random = list(markers = sim$genotypes), control = short(niter = 50, burnin = 5), threads = 2)
+  text <- capture.output(loud <- lmm(y, random = list(markers = sim$genotypes),
+                                     control = short(niter = 50, burnin = 5, verbose = TRUE), threads = 2))
+  expect_length(text, 1)
+  expect_false(any(grepl("Iteration", text)))
+  expect_match(text, "\r  |", fixed = TRUE)
+  expect_match(text, "100%  150/150 iterations  elapsed 0:00:0", fixed = TRUE)
+  expect_match(text, "100/150 iterations", fixed = TRUE)
+  expect_identical(loud$b$predicted, quiet$b$predicted)
+  expect_identical(loud$c$residual$samples, quiet$c$residual$samples)
+  expect_warning(lumbra::lmm(sim$y, random = list(markers = sim$genotypes), control = short(niter = 60, burnin = 5)),
+                 "effective sample size below 100 for the variance chains Residual \\([0-9]+\\), markers")
+  set.seed(1)
+  long <- rnorm(40)
+  expect_no_warning(lumbra::lmm(long, control = short(niter = 600, burnin = 10)))
+})
+
+test_that("one phenotype runs on one thread unless threads are given", {
+  y <- rnorm(20)
+  record <- new.env()
+  record$seen <- integer(0)
+  suppressMessages(trace("run_chains", where = asNamespace("lumbra"), print = FALSE,
+                         tracer = bquote(assign("seen", c(get("seen", .(record)), threads), envir = .(record)))))
+  on.exit(suppressMessages(untrace("run_chains", where = asNamespace("lumbra"))), add = TRUE)
+  old <- options(lumbra.threads = 4)
+  on.exit(options(old), add = TRUE)
+  ctl <- short(niter = 20, burnin = 2)
+  lmm(y, control = ctl)
+  lmm(y, threads = 3, control = ctl)
+  lmm(cbind(y, y), control = ctl)
+  expect_identical(record$seen, c(1L, 3L, 4L))
 })

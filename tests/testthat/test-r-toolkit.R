@@ -8,9 +8,10 @@ test_that("genotype codings and containers are coerced to -1/0/1 doubles", {
                 as.data.frame(counts - 1L))
   for (form in forms) expect_equal(allele_frequencies(form), want, info = class(form)[1])
   expect_equal(allele_frequencies(counts == 2L, coding = "counts"), c(a = 1 / 6, b = 2 / 6, c = 0))
-  # 0/1 only is ambiguous: "auto" takes it as centred, "counts" as allele counts.
+  # 0/1 only is ambiguous: "auto" refuses to guess, the coding must be given.
   binary <- matrix(c(0, 1, 1, 0), 2)
-  expect_equal(allele_frequencies(binary), c(0.75, 0.75))
+  expect_error(allele_frequencies(binary), "fit both codings; say which with `coding", fixed = TRUE)
+  expect_equal(allele_frequencies(binary, coding = "centered"), c(0.75, 0.75))
   expect_equal(allele_frequencies(binary, coding = "counts"), c(0.25, 0.25))
   expect_equal(allele_frequencies(c(-1, 1, 1)), 2 / 3)
   expect_equal(allele_frequencies(Matrix::Matrix(counts, sparse = TRUE)), want)

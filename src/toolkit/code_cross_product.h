@@ -1,0 +1,23 @@
+// The exact cross product S = V V' of a matrix of genotype codes (one row per
+// individual), formed in integer arithmetic: the same bits for every thread count,
+// every split of the work and every instruction set.
+#ifndef LUMBRA_TOOLKIT_CODE_CROSS_PRODUCT_H
+#define LUMBRA_TOOLKIT_CODE_CROSS_PRODUCT_H
+
+#include "eigen.h"
+#include "toolkit/blocked_product.h"
+#include "toolkit/genotype_codes.h"
+
+namespace lumbra {
+
+// S (rows x rows, exactly symmetric): S_ik = sum over markers of v_ij * v_kj, each an
+// integer held exactly in a double (|S_ik| <= 4 * columns < 2^53). The lower triangle
+// is formed by square tiles shared out dynamically over settings.threads threads and
+// mirrored; within a tile, slices of at most kernels::code_most_steps steps are summed
+// in 32 bits and added to the doubles. settings.between_slices runs on the calling
+// thread between rounds of tiles.
+Eigen::MatrixXd code_cross_product(const genotype_codes& codes, const product_settings& settings);
+
+}  // namespace lumbra
+
+#endif

@@ -1,0 +1,147 @@
+# Bad input at the compiled entry points: it never runs code, never ends the process and
+# never hangs without an interrupt check; cases that could end the process run in a
+# child R process.
+
+mm_term <- function(method = "fixed") list(scale = 1, df = 4, sparse_or_dense = "dense", method = method)
+mm_control <- list(niter = 10L, burnin = 2L, full_output = FALSE, verbose = FALSE,
+                   scale_e = 1, df_e = 4, seed = 7)
+set.seed(41)
+mm_y <- rnorm(12)
+mm_X <- cbind(1, rnorm(12))
+mm_Z <- matrix(rnorm(36), 12)
+
+mm_call <- function(phenotypes = list(mm_y), fixed_term = mm_term(), designs = list(mm_Z),
+                    terms = list(mm_term("random")), control = mm_control)
+  .Call("clmm", phenotypes, mm_X, fixed_term, designs, terms, control, 0L, 1L, PACKAGE = "lumbra")
+
+# The printed output and the outcome (result or condition) of `expr`.
+outcome_of <- function(expr) {
+  printed <- utils::capture.output(value <- tryCatch(expr, error = function(e) e))
+  list(printed = printed, value = value)
+}
+
+test_that("a language object given for a list is converted as as.list() converts it, never run", {
+  flag <- tempfile()
+  on.exit(unlink(flag))
+  run_me <- list(quote(cat("side effect\n")), call("writeLines", "ran", flag),
+                 quote(stop("evaluated")), as.name("mm_y"))
+  slots <- c("phenotypes", "fixed_term", "designs", "terms", "control")
+  for (slot in slots) for (code in run_me) {
+    args <- stats::setNames(list(code), slot)
+    got <- outcome_of(do.call(mm_call, args, quote = TRUE))
+    expect_identical(got$printed, character(), info = paste(slot, deparse(code)))
+    expect_s3_class(got$value, "error")
+    expect_false(conditionMessage(got$value) == "evaluated", info = slot)
+  }
+  expect_false(file.exists(flag))
+  # The same inside a list of terms.
+  got <- outcome_of(mm_call(terms = list(quote(cat("side effect\n")))))
+  expect_identical(got$printed, character())
+
+  # A call with named arguments converts to those elements, as as.list() gives them:
+  # the fit is the one from the plain lists.
+  expected <- mm_call()
+  as_call <- function(x) as.call(c(quote(cat), "side effect\n", x))
+  expect_identical(names(as.list(as_call(mm_control)))[-(1:2)], names(mm_control))
+  for (got in list(outcome_of(mm_call(control = as_call(mm_control))),
+                   outcome_of(mm_call(fixed_term = as_call(mm_term()))),
+                   outcome_of(mm_call(terms = list(as_call(mm_term("random"))))),
+                   outcome_of(mm_call(control = as.pairlist(mm_control))))) {
+    expect_identical(got$printed, character())
+    expect_identical(got$value, expected)
+  }
+})
+
+test_that("thread counts beyond the maximum are reduced, and a count the system refuses is an R error", {
+  child <- in_child_r(c(
+    'm <- matrix(1, 2, 2)',
+    'for (n in list(1e9, 2147483647L, 100000L)) {',
+    '  invisible(.Call("ccp_dense_dense", m, m, n, PACKAGE = "lumbra"))',
+    '  cat("applied", .Call("get_max_threads", PACKAGE = "lumbra"), "\\n")',
+    '}',
+    'y <- rnorm(10); X <- matrix(1, 10, 1)',
+    'term <- list(scale = 1, df = 4, sparse_or_dense = "dense", method = "fixed")',
+    'ctl <- list(niter = 3L, burnin = 1L, full_output = FALSE, verbose = FALSE, scale_e = 1, df_e = 4, seed = 1)',
+    'r <- .Call("clmm", list(y, y), X, term, list(), list(), ctl, 0L, 1e9, PACKAGE = "lumbra")',
+    'r <- .Call("cgrm", matrix(0, 3, 3), 0, FALSE, 0, 1e9, PACKAGE = "lumbra")',
+    'cat("still running\\n")'))
+  expect_identical(child$status, 0L)
+  expect_identical(tail(child$output, 1), "still running")
+  most <- 4L * parallel::detectCores()
+  applied <- as.integer(sub("applied ([0-9]+) ", "\\1", grep("^applied", child$output, value = TRUE)))
+  expect_length(applied, 3)
+  expect_true(all(applied >= 1L & applied <= most))
+
+  # Under an address-space limit the threads' stacks cannot all be had: an R error
+  # naming the count, and the process goes on (the OpenMP runtime would exit).
+  skip_on_os("windows")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c('suppressPackageStartupMessages(library(lumbra))', 'm <- matrix(1, 2, 2)',
+               'cat(tryCatch({.Call("ccp_dense_dense", m, m, 8L, PACKAGE = "lumbra"); "no error"},',
+               '             error = conditionMessage), "\\n")',
+               'cat("still running\\n")'), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  out <- suppressWarnings(system2("bash", c("-c", shQuote(sprintf(
+    "ulimit -v 4000000; OMP_STACKSIZE=1G R_LIBS=%s '%s' --vanilla '%s' 2>&1",
+    paste(.libPaths(), collapse = ":"), rscript, script))), stdout = TRUE))
+  expect_identical(tail(out, 1), "still running")
+  expect_match(out[length(out) - 1], "`threads` is 8 but the system could start only", fixed = TRUE)
+})
+
+test_that("the R functions put back the OpenMP default they found", {
+  old <- .Call("cthread_default", PACKAGE = "lumbra")
+  on.exit(.Call("cset_thread_default", old, PACKAGE = "lumbra"))
+  .Call("cset_thread_default", 2L, PACKAGE = "lumbra")
+  m <- matrix(rnorm(16), 4)
+  calls <- list(quote(matprod(m, m, threads = 1)), quote(matprod(m, m, threads = 3)),
+                quote(weighted_tcrossprod(m, threads = 1)), quote(weighted_cov(m, threads = 1)),
+                quote(try(weighted_cov(m[1, , drop = FALSE], threads = 1), silent = TRUE)))
+  for (call in calls) {
+    eval(call)
+    expect_identical(max_threads(), 2L, info = deparse(call))
+    expect_identical(.Call("get_max_threads", PACKAGE = "lumbra"), 2L)
+  }
+  # The entry points themselves keep setting it.
+  invisible(.Call("ccp_dense_dense", m, m, 3L, PACKAGE = "lumbra"))
+  expect_identical(max_threads(), 3L)
+  for (bad in list(0L, -1L, NA_integer_, 1e9)) {
+    expect_error(.Call("cset_thread_default", bad, PACKAGE = "lumbra"), "`team` is", fixed = TRUE)
+  }
+  expect_identical(max_threads(), 3L)
+})
+
+# Runs `expr` with an elapsed-time limit: a computation that checks for interrupts
+# stops with R's time-limit error, one that does not runs to its end.
+under_time_limit <- function(expr, seconds = 0.2) {
+  setTimeLimit(elapsed = seconds, transient = TRUE)
+  on.exit(setTimeLimit(elapsed = Inf))
+  tryCatch({
+    expr
+    "finished"
+  }, error = function(e) conditionMessage(e))
+}
+
+test_that("long solves and sparse products stop at an interrupt or a time limit", {
+  n <- 2500
+  A <- matrix(0.5, n, n)
+  diag(A) <- 1
+  B <- diag(n)
+  expect_match(under_time_limit(.Call("csolve", A, B, PACKAGE = "lumbra")), "time limit", fixed = TRUE)
+  rm(A, B)
+  set.seed(42)
+  S1 <- Matrix::sparseMatrix(i = rep(1:1000, 1000), j = rep(1:1000, each = 1000), x = 1, dims = c(1000, 1000))
+  S2 <- Matrix::sparseMatrix(i = sample.int(1000, 5000 * 200, TRUE), j = rep(1:5000, each = 200), x = 1,
+                             dims = c(1000, 5000))
+  expect_match(under_time_limit(.Call("ccp_sparse_sparse", S1, S2, PACKAGE = "lumbra")), "time limit",
+               fixed = TRUE)
+})
+
+test_that("a solve in blocks gives the same numbers as the formula", {
+  set.seed(43)
+  for (n in c(3, 31, 40, 300)) {
+    A <- crossprod(matrix(rnorm(n * (n + 5)), n + 5)) + diag(n)
+    B <- matrix(rnorm(n * 300), n)
+    expect_equal(.Call("csolve", A, B, PACKAGE = "lumbra"), solve(A, B), tolerance = 1e-9, info = n)
+  }
+})
