@@ -203,6 +203,13 @@ check_table <- function(table, name, rows, what, columns) {
 #' block by block, so the genotypes never have to fit in memory; `x[i, j]` reads
 #' the asked rows and columns into a matrix coded -1/0/1 like [read_plink()].
 #'
+#' A block holds `getOption("lumbra.block_markers", 1024)` markers of all
+#' individuals as doubles, so a relationship matrix of n individuals needs its
+#' n x n result plus about 8 n kilobytes per thousand markers of block. Missing
+#' calls are replaced by their marker's mean over the observed calls, as for a
+#' matrix, and the result is that of the same function on
+#' `read_plink(prefix)$genotypes` up to rounding.
+#'
 #' @inheritParams read_plink
 #' @param x A `"lumbra_bed"` object.
 #' @param i,j Rows (individuals) and columns (markers): positive or negative
@@ -218,7 +225,7 @@ check_table <- function(table, name, rows, what, columns) {
 #' g <- bed_genotypes(prefix)
 #' g
 #' dim(g)
-#' g[1:3, c("m2", "m5")]
+#' g[1:3, c(2, 5)]
 #' all.equal(genomic_relationship(g), genomic_relationship(sim$genotypes),
 #'           check.attributes = FALSE)
 #' @export

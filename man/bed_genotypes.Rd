@@ -46,6 +46,14 @@ object that knows the individuals and markers and decodes genotypes from the
 block by block, so the genotypes never have to fit in memory; \code{x[i, j]} reads
 the asked rows and columns into a matrix coded -1/0/1 like \code{\link[=read_plink]{read_plink()}}.
 }
+\details{
+A block holds \code{getOption("lumbra.block_markers", 1024)} markers of all
+individuals as doubles, so a relationship matrix of n individuals needs its
+n x n result plus about 8 n kilobytes per thousand markers of block. Missing
+calls are replaced by their marker's mean over the observed calls, as for a
+matrix, and the result is that of the same function on
+\code{read_plink(prefix)$genotypes} up to rounding.
+}
 \examples{
 sim <- simulate_genotypes(10, 30, seed = 2)
 prefix <- file.path(tempdir(), "blocks")
@@ -53,7 +61,7 @@ write_plink(prefix, sim$genotypes)
 g <- bed_genotypes(prefix)
 g
 dim(g)
-g[1:3, c("m2", "m5")]
+g[1:3, c(2, 5)]
 all.equal(genomic_relationship(g), genomic_relationship(sim$genotypes),
           check.attributes = FALSE)
 }
