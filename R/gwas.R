@@ -148,7 +148,9 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
     check_size(ncol(transform), N, "transform", "columns", "y", "entries")
   }
 
-  groups <- missing_value_groups(Y)
+  k <- if (dominance) 2L else 1L
+  groups <- lapply(missing_value_groups(Y), prepare_rows, Y = Y, Fm = Fm, transform = transform, k = k,
+                   kinship_given = !is.null(kinship))
   block_columns <- max(1L, as.integer(2^22 %/% max(N, 1)))
   strata <- if (loco) {
     chromosome <- map$chromosome
@@ -159,19 +161,17 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
     list(list(kinship = kinship, chromosome = NULL, columns = seq_len(m)))
   }
 
-  k <- if (dominance) 2L else 1L
   results <- lapply(seq_len(ncol(Y)), function(j) empty_scan(m, dominance))
   null_models <- vector("list", ncol(Y))
   details <- vector("list", ncol(Y))
   progress <- if (verbose) progress_line(m) else NULL
   done <- 0L
+  for (g in groups) for (j in g$phenotypes) details[[j]] <- g$details
   for (stratum in strata) {
     K <- stratum$kinship
     if (!is.null(K) && use_incidence) K <- incidence %*% K %*% t(incidence)
-    setups <- lapply(groups, function(g)
-      prepare_group(g, Y, Fm, K, transform, incidence, dominance, k, threads))
+    setups <- lapply(groups, function(g) prepare_group(g, Y, K, transform, incidence, dominance))
     for (g in seq_along(setups)) for (j in groups[[g]]$phenotypes) {
-      details[[j]] <- setups[[g]]$details
       model <- setups[[g]]$phenotypes[[as.character(j)]]$null_model
       if (!is.null(model)) {
         if (!is.null(stratum$chromosome)) model <- cbind(chromosome = stratum$chromosome, model)
@@ -298,21 +298,38 @@ perfect_fit <- function(y, Fk) {
   sum(fit$residuals^2) <= 1e-20 * sum(fit$fitted.values^2)
 }
 
-# Everything a group of phenotypes needs before the markers: rows kept,
-# covariates, the rotation by the eigenvectors of the kinship, and per
-# phenotype its (rotated) values, null model and transform.
-prepare_group <- function(group, Y, Fm, K, transform, incidence, dominance, k, threads) {
+# The rows a group of phenotypes keeps, its covariates without aliased
+# columns, its residual df, and which phenotypes the covariates fit exactly;
+# settled once, whatever the number of relationship matrices.
+prepare_rows <- function(group, Y, Fm, transform, k, kinship_given) {
   keep <- group$keep
-  n <- sum(keep)
   Fk <- drop_aliased(Fm[keep, , drop = FALSE])
-  rows_after <- if (is.null(transform)) n else nrow(transform)
+  rows_after <- if (is.null(transform)) sum(keep) else nrow(transform)
   df <- rows_after - ncol(Fk) - k
   if (df < 1)
     fail("too few observations: %d after the transform for %d fixed covariates and %d marker terms (phenotype \"%s\")",
          rows_after, ncol(Fk), k, colnames(Y)[group$phenotypes[1]])
+  group$fixed <- Fk
+  group$details <- list(n = rows_after, df = df, covariates = colnames(Fk))
+  group$exact <- vapply(group$phenotypes, function(j) {
+    exact <- perfect_fit(Y[keep, j], Fk)
+    if (exact)
+      warning(sprintf("phenotype \"%s\" has no variation left after the fixed covariates: essentially perfect fit, its tests are unreliable%s",
+                      colnames(Y)[j], if (kinship_given) " and were not run" else ""), call. = FALSE)
+    exact
+  }, NA)
+  group
+}
+
+# Everything a group of phenotypes needs before the markers for one
+# relationship matrix (or none): the rotation by its eigenvectors, and per
+# phenotype its (rotated) values, null model and transform.
+prepare_group <- function(group, Y, K, transform, incidence, dominance) {
+  keep <- group$keep
+  n <- sum(keep)
+  Fk <- group$fixed
   setup <- list(keep = if (all(keep)) NULL else keep, use_incidence = !is.null(incidence),
                 incidence = if (is.null(incidence)) matrix(0, 0, 0) else incidence[keep, , drop = FALSE],
-                details = list(n = rows_after, df = df, covariates = colnames(Fk)),
                 rotation = NULL, sparse = TRUE, fixed = Fk, phenotypes = list())
   if (!is.null(K)) {
     eig <- kinship_eigen(K[keep, keep, drop = FALSE])
@@ -327,12 +344,10 @@ prepare_group <- function(group, Y, Fm, K, transform, incidence, dominance, k, t
       setup$sparse <- FALSE
     }
   }
-  for (j in group$phenotypes) {
+  for (i in seq_along(group$phenotypes)) {
+    j <- group$phenotypes[i]
     y <- Y[keep, j]
-    entry <- list(y = y, null_model = NULL, exact = perfect_fit(y, Fk))
-    if (entry$exact)
-      warning(sprintf("phenotype \"%s\" has no variation left after the fixed covariates: essentially perfect fit, its tests are unreliable%s",
-                      colnames(Y)[j], if (is.null(K)) "" else " and were not run"), call. = FALSE)
+    entry <- list(y = y, null_model = NULL, exact = group$exact[i])
     if (is.null(K)) {
       entry$transform <- if (is.null(transform)) identity_transform(n) else transform
       setup$sparse <- is.null(transform) || is_sparse(transform)

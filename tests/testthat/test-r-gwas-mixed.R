@@ -141,6 +141,11 @@ test_that("leave one chromosome out: a chromosome's own markers stay out of its 
   expect_equal(models[1, c("sigma_g2", "sigma_e2")], attr(by_hand, "null_model")[, c("sigma_g2", "sigma_e2")],
                tolerance = 1e-6, ignore_attr = TRUE)
   expect_error(gwas(sim$y, sim$genotypes, kinship = "loco"), "needs a `map`")
+  # Covariates are settled once, not once per chromosome.
+  messages <- character(0)
+  withCallingHandlers(gwas(sim$y, sim$genotypes, map = sim$map, kinship = "loco", fixed = cbind(a = 1:70, b = 2 * (1:70))),
+                      warning = function(w) { messages <<- c(messages, conditionMessage(w)); invokeRestart("muffleWarning") })
+  expect_identical(length(messages), 1L)
 })
 
 test_that("a kinship that is no relationship matrix is refused by name", {
