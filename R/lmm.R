@@ -185,10 +185,10 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
   var_y <- mean(vapply(phenotypes, stats::var, 0, na.rm = TRUE))
   if (!is.finite(var_y) || var_y <= 0) fail("`y` has no variation among its observed values")
   n_default <- sum(vapply(terms, function(t) is.null(t$scale) && t$method != "fixed", NA))
-  specs <- lapply(terms, function(t) {
+  term_lists <- lapply(terms, function(t) {
     scale <- t$scale
     if (is.null(scale)) scale <- if (t$method == "fixed") 0 else default_scale(t, var_y, control$r2 / n_default)
-    term_spec(t$design, t$method, scale, t$df)
+    term_settings(t$design, t$method, scale, t$df)
   })
   scale_e <- control$scale_e
   if (is.null(scale_e)) scale_e <- var_y * (1 - control$r2) * (control$df_e + 2) / control$df_e
@@ -196,8 +196,8 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
                    verbose = control$verbose, scale_e = scale_e, df_e = control$df_e,
                    seed = control$seed)
 
-  raw <- .Call("clmm", unname(phenotypes), X, term_spec(X, "fixed", 0, 0),
-               unname(lapply(terms, `[[`, "design")), unname(specs), settings,
+  raw <- .Call("clmm", unname(phenotypes), X, term_settings(X, "fixed", 0, 0),
+               unname(lapply(terms, `[[`, "design")), unname(term_lists), settings,
                as.integer(control$progress), threads, PACKAGE = "lumbra")
 
   fits <- lapply(seq_along(phenotypes), function(k) {
@@ -277,7 +277,7 @@ default_scale <- function(term, var_y, share) {
   target * (term$df + 2) / term$df
 }
 
-term_spec <- function(design, method, scale, df) {
+term_settings <- function(design, method, scale, df) {
   list(scale = scale, df = df, sparse_or_dense = if (is_sparse(design)) "sparse" else "dense",
        method = method)
 }

@@ -6,11 +6,11 @@ suppressPackageStartupMessages({ library(lumbra); library(BGLR) })
 quick <- "quick" %in% commandArgs(TRUE)
 cores <- parallel::detectCores()
 
-spec <- function(method, scale = 1, df = 5) list(scale = scale, df = df, sparse_or_dense = "dense", method = method)
+term_settings <- function(method, scale = 1, df = 5) list(scale = scale, df = df, sparse_or_dense = "dense", method = method)
 ctl <- function(niter, burnin = 0, scale_e = 1, df_e = 5)
   list(niter = niter, burnin = burnin, full_output = FALSE, verbose = FALSE, scale_e = scale_e, df_e = df_e, seed = 1)
 ours <- function(y, Z, method, niter, burnin = 0, threads = 1L, scale = 0.001, df = 5, scale_e = 1, df_e = 5)
-  .Call("clmm", y, matrix(1, nrow(Z), 1), spec("fixed"), list(Z), list(spec(method, scale, df)),
+  .Call("clmm", y, matrix(1, nrow(Z), 1), term_settings("fixed"), list(Z), list(term_settings(method, scale, df)),
         ctl(niter, burnin, scale_e, df_e), 0L, as.integer(threads), PACKAGE = "lumbra")
 peer <- function(y, Z, model, niter, burnin = 0, S0 = NULL, df0 = 5, S0_e = NULL, df0_e = 5) {
   prefix <- file.path(tempdir(), "bglr_")

@@ -10,6 +10,7 @@
 #include "interface/convert.h"
 #include "interface/export.h"
 #include "interface/failure.h"
+#include "interface/kernel_choice.h"
 #include "interface/threads.h"
 #include "interface/wrap.h"
 #include "mcmc/driver.h"
@@ -45,8 +46,8 @@ lumbra::chain_settings read_control(SEXP control) {
   return settings;
 }
 
-lumbra::term_settings read_term(SEXP spec) {
-  lumbra::list_keeper list(lumbra::as_list(spec));
+lumbra::term_settings read_term(SEXP term) {
+  lumbra::list_keeper list(lumbra::as_list(term));
   lumbra::term_settings settings;
   settings.scale = lumbra::as_double(list_element(list.get(), "scale"));
   settings.df = lumbra::as_double(list_element(list.get(), "df"));
@@ -126,9 +127,11 @@ class r_console_host : public lumbra::chain_host {
 LUMBRA_ENTRY SEXP clmm(SEXP phenotypes, SEXP fixed_design, SEXP fixed_term, SEXP random_designs, SEXP random_terms,
                        SEXP control, SEXP progress, SEXP threads) {
   return lumbra::run_entry([&] {
-    lumbra::apply_thread_count(threads, lumbra::eigen_threads::own_teams);
-    const int requested_threads = lumbra::as_int(threads);
-    const bool show_progress = lumbra::as_int(progress) != 0;
+    lumbra::driver_settings plan;
+    plan.team = lumbra::apply_thread_count(threads, lumbra::eigen_threads::own_teams);
+    plan.requested_threads = lumbra::as_int(threads);
+    plan.progress = lumbra::as_int(progress) != 0;
+    plan.instructions = lumbra::instructions_for_call();
     lumbra::list_keeper phenotype_list(lumbra::as_list(phenotypes));
     const R_xlen_t m = XLENGTH(phenotype_list.get());
     if (m == 0) return lumbra::call_r([] { return Rf_allocVector(VECSXP, 0); });
@@ -142,7 +145,7 @@ LUMBRA_ENTRY SEXP clmm(SEXP phenotypes, SEXP fixed_design, SEXP fixed_term, SEXP
     inputs.phenotypes.push_back(read_phenotype(phenotype_list.get(), 0));
     inputs.fixed.settings = read_term(fixed_term);
     inputs.fixed.design_name = "`fixed_design`";
-    inputs.fixed.spec_name = "`fixed_term`";
+    inputs.fixed.settings_name = "`fixed_term`";
     lumbra::list_keeper term_list(lumbra::as_list(random_terms));
     if (XLENGTH(term_list.get()) < L)
       throw std::invalid_argument("`random_terms` has " + std::to_string(XLENGTH(term_list.get())) +
@@ -152,7 +155,7 @@ LUMBRA_ENTRY SEXP clmm(SEXP phenotypes, SEXP fixed_design, SEXP fixed_term, SEXP
       lumbra::term_input& term = inputs.random[static_cast<std::size_t>(k)];
       term.settings = read_term(VECTOR_ELT(term_list.get(), k));
       term.design_name = "`random_designs[[" + std::to_string(k + 1) + "]]`";
-      term.spec_name = "`random_terms[[" + std::to_string(k + 1) + "]]`";
+      term.settings_name = "`random_terms[[" + std::to_string(k + 1) + "]]`";
     }
     inputs.fixed.design = read_design(fixed_design, inputs.fixed.settings);
     for (R_xlen_t k = 0; k < L; ++k) {
@@ -162,7 +165,7 @@ LUMBRA_ENTRY SEXP clmm(SEXP phenotypes, SEXP fixed_design, SEXP fixed_term, SEXP
     for (R_xlen_t k = 1; k < m; ++k) inputs.phenotypes.push_back(read_phenotype(phenotype_list.get(), k));
 
     r_console_host host;
-    std::vector<lumbra::model_result> results = lumbra::fit_models(inputs, show_progress, requested_threads, host);
+    std::vector<lumbra::model_result> results = lumbra::fit_models(inputs, plan, host);
     lumbra::named_list list;
     for (lumbra::model_result& model : results) {
       list.add(model.name, wrap_model(model));

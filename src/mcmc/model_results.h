@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "methods/function_base.h"
+#include "methods/prior.h"
 
 namespace lumbra {
 

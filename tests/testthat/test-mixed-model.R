@@ -1,13 +1,13 @@
 # Bayesian mixed models by Gibbs sampling: clmm.
 
-spec <- function(method = "fixed", kind = "dense", scale = 1, df = 4)
+term_settings <- function(method = "fixed", kind = "dense", scale = 1, df = 4)
   list(scale = scale, df = df, sparse_or_dense = kind, method = method)
 
 control <- function(niter = 20, burnin = 5, seed = 11, scale_e = 1, df_e = 4, verbose = FALSE)
   list(niter = niter, burnin = burnin, full_output = FALSE, verbose = verbose,
        scale_e = scale_e, df_e = df_e, seed = seed)
 
-fit <- function(y, X, fixed = spec(), designs = list(), terms = list(), ctl = control(),
+fit <- function(y, X, fixed = term_settings(), designs = list(), terms = list(), ctl = control(),
                 progress = 0L, threads = 1L) {
   if (!is.list(y)) y <- list(y)
   .Call("clmm", y, X, fixed, designs, terms, ctl, progress, threads, PACKAGE = "lumbra")
@@ -30,7 +30,7 @@ strip_type <- function(result) {
 
 test_that("result lists carry their names in order, for every method", {
   r <- fit(list(y, y + 1, y - 1), X, designs = list(Z, G),
-           terms = list(spec("BayesA", scale = 0.1), spec("random", scale = 0.5)),
+           terms = list(term_settings("BayesA", scale = 0.1), term_settings("random", scale = 0.5)),
            ctl = control(niter = 12, burnin = 2))
   expect_named(r, c("PHENOTYPE_1", "PHENOTYPE_2", "PHENOTYPE_3"))
   m <- r$PHENOTYPE_2
@@ -55,7 +55,7 @@ test_that("result lists carry their names in order, for every method", {
 
   # Any text but exactly "sparse" is dense, and "type" echoes it; extra and repeated
   # names in a term list are ignored after the first.
-  odd <- c(spec(kind = "Sparse", scale = 2), list(scale = 99, extra = "x"))
+  odd <- c(term_settings(kind = "Sparse", scale = 2), list(scale = 99, extra = "x"))
   e <- fit(y, X, fixed = odd)$PHENOTYPE_1$Effect_1
   expect_identical(e$type, "Sparse")
   expect_identical(e$scale_prior, 2)
@@ -68,7 +68,7 @@ test_that("burn-in: iterations after the burn-in index are averaged", {
                 list(niter = 10, burnin = 9, kept = integer(0)),
                 list(niter = 6, burnin = 20, kept = integer(0)))
   for (k in cases) {
-    m <- fit(y, X, designs = list(G), terms = list(spec("random")),
+    m <- fit(y, X, designs = list(G), terms = list(term_settings("random")),
              ctl = control(niter = k$niter, burnin = k$burnin))$PHENOTYPE_1
     post <- m$Residual_Variance$Posterior
     expect_length(post, k$niter)
@@ -76,7 +76,7 @@ test_that("burn-in: iterations after the burn-in index are averaged", {
     expect_equal(m$Effect_2$posterior$variance_mean, mean(m$Effect_2$posterior$variance[k$kept]))
     if (length(k$kept) == 0) expect_true(all(is.nan(m$Predicted)))
   }
-  none <- fit(y, X, designs = list(G), terms = list(spec("random")), ctl = control(niter = 0))$PHENOTYPE_1
+  none <- fit(y, X, designs = list(G), terms = list(term_settings("random")), ctl = control(niter = 0))$PHENOTYPE_1
   expect_length(none$Residual_Variance$Posterior, 0)
   expect_length(none$Effect_2$posterior$variance, 0)
   expect_true(is.nan(none$Residual_Variance$Posterior_Mean))
@@ -105,7 +105,7 @@ test_that("a random term recovers its variance", {
   g <- rep(seq_len(groups), each = per)
   Zg <- model.matrix(~ factor(g) - 1)
   yy <- 5 + rnorm(groups, sd = sqrt(2))[g] + rnorm(groups * per)
-  m <- fit(yy, matrix(1, groups * per, 1), designs = list(Zg), terms = list(spec("random", scale = 1, df = 1)),
+  m <- fit(yy, matrix(1, groups * per, 1), designs = list(Zg), terms = list(term_settings("random", scale = 1, df = 1)),
            ctl = control(niter = 1500, burnin = 100, scale_e = 1, df_e = 1))$PHENOTYPE_1
   # The balanced one-way analysis of variance estimates, written out.
   within <- sum((yy - ave(yy, g))^2) / (groups * (per - 1))
@@ -121,7 +121,7 @@ test_that("BayesA shrinks null coefficients more than large ones", {
   M <- matrix(rnorm(nn * p), nn)
   effect <- c(rep(1.5, 4), rep(0, p - 4))
   yy <- drop(M %*% effect + rnorm(nn))
-  m <- fit(yy, matrix(1, nn, 1), designs = list(M), terms = list(spec("BayesA", scale = 0.001, df = 4)),
+  m <- fit(yy, matrix(1, nn, 1), designs = list(M), terms = list(term_settings("BayesA", scale = 0.001, df = 4)),
            ctl = control(niter = 1500, burnin = 200))$PHENOTYPE_1
   ls <- lm.fit(cbind(1, M), yy)$coefficients[-1]
   ratio <- abs(m$Effect_2$posterior$estimates_mean) / abs(ls)
@@ -140,7 +140,7 @@ test_that("after a sweep the residuals are the phenotype minus the fit", {
   for (yy in list(y, yna)) {
     run <- function(scale_e)
       fit(yy, X, designs = list(Z, Zs, G),
-          terms = list(spec("random"), spec("BayesA", "sparse", scale = 0.1), spec("random", scale = 0.5)),
+          terms = list(term_settings("random"), term_settings("BayesA", "sparse", scale = 0.1), term_settings("random", scale = 0.5)),
           ctl = control(niter = 1, burnin = -1, scale_e = scale_e, df_e = 4))$PHENOTYPE_1
     a <- run(1)
     b <- run(3)
@@ -159,7 +159,7 @@ test_that("after a sweep the residuals are the phenotype minus the fit", {
 test_that("a phenotype's chain depends only on its seed, never on the thread count", {
   ys <- list(y, rev(y), y * 2, sqrt(abs(y)))
   go <- function(ys, threads, seed = 11)
-    fit(ys, X, designs = list(Z, G), terms = list(spec("BayesA", scale = 0.1), spec("random")),
+    fit(ys, X, designs = list(Z, G), terms = list(term_settings("BayesA", scale = 0.1), term_settings("random")),
         ctl = control(niter = 15, seed = seed), threads = threads)
   one <- go(ys, 1L)
   for (threads in 2:4) expect_identical(go(ys, threads), one)
@@ -174,24 +174,24 @@ test_that("a phenotype's chain depends only on its seed, never on the thread cou
 
 test_that("the threaded kernel follows the single-threaded chain", {
   Zs <- as(Z, "CsparseMatrix")
-  go <- function(threads, fixed_design = X, fixed = spec())
-    fit(y, fixed_design, fixed = fixed, designs = list(Z, Zs), terms = list(spec("BayesA", scale = 0.1),
-        spec("random", "sparse")), ctl = control(niter = 30), threads = threads)
+  go <- function(threads, fixed_design = X, fixed = term_settings())
+    fit(y, fixed_design, fixed = fixed, designs = list(Z, Zs), terms = list(term_settings("BayesA", scale = 0.1),
+        term_settings("random", "sparse")), ctl = control(niter = 30), threads = threads)
   single <- go(1L)
   for (threads in c(2L, 3L, 7L, 0L)) expect_equal(go(threads), single, tolerance = 1e-8)
   # Sparse designs alone take the single-threaded update in both kernels.
   sparse_only <- function(threads)
-    fit(y, as(X, "CsparseMatrix"), fixed = spec(kind = "sparse"), designs = list(Zs),
-        terms = list(spec("random", "sparse")), ctl = control(niter = 30), threads = threads)
+    fit(y, as(X, "CsparseMatrix"), fixed = term_settings(kind = "sparse"), designs = list(Zs),
+        terms = list(term_settings("random", "sparse")), ctl = control(niter = 30), threads = threads)
   expect_identical(sparse_only(3L), sparse_only(1L))
 })
 
 test_that("dense and sparse views of one design run the same chain", {
-  dense <- fit(y, X, designs = list(Z, G), terms = list(spec("BayesA", scale = 0.1), spec("random")),
+  dense <- fit(y, X, designs = list(Z, G), terms = list(term_settings("BayesA", scale = 0.1), term_settings("random")),
                ctl = control(niter = 25))
-  sparse <- fit(y, as(X, "CsparseMatrix"), fixed = spec(kind = "sparse"),
+  sparse <- fit(y, as(X, "CsparseMatrix"), fixed = term_settings(kind = "sparse"),
                 designs = list(as(Z, "CsparseMatrix"), as(G, "CsparseMatrix")),
-                terms = list(spec("BayesA", "sparse", scale = 0.1), spec("random", "sparse")),
+                terms = list(term_settings("BayesA", "sparse", scale = 0.1), term_settings("random", "sparse")),
                 ctl = control(niter = 25))
   expect_identical(sparse$PHENOTYPE_1$Effect_2$type, "sparse")
   expect_equal(strip_type(sparse), strip_type(dense), tolerance = 1e-10)
@@ -207,7 +207,7 @@ test_that("integer-coded dense designs run the same chain as their sparse form",
     M <- matrix(sample(codes[[case]], n * 9, TRUE), n)
     M[1, ] <- codes[[case]][3]
     go <- function(design, kind, threads)
-      fit(ys, X, designs = list(design, G), terms = list(spec("BayesA", kind, scale = 0.1), spec("random")),
+      fit(ys, X, designs = list(design, G), terms = list(term_settings("BayesA", kind, scale = 0.1), term_settings("random")),
           ctl = control(niter = 25), threads = threads)
     dense <- go(M, "dense", 2L)
     expect_identical(go(M, "dense", 1L), dense)
@@ -220,7 +220,7 @@ test_that("integer-coded dense designs run the same chain as their sparse form",
 test_that("missing phenotypes are imputed and predicted", {
   yna <- y
   yna[c(3, 6, 50)] <- NA
-  m <- fit(yna, X, designs = list(G), terms = list(spec("random")), ctl = control(niter = 40))$PHENOTYPE_1
+  m <- fit(yna, X, designs = list(G), terms = list(term_settings("random")), ctl = control(niter = 40))$PHENOTYPE_1
   expect_true(all(is.finite(m$Predicted)))
   b <- m$Effect_1$posterior$estimates_mean
   u <- m$Effect_2$posterior$estimates_mean
@@ -234,12 +234,12 @@ test_that("missing phenotypes are imputed and predicted", {
 test_that("designs without columns give empty terms", {
   none <- matrix(0, n, 0)
   m <- fit(y, X, designs = list(none, none, Z),
-           terms = list(spec("random", df = 1), spec("BayesA"), spec("fixed")), ctl = control(niter = 8))$PHENOTYPE_1
+           terms = list(term_settings("random", df = 1), term_settings("BayesA"), term_settings("fixed")), ctl = control(niter = 8))$PHENOTYPE_1
   expect_identical(m$Effect_2$posterior$estimates_mean, numeric(0))
   expect_length(m$Effect_2$posterior$variance, 8)
   expect_identical(m$Effect_3$posterior$variances_mean, numeric(0))
   expect_equal(m$Predicted, drop(X %*% m$Effect_1$posterior$estimates_mean + Z %*% m$Effect_4$posterior$estimates_mean))
-  empty_fixed <- fit(y, none, designs = list(G), terms = list(spec("random")))$PHENOTYPE_1
+  empty_fixed <- fit(y, none, designs = list(G), terms = list(term_settings("random")))$PHENOTYPE_1
   expect_identical(empty_fixed$Effect_1$posterior$estimates_mean, numeric(0))
 })
 
@@ -249,29 +249,29 @@ test_that("bad inputs are rejected with messages that name them", {
     list(args = list(X = X[1:50, ]), msg = "term Effect_1: `fixed_design` has 50 rows, `phenotypes[[1]]` has 60 entries"),
     list(args = list(y = list(y, y[1:59])),
          msg = "term Effect_1: `fixed_design` has 60 rows, `phenotypes[[2]]` has 59 entries"),
-    list(args = list(designs = list(Z, G[1:10, ]), terms = list(spec("random"), spec("random"))),
+    list(args = list(designs = list(Z, G[1:10, ]), terms = list(term_settings("random"), term_settings("random"))),
          msg = "term Effect_3: `random_designs[[2]]` has 10 rows, `phenotypes[[1]]` has 60 entries"),
-    list(args = list(designs = list(Z, G), terms = list(spec("random"))),
+    list(args = list(designs = list(Z, G), terms = list(term_settings("random"))),
          msg = "`random_terms` has 1 elements, `random_designs` has 2"),
-    list(args = list(designs = list(Z), terms = list(spec("bayesA"))),
+    list(args = list(designs = list(Z), terms = list(term_settings("bayesA"))),
          msg = "term Effect_2: `random_terms[[1]]`$method is \"bayesA\"; it must be \"fixed\", \"random\" or \"BayesA\""),
-    list(args = list(fixed = spec("Fixed")), msg = "`fixed_term`$method is \"Fixed\""),
+    list(args = list(fixed = term_settings("Fixed")), msg = "`fixed_term`$method is \"Fixed\""),
     list(args = list(ctl = control(df_e = -60)), msg = "`control$df_e` = -60 would draw a variance from a chi-square with trunc(n 60 + -60) = 0 degrees of freedom"),
-    list(args = list(designs = list(Z), terms = list(spec("BayesA", df = -0.5))),
+    list(args = list(designs = list(Z), terms = list(term_settings("BayesA", df = -0.5))),
          msg = "`random_terms[[1]]`$df = -0.5 would draw a variance from a chi-square with trunc(1 + -0.5) = 0"),
-    list(args = list(designs = list(Z[, 1:3]), terms = list(spec("random", df = -3))),
+    list(args = list(designs = list(Z[, 1:3]), terms = list(term_settings("random", df = -3))),
          msg = "`random_terms[[1]]`$df = -3 would draw a variance from a chi-square with trunc(ncol 3 + -3) = 0"),
-    list(args = list(designs = list(matrix(0, n, 0)), terms = list(spec("random", df = 0.5))),
+    list(args = list(designs = list(matrix(0, n, 0)), terms = list(term_settings("random", df = 0.5))),
          msg = "trunc(ncol 0 + 0.5) = 0"),
-    list(args = list(fixed = spec("BayesA", df = NaN)), msg = "`fixed_term`$df = nan"),
+    list(args = list(fixed = term_settings("BayesA", df = NaN)), msg = "`fixed_term`$df = nan"),
     list(args = list(ctl = control(niter = -1)), msg = "`control$niter` is -1; it must be at least 0"),
     list(args = list(ctl = control(seed = NA)), msg = "`control$seed` is nan; it must be a finite number"),
     list(args = list(ctl = ok_ctl[-7]), msg = "index out of bounds"),
-    list(args = list(fixed = spec()[-2]), msg = "index out of bounds"),
+    list(args = list(fixed = term_settings()[-2]), msg = "index out of bounds"),
     list(args = list(ctl = replace(ok_ctl, "niter", list(1:2))), msg = "expecting a single value"),
     list(args = list(y = list(1:60)), msg = "Wrong R type for mapped vector"),
-    list(args = list(fixed = spec(kind = "sparse")), msg = "not an S4 object"),
-    list(args = list(designs = list(as(Z, "CsparseMatrix")), terms = list(spec("random"))),
+    list(args = list(fixed = term_settings(kind = "sparse")), msg = "not an S4 object"),
+    list(args = list(designs = list(as(Z, "CsparseMatrix")), terms = list(term_settings("random"))),
          msg = "not compatible with requested type"))
   for (k in cases) {
     args <- modifyList(list(y = y, X = X), k$args)
@@ -279,7 +279,7 @@ test_that("bad inputs are rejected with messages that name them", {
   }
   # Settings right at the limit are accepted: ncol 3 + 0.5 gives 3 degrees of freedom,
   # a BayesA df of 0 gives 1.
-  expect_silent(fit(y, X, designs = list(Z[, 1:3], Z), terms = list(spec("random", df = 0.5), spec("BayesA", df = 0))))
+  expect_silent(fit(y, X, designs = list(Z[, 1:3], Z), terms = list(term_settings("random", df = 0.5), term_settings("BayesA", df = 0))))
 })
 
 test_that("console lines: iterations of a verbose chain, finished models", {
@@ -310,7 +310,7 @@ test_that("R's checks between iterations end a long chain cleanly in both plans"
   for (threads in c(2L, 1L)) for (phenotypes in list(list(yy), list(yy, yy))) {
     outcome <- tryCatch({
       setTimeLimit(elapsed = 0.5, transient = TRUE)
-      fit(phenotypes, matrix(1, 400, 1), designs = list(big), terms = list(spec("BayesA")), ctl = long,
+      fit(phenotypes, matrix(1, 400, 1), designs = list(big), terms = list(term_settings("BayesA")), ctl = long,
           threads = threads)
       "finished"
     }, interrupt = function(e) "interrupted", error = function(e) conditionMessage(e),
