@@ -152,8 +152,10 @@ design_variance <- function(X) {
 #'   without the list.
 #' @param data A data frame for the `fixed` formula.
 #' @param control Settings of the chain from [lmm_control()].
-#' @param threads Number of threads: with one phenotype they share each
-#'   coefficient update, with several they run one chain each.
+#' @param threads Number of threads: with several phenotypes they run one
+#'   chain each; with one they share each coefficient update where
+#'   [threaded_chain_pays()] says so, otherwise the chain runs on one thread.
+#'   The fit's `kernel` element says which sweep ran.
 #' @return For one phenotype, an object of class `"lumbra_lmm"` with methods
 #'   `print`, `summary`, `plot`, `predict`, `fitted`, `residuals` and `coef`;
 #'   for several, a list of them of class `"lumbra_lmm_list"`.
@@ -196,12 +198,17 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
                    verbose = control$verbose, scale_e = scale_e, df_e = control$df_e,
                    seed = control$seed)
 
+  dense_columns <- sum(vapply(c(list(X), lapply(terms, `[[`, "design")),
+                              function(d) if (is_sparse(d)) 0 else ncol(d), 0))
+  plan <- sampler_plan(length(phenotypes), n, dense_columns, threads)
   raw <- .Call("clmm", unname(phenotypes), X, term_settings(X, "fixed", 0, 0),
                unname(lapply(terms, `[[`, "design")), unname(term_lists), settings,
-               as.integer(control$progress), threads, PACKAGE = "lumbra")
+               as.integer(control$progress), plan$threads, PACKAGE = "lumbra")
 
   fits <- lapply(seq_along(phenotypes), function(k) {
-    new_fit(raw[[k]], phenotypes[[k]], X, terms, control, scale_e, seed = control$seed + k - 1, call)
+    fit <- new_fit(raw[[k]], phenotypes[[k]], X, terms, control, scale_e, seed = control$seed + k - 1, call)
+    fit$kernel <- plan$kernel
+    fit
   })
   if (length(fits) == 1) return(fits[[1]])
   names(fits) <- names(phenotypes)

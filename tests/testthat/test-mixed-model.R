@@ -376,3 +376,25 @@ test_that("a small chain keeps its exact numbers, single-threaded and threaded",
     0.34693834996820833, 0.40518521310815125, 0.2396766465309754, 0.17283503732265915, 0.16017352485161607,
     0.21391837148160886, 0.30228193308097112, 0.1244246805221441, 0.49703115012434612, 1.5009131127479847))
 })
+
+test_that("lmm() threads one chain only where the size rule says it pays, and records the kernel", {
+  cases <- list(list(n = 500, p = 2000, threads = 2, pays = FALSE),
+                list(n = 9999, p = 2000, threads = 2, pays = FALSE),
+                list(n = 10000, p = 2000, threads = 2, pays = TRUE),
+                list(n = 50000, p = 2000, threads = 4, pays = TRUE),
+                list(n = 50000, p = 10, threads = 4, pays = FALSE),
+                list(n = 50000, p = 2000, threads = 1, pays = FALSE))
+  for (k in cases) expect_identical(threaded_chain_pays(k$n, k$p, k$threads), k$pays, label = paste(k, collapse = " "))
+  ctl <- lmm_control(niter = 20, burnin = 5, seed = 3)
+  small <- lmm(y, random = list(markers = lmm_term(Z, "BayesA")), control = ctl, threads = 4)
+  expect_identical(small$kernel, "single-threaded sweep")
+  # The small chain on one thread is the chain lmm() ran with four asked for.
+  expect_identical(lmm(y, random = list(markers = lmm_term(Z, "BayesA")), control = ctl, threads = 1)$predicted,
+                   small$predicted)
+  both <- lmm(cbind(a = y, b = rev(y)), random = list(markers = lmm_term(Z, "BayesA")), control = ctl, threads = 2)
+  expect_identical(both$a$kernel, "one chain per thread")
+  set.seed(9)
+  long <- lmm(rnorm(10000), random = list(lmm_term(matrix(rnorm(1e6), 10000), "BayesA")),
+              control = lmm_control(niter = 3, burnin = 1, seed = 1), threads = 2)
+  expect_identical(long$kernel, "threaded sweep on 2 threads")
+})
