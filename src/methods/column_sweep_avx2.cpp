@@ -14,10 +14,18 @@ namespace {
 // Four design values as doubles: loaded, or four int8 widened exactly.
 __attribute__((target("avx2,fma"))) inline __m256d load4(const double* x) { return _mm256_loadu_pd(x); }
 
+// The int8 codes are widened to 64-bit integers and turned into doubles by the
+// exponent trick: the bits of 1.5 * 2^52 plus a small integer k are the double
+// 1.5 * 2^52 + k, exactly, so subtracting 1.5 * 2^52 leaves k. Two simple
+// operations that any vector pipe runs, where the int32 conversion is a two-part
+// operation on one pipe and was what bounded the sweep.
 __attribute__((target("avx2,fma"))) inline __m256d load4(const std::int8_t* x) {
   std::int32_t bytes;
   std::memcpy(&bytes, x, sizeof bytes);
-  return _mm256_cvtepi32_pd(_mm_cvtepi8_epi32(_mm_cvtsi32_si128(bytes)));
+  const __m256i wide = _mm256_cvtepi8_epi64(_mm_cvtsi32_si128(bytes));
+  const __m256i magic_bits = _mm256_set1_epi64x(0x4338000000000000LL);
+  const __m256d magic = _mm256_castsi256_pd(magic_bits);
+  return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(wide, magic_bits)), magic);
 }
 
 __attribute__((target("avx2,fma"))) double horizontal_sum(__m256d a, __m256d b, __m256d c, __m256d d) {
@@ -49,6 +57,7 @@ __attribute__((target("avx2,fma"))) double correct_dot_avx2(double delta, const 
   __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
   std::int64_t i = 0;
   for (; i + 16 <= length; i += 16) {
+    _mm_prefetch(reinterpret_cast<const char*>(next + i + 512), _MM_HINT_T0);
     const __m256d e0 = _mm256_fmadd_pd(d, load4(x + i), _mm256_loadu_pd(e + i));
     const __m256d e1 = _mm256_fmadd_pd(d, load4(x + i + 4), _mm256_loadu_pd(e + i + 4));
     const __m256d e2 = _mm256_fmadd_pd(d, load4(x + i + 8), _mm256_loadu_pd(e + i + 8));
