@@ -24,12 +24,19 @@
 #' @param verbose If `TRUE`, print the residual variance at every iteration.
 #' @param progress If `TRUE`, report each finished phenotype when several are
 #'   fitted at once.
+#' @param save_effects If `TRUE`, keep samples of every coefficient and of
+#'   every BayesA variance at every `thin`-th kept iteration, and the posterior
+#'   standard deviation of the predictions (the fit's `samples` and
+#'   `predicted_sd`; see [as.mcmc.lumbra_lmm()]). A request whose samples
+#'   would not fit in memory is refused with their size.
+#' @param thin Keep every `thin`-th kept iteration's samples (default 1 when
+#'   `save_effects` is `TRUE`).
 #' @return A list of class `"lumbra_lmm_control"`.
 #' @examples
 #' lmm_control(niter = 2000, burnin = 500, seed = 1)
 #' @export
 lmm_control <- function(niter = 5000, burnin = 1000, seed = NULL, df_e = 5, scale_e = NULL,
-                        r2 = 0.5, verbose = FALSE, progress = FALSE) {
+                        r2 = 0.5, verbose = FALSE, progress = FALSE, save_effects = FALSE, thin = NULL) {
   niter <- check_count(niter, "niter", lower = 1)
   burnin <- check_count(burnin, "burnin", lower = 0)
   if (burnin > niter - 2)
@@ -45,6 +52,7 @@ lmm_control <- function(niter = 5000, burnin = 1000, seed = NULL, df_e = 5, scal
   out <- list(niter = as.integer(niter), burnin = as.integer(burnin), seed = as.double(seed),
               df_e = df_e, scale_e = scale_e, r2 = r2,
               verbose = check_flag(verbose, "verbose"), progress = check_flag(progress, "progress"))
+  out$thin <- check_thinning(thin, save_effects)
   class(out) <- "lumbra_lmm_control"
   out
 }
@@ -197,6 +205,8 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
   settings <- list(niter = control$niter, burnin = control$burnin, full_output = FALSE,
                    verbose = control$verbose, scale_e = scale_e, df_e = control$df_e,
                    seed = control$seed)
+  if (!is.null(control$thin)) settings$thin <- control$thin
+  check_sample_memory(settings, length(phenotypes), terms, X)
 
   dense_columns <- sum(vapply(c(list(X), lapply(terms, `[[`, "design")),
                               function(d) if (is_sparse(d)) 0 else ncol(d), 0))
@@ -208,7 +218,7 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
   fits <- lapply(seq_along(phenotypes), function(k) {
     fit <- new_fit(raw[[k]], phenotypes[[k]], X, terms, control, scale_e, seed = control$seed + k - 1, call)
     fit$kernel <- plan$kernel
-    fit
+    add_samples(fit, raw[[k]], settings)
   })
   if (length(fits) == 1) return(fits[[1]])
   names(fits) <- names(phenotypes)

@@ -12,7 +12,9 @@ lmm_control(
   scale_e = NULL,
   r2 = 0.5,
   verbose = FALSE,
-  progress = FALSE
+  progress = FALSE,
+  save_effects = FALSE,
+  thin = NULL
 )
 }
 \arguments{
@@ -38,6 +40,15 @@ expect the random terms to explain, in (0, 1).}
 
 \item{progress}{If \code{TRUE}, report each finished phenotype when several are
 fitted at once.}
+
+\item{save_effects}{If \code{TRUE}, keep samples of every coefficient and of
+every BayesA variance at every \code{thin}-th kept iteration, and the posterior
+standard deviation of the predictions (the fit's \code{samples} and
+\code{predicted_sd}; see \code{\link[=as.mcmc.lumbra_lmm]{as.mcmc.lumbra_lmm()}}). A request whose samples
+would not fit in memory is refused with their size.}
+
+\item{thin}{Keep every \code{thin}-th kept iteration's samples (default 1 when
+\code{save_effects} is \code{TRUE}).}
 }
 \value{
 A list of class \code{"lumbra_lmm_control"}.

@@ -1,6 +1,7 @@
 // Entry point of the mixed-model sampler: clmm. Reads the R lists into plain
 // settings and design views, runs the chains, wraps the result lists.
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,15 @@ std::string format_number(double value) {
   return text;
 }
 
+// Element `name` of a list, or null when the list has no such name.
+SEXP optional_element(SEXP list, const char* name) {
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  if (TYPEOF(list) != VECSXP || TYPEOF(names) != STRSXP) return nullptr;
+  for (R_xlen_t k = 0; k < XLENGTH(names); ++k)
+    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) return VECTOR_ELT(list, k);
+  return nullptr;
+}
+
 lumbra::chain_settings read_control(SEXP control) {
   lumbra::list_keeper list(lumbra::as_list(control));
   lumbra::chain_settings settings;
@@ -43,6 +53,14 @@ lumbra::chain_settings read_control(SEXP control) {
   if (!(std::fabs(seed) < 9223372036854775808.0))
     throw std::invalid_argument("`control$seed` is " + format_number(seed) + "; it must be a finite number");
   settings.seed = static_cast<unsigned int>(static_cast<unsigned long long>(static_cast<long long>(seed)));
+  // Read only when present, so the seven settings alone run exactly as before.
+  if (SEXP thin = optional_element(list.get(), "thin")) {
+    settings.thin = lumbra::as_int(thin);
+    if (settings.thin < 1)
+      throw std::invalid_argument("`control$thin` is " +
+                                  (settings.thin == NA_INTEGER ? std::string("NA") : std::to_string(settings.thin)) +
+                                  "; it must be at least 1");
+  }
   return settings;
 }
 
@@ -98,6 +116,10 @@ SEXP wrap_term(const lumbra::term_result& term) {
   list.add("df_prior", lumbra::wrap_double(term.df_prior));
   lumbra::named_list posterior;
   for (const auto& entry : term.posterior) posterior.add(entry.first, lumbra::wrap_vector(entry.second));
+  if (term.has_samples) {
+    posterior.add("estimates_samples", lumbra::wrap_matrix(term.estimate_samples));
+    if (term.method == "BayesA") posterior.add("variances_samples", lumbra::wrap_matrix(term.variance_samples));
+  }
   list.add("posterior", posterior.finish());
   return list.finish();
 }
@@ -113,6 +135,7 @@ SEXP wrap_model(const lumbra::model_result& model) {
   list.add("Predicted", lumbra::wrap_vector(model.predicted));
   for (std::size_t t = 0; t < model.terms.size(); ++t)
     list.add("Effect_" + std::to_string(t + 1), wrap_term(model.terms[t]));
+  if (model.thinned) list.add("Predicted_SD", lumbra::wrap_vector(model.predicted_sd));
   return list.finish();
 }
 

@@ -41,7 +41,17 @@ chain::chain(const model_inputs& inputs, std::size_t index, const sweep_kernel& 
   terms_.reserve(L + 1);
   terms_.emplace_back(inputs.fixed, "Effect_1");
   for (std::size_t k = 0; k < L; ++k) terms_.emplace_back(inputs.random[k], "Effect_" + std::to_string(k + 2));
-  for (term& t : terms_) t.initialize(n_, phenotype.name, var_y_, term_count, settings_.niter);
+  int n_saved = -1;
+  if (settings_.thin > 0) {
+    const long long first_kept = settings_.burnin < 0 ? 0 : static_cast<long long>(settings_.burnin) + 1;
+    const long long kept = settings_.niter > first_kept ? settings_.niter - first_kept : 0;
+    n_saved = static_cast<int>(kept / settings_.thin);
+    residuals_before_ = Eigen::VectorXd::Zero(n_);
+    fitted_ = Eigen::VectorXd::Zero(n_);
+    fitted_mean_ = Eigen::VectorXd::Zero(n_);
+    fitted_squares_ = Eigen::VectorXd::Zero(n_);
+  }
+  for (term& t : terms_) t.initialize(n_, phenotype.name, var_y_, term_count, settings_.niter, n_saved);
 
   rng_.seed(static_cast<unsigned int>(index) + settings_.seed);
 }
@@ -49,7 +59,11 @@ chain::chain(const model_inputs& inputs, std::size_t index, const sweep_kernel& 
 // Draw order within an iteration: coefficients of every term, the term variances, the
 // residual variance, then one draw per missing observation.
 void chain::iterate(int iteration) {
+  const bool thinned = settings_.thin > 0;
+  if (thinned) residuals_before_ = residuals_;
   for (term& t : terms_) t.sweep(kernel_, residuals_.data(), s2e_, rng_);
+  // The sweeps change the fit by exactly what they take from the residuals.
+  if (thinned) fitted_ += residuals_before_ - residuals_;
   for (term& t : terms_) t.draw_variances(rng_, iteration);
   const double ss = residuals_.squaredNorm();
   s2e_ = rng_.draw_variance(ss, static_cast<int>(n_), settings_.df_e, settings_.scale_e);
@@ -62,6 +76,13 @@ void chain::iterate(int iteration) {
     for (term& t : terms_) t.accumulate();
     ++n_samples_;
     s2e_sum_ += s2e_;
+    if (thinned) {
+      const Eigen::VectorXd deviation = fitted_ - fitted_mean_;
+      fitted_mean_ += deviation / static_cast<double>(n_samples_);
+      fitted_squares_.array() += deviation.array() * (fitted_ - fitted_mean_).array();
+      if (n_samples_ % settings_.thin == 0)
+        for (term& t : terms_) t.save_sample();
+    }
   }
   if (settings_.verbose) {
     char line[96];
@@ -95,6 +116,8 @@ model_result chain::summary() const {
   for (const term& t : terms_) t.add_prediction(result.predicted, n_samples_);
   result.terms.reserve(terms_.size());
   for (const term& t : terms_) result.terms.push_back(t.summary(n_samples_));
+  result.thinned = settings_.thin > 0;
+  if (result.thinned) result.predicted_sd = (fitted_squares_ / (n_samples_ - 1.0)).cwiseSqrt();
   return result;
 }
 

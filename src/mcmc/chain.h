@@ -53,6 +53,14 @@ class chain {
   std::vector<term> terms_;
   int next_iteration_ = 0;
   bool closed_ = false;
+
+  // With a thinned chain: the linear predictor, followed through the residual
+  // corrections of every sweep, and its running mean and sum of squared deviations
+  // over the kept iterations.
+  Eigen::VectorXd residuals_before_;
+  Eigen::VectorXd fitted_;
+  Eigen::VectorXd fitted_mean_;
+  Eigen::VectorXd fitted_squares_;
 };
 
 }  // namespace lumbra

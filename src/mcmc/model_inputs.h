@@ -55,6 +55,10 @@ struct chain_settings {
   double scale_e = 0.0;
   double df_e = 0.0;
   unsigned int seed = 0;
+  // Optional "thin": 0 when absent; otherwise every thin-th kept iteration saves the
+  // coefficients (and BayesA variances), and the posterior sd of the predictions is
+  // kept.
+  int thin = 0;
 };
 
 struct phenotype_input {

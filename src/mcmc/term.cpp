@@ -15,7 +15,7 @@ term::term(const term_input& input, std::string name)
       settings_name_(input.settings_name) {}
 
 void term::initialize(Eigen::Index n_observations, const std::string& phenotype_name,
-                      double var_y, int term_count, int niter) {
+                      double var_y, int term_count, int niter, int n_saved) {
   prior_.reset();
   // The kernels and the summary index the residual vector by design row.
   if (design_.rows != n_observations)
@@ -43,6 +43,19 @@ void term::initialize(Eigen::Index n_observations, const std::string& phenotype_
   state_.estimates = Eigen::VectorXd::Zero(state_.ncol);
   state_.estimates_sum = Eigen::VectorXd::Zero(state_.ncol);
   state_.variance_samples.assign(static_cast<std::size_t>(niter), 0.0);
+  saved_ = -1;
+  if (n_saved >= 0) {
+    saved_ = 0;
+    save_variances_ = method == "BayesA";
+    estimate_samples_.resize(state_.ncol, n_saved);
+    if (save_variances_) variance_samples_.resize(state_.ncol, n_saved);
+  }
+}
+
+void term::save_sample() {
+  estimate_samples_.col(saved_) = state_.estimates;
+  if (save_variances_) variance_samples_.col(saved_) = state_.variances;
+  ++saved_;
 }
 
 void term::sweep(const sweep_kernel& kernel, double* residuals, double s2e, sampler& rng) {
@@ -62,6 +75,11 @@ term_result term::summary(int n_samples) const {
   result.scale_prior = settings_.scale;
   result.df_prior = settings_.df;
   result.posterior = prior_->summary(state_, n_samples);
+  if (saved_ >= 0) {
+    result.has_samples = true;
+    result.estimate_samples = estimate_samples_;
+    if (save_variances_) result.variance_samples = variance_samples_;
+  }
   return result;
 }
 

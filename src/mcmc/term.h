@@ -20,12 +20,14 @@ class term {
   // Checks the design against the model's `n_observations` rows, creates the prior
   // named by the settings, and sets the sums of squares and starting variances.
   void initialize(Eigen::Index n_observations, const std::string& phenotype_name,
-                  double var_y, int term_count, int niter);
+                  double var_y, int term_count, int niter, int n_saved);
 
   // One sweep over the coefficients; `residuals` is corrected in place.
   void sweep(const sweep_kernel& kernel, double* residuals, double s2e, sampler& rng);
   void draw_variances(sampler& rng, int iteration) { prior_->draw_variances(state_, rng, iteration); }
   void accumulate() { prior_->accumulate(state_); }
+  // Stores the current coefficients (and BayesA variances) as the next saved draw.
+  void save_sample();
 
   term_result summary(int n_samples) const;
 
@@ -40,6 +42,10 @@ class term {
   std::string settings_name_;
   std::unique_ptr<prior> prior_;
   coefficient_state state_;
+  bool save_variances_ = false;
+  Eigen::MatrixXd estimate_samples_;
+  Eigen::MatrixXd variance_samples_;
+  Eigen::Index saved_ = -1;  // -1: no samples asked for
 };
 
 }  // namespace lumbra

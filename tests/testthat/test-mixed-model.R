@@ -398,3 +398,71 @@ test_that("lmm() threads one chain only where the size rule says it pays, and re
               control = lmm_control(niter = 3, burnin = 1, seed = 1), threads = 2)
   expect_identical(long$kernel, "threaded sweep on 2 threads")
 })
+
+test_that("an optional thin setting adds samples and prediction sds without changing the chain", {
+  set.seed(2)
+  nn <- 50
+  W <- cbind(1, rnorm(nn))
+  codes <- matrix(sample(c(-1, 0, 1), nn * 8, TRUE), nn)
+  D <- matrix(rnorm(nn * 3), nn)
+  yy <- drop(W %*% c(1, 2) + codes %*% rnorm(8) + rnorm(nn))
+  yy[c(5, 9)] <- NA
+  ctl <- control(niter = 40, burnin = 9, seed = 3)
+  go <- function(ctl, threads = 1L)
+    fit(yy, W, designs = list(codes, as(D, "CsparseMatrix")),
+        terms = list(term_settings("BayesA", scale = 0.5), term_settings("random", "sparse", scale = 0.5)),
+        ctl = ctl, threads = threads)$PHENOTYPE_1
+  plain <- go(ctl)
+  every <- go(c(ctl, thin = 1L))
+  third <- go(c(ctl, thin = 3L))
+  for (thinned in list(every, third)) {
+    expect_identical(thinned[names(plain)[1:2]], plain[1:2])
+    for (k in 3:5) expect_identical(thinned[[k]]$posterior[names(plain[[k]]$posterior)], plain[[k]]$posterior)
+  }
+  expect_named(every, c(names(plain), "Predicted_SD"))
+  # 30 kept iterations: every one, or every third.
+  expect_identical(dim(every$Effect_2$posterior$estimates_samples), c(8L, 30L))
+  expect_identical(third$Effect_2$posterior$estimates_samples, every$Effect_2$posterior$estimates_samples[, 3 * 1:10])
+  expect_identical(third$Effect_2$posterior$variances_samples, every$Effect_2$posterior$variances_samples[, 3 * 1:10])
+  expect_null(every$Effect_3$posterior$variances_samples)
+  post <- lapply(every[3:5], function(e) e$posterior$estimates_samples)
+  expect_equal(rowMeans(post$Effect_2), every$Effect_2$posterior$estimates_mean)
+  expect_equal(rowMeans(every$Effect_2$posterior$variances_samples), every$Effect_2$posterior$variances_mean)
+  # The prediction sd is that of the linear predictor over the kept draws.
+  linear <- W %*% post$Effect_1 + codes %*% post$Effect_2 + D %*% post$Effect_3
+  expect_equal(every$Predicted_SD, apply(linear, 1, sd))
+  expect_equal(rowMeans(linear), every$Predicted)
+  expect_equal(go(c(ctl, thin = 1L), threads = 2L), every, tolerance = 1e-10)
+  for (bad in list(0L, -2L, NA_integer_))
+    expect_error(go(c(ctl, thin = bad)), sprintf("`control$thin` is %s; it must be at least 1",
+                                                  if (is.na(bad)) "NA" else bad), fixed = TRUE)
+})
+
+test_that("lmm() keeps samples on request, refuses what would not fit, and hands them to coda", {
+  ctl <- lmm_control(niter = 60, burnin = 10, seed = 4, save_effects = TRUE, thin = 7)
+  m <- lmm(y, fixed = X, random = list(markers = lmm_term(Z, "BayesA"), groups = lmm_term(G, "random")),
+           control = ctl)
+  kept <- 60L - 10L - 1L
+  expect_identical(m$samples$iterations, as.integer(12 + 7 * (1:7) - 1))
+  expect_identical(dim(m$samples$coefficients$markers), c(kept %/% 7L, 15L))
+  expect_identical(dim(m$samples$variances$markers), c(kept %/% 7L, 15L))
+  expect_length(m$predicted_sd, n)
+  expect_true(all(m$predicted_sd > 0))
+  expect_error(lmm_control(thin = 2), "set `save_effects = TRUE`", fixed = TRUE)
+  expect_error(lmm(y, random = list(lmm_term(Z, "BayesA")),
+                   control = lmm_control(niter = 1e9, burnin = 1, save_effects = TRUE)),
+               "would take [0-9.]+ GB, more than the [0-9.]+ GB of memory available")
+  skip_if_not_installed("coda")
+  draws <- coda::as.mcmc(m)
+  expect_identical(dim(draws), c(7L, 1L + 1L + 2L + 15L + 6L + 15L))
+  expect_identical(coda::thin(draws), 7)
+  expect_identical(start(draws), 18)
+  expect_equal(as.numeric(draws[, "residual_variance"]), m$residual$samples[m$samples$iterations])
+  plain <- coda::as.mcmc(lmm(y, fixed = X, random = list(lmm_term(Z, "BayesA")),
+                             control = lmm_control(niter = 30, burnin = 5, seed = 1)))
+  expect_identical(dim(plain), c(24L, 1L))
+  both <- coda::as.mcmc(lmm(cbind(a = y, b = rev(y)), random = list(lmm_term(Z, "BayesA")),
+                            control = lmm_control(niter = 30, burnin = 5, seed = 1, save_effects = TRUE)))
+  expect_s3_class(both, "mcmc.list")
+  expect_length(both, 2)
+})
