@@ -466,3 +466,24 @@ test_that("lmm() keeps samples on request, refuses what would not fit, and hands
   expect_s3_class(both, "mcmc.list")
   expect_length(both, 2)
 })
+
+test_that("fractional degrees of freedom draw from the exact scaled inverse chi-square", {
+  # Intercept only, nearly flat prior on the mean: the residual variance's posterior
+  # is scaled inverse chi-square with n - 1 + df_e degrees of freedom, so its mean is
+  # (df_e * scale_e + S) / (n - 3 + df_e), S the sum of squares about the mean.
+  set.seed(12)
+  yy <- rnorm(10, 5, 2)
+  S <- sum((yy - mean(yy))^2)
+  for (df_e in c(1.5, 4.7, 3)) {
+    m <- fit(yy, matrix(1, 10, 1), ctl = control(niter = 60000, burnin = 1000, scale_e = 1, df_e = df_e, seed = 5))
+    exact <- (df_e * 1 + S) / (10 - 3 + df_e)
+    expect_equal(m$PHENOTYPE_1$Residual_Variance$Posterior_Mean, exact, tolerance = 0.015, label = df_e)
+  }
+})
+
+test_that("a chain that carries NaN gives NaN draws without invalid distribution parameters", {
+  # No observed value: the variances are NaN from the start, every draw is NaN.
+  m <- fit(rep(NA_real_, n), X, designs = list(Z), terms = list(term_settings("BayesA")), ctl = control(niter = 4))
+  expect_true(all(is.nan(m$PHENOTYPE_1$Residual_Variance$Posterior)))
+  expect_true(all(is.nan(m$PHENOTYPE_1$Predicted)))
+})
