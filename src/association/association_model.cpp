@@ -12,7 +12,7 @@
 #endif
 
 #include "association/column_products.h"
-#include "association/sparse_block_product.h"
+#include "toolkit/sparse_block_product.h"
 #include "toolkit/blocked_product.h"
 
 namespace lumbra {

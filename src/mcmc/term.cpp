@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "methods/threaded_sweep.h"
+#include "toolkit/sparse_block_product.h"
 
 namespace lumbra {
 
@@ -86,12 +87,8 @@ term_result term::summary(int n_samples) const {
 void term::add_prediction(Eigen::VectorXd& predicted, int n_samples) const {
   const Eigen::VectorXd b = state_.estimates_sum / static_cast<double>(n_samples);
   if (design_.sparse) {
-    const sparse_design X = design_.sparse_view();
-    const int* starts = X.outerIndexPtr();
-    const int* rows = X.innerIndexPtr();
-    const double* values = X.valuePtr();
-    for (Eigen::Index j = 0; j < X.cols(); ++j)
-      for (int k = starts[j]; k < starts[j + 1]; ++k) predicted[rows[k]] += values[k] * b[j];
+    sparse_times_block(design_.sparse_view(), b.data(), b.size(), 1, predicted.data(), predicted.size(),
+                       block_output::accumulate);
   } else {
     predicted.noalias() += design_.dense_view() * b;
   }
