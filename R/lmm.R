@@ -27,12 +27,19 @@
 #'   rounds of one chain per thread and the line moves after each round; a
 #'   single chain shows its start and its end.
 #' @param progress The same as `verbose`.
+#' @param save_effects If `TRUE`, keep samples of every coefficient and of
+#'   every BayesA variance at every `thin`-th kept iteration, and the posterior
+#'   standard deviation of the predictions (the fit's `samples` and
+#'   `predicted_sd`; see [as.mcmc.lumbra_lmm()]). A request whose samples
+#'   would not fit in memory is refused with their size.
+#' @param thin Keep every `thin`-th kept iteration's samples (default 1 when
+#'   `save_effects` is `TRUE`).
 #' @return A list of class `"lumbra_lmm_control"`.
 #' @examples
 #' lmm_control(niter = 2000, burnin = 500, seed = 1)
 #' @export
 lmm_control <- function(niter = 5000, burnin = 1000, seed = NULL, df_e = 5, scale_e = NULL,
-                        r2 = 0.5, verbose = FALSE, progress = FALSE) {
+                        r2 = 0.5, verbose = FALSE, progress = FALSE, save_effects = FALSE, thin = NULL) {
   niter <- check_count(niter, "niter", lower = 1)
   burnin <- check_count(burnin, "burnin", lower = 0)
   if (burnin > niter - 1)
@@ -49,6 +56,7 @@ lmm_control <- function(niter = 5000, burnin = 1000, seed = NULL, df_e = 5, scal
   out <- list(niter = as.integer(niter), burnin = as.integer(burnin), seed = seed,
               df_e = df_e, scale_e = scale_e, r2 = r2,
               verbose = check_flag(verbose, "verbose"), progress = check_flag(progress, "progress"))
+  out$thin <- check_thinning(thin, save_effects)
   class(out) <- "lumbra_lmm_control"
   out
 }
@@ -179,9 +187,10 @@ design_variance <- function(X) {
 #' @param data A data frame for the `fixed` formula (an error when `fixed` is
 #'   not a formula, since it would not be read).
 #' @param control Settings of the chain from [lmm_control()].
-#' @param threads Number of threads: with one phenotype they share each
-#'   coefficient update, with several they run one chain each. A single
-#'   phenotype runs on one thread unless `threads` is given.
+#' @param threads Number of threads: with several phenotypes they run one
+#'   chain each; with one they share each coefficient update where
+#'   [threaded_chain_pays()] says so, otherwise the chain runs on one thread.
+#'   The fit's `kernel` element says which sweep ran.
 #' @return For one phenotype, an object of class `"lumbra_lmm"` with methods
 #'   `print`, `summary`, `plot`, `predict`, `fitted`, `residuals` and `coef`;
 #'   for several, a list of them of class `"lumbra_lmm_list"` (see
@@ -203,7 +212,6 @@ design_variance <- function(X) {
 lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_control(),
                 threads = default_threads()) {
   call <- match.call()
-  threads_given <- !missing(threads)
   threads <- check_threads(threads)
   control <- as_control(control)
   phenotypes <- as_phenotypes(y)
@@ -216,8 +224,6 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
   X <- fixed_design(fixed, data, n, ids)
   terms <- as_terms(random, n, ids)
   if (is.null(ids)) ids <- first_row_names(c(list(X), lapply(terms, `[[`, "design")))
-  # The threaded kernel is slower than one thread for most single chains.
-  if (!threads_given && length(phenotypes) == 1) threads <- 1L
   seed <- control$seed
   if (is.null(seed)) seed <- draw_seed()
 
@@ -233,22 +239,29 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
                    standardise = by_data)
   n_default <- sum(vapply(terms, function(t) is.null(t$scale) && t$method != "fixed", NA))
   priors <- lapply(scaled, function(p) {
-    specs <- lapply(terms, function(t) {
+    settings <- lapply(terms, function(t) {
       scale <- t$scale
       if (is.null(scale)) scale <- if (t$method == "fixed") 0 else default_scale(t, 1, control$r2 / n_default)
       else if (t$method != "fixed") scale <- scale / p$scale^2
-      term_spec(t$design, t$method, scale, t$df)
+      term_settings(t$design, t$method, scale, t$df)
     })
     scale_e <- if (is.null(control$scale_e)) (1 - control$r2) * (control$df_e + 2) / control$df_e
                else control$scale_e / p$scale^2
-    list(specs = specs, scale_e = scale_e)
+    list(settings = settings, scale_e = scale_e)
   })
 
-  raw <- run_chains(lapply(scaled, `[[`, "values"), units$design, terms, priors, control, seed, threads)
+  sampling <- list(niter = control$niter, burnin = control$burnin - 1L, thin = control$thin)
+  check_sample_memory(sampling, length(phenotypes), terms, X)
+  dense_columns <- sum(vapply(c(list(X), lapply(terms, `[[`, "design")),
+                              function(d) if (is_sparse(d)) 0 else ncol(d), 0))
+  plan <- sampler_plan(length(phenotypes), n, dense_columns, threads)
+  raw <- run_chains(lapply(scaled, `[[`, "values"), units$design, terms, priors, control, seed, plan$threads)
 
   fits <- lapply(seq_along(phenotypes), function(k) {
-    new_fit(raw[[k]], phenotypes[[k]], ids, X, units, scaled[[k]], terms, control,
-            seed = (seed + k - 1) %% 2^32, call)
+    fit <- new_fit(raw[[k]], phenotypes[[k]], ids, X, units, scaled[[k]], terms, control,
+                   seed = (seed + k - 1) %% 2^32, call)
+    fit$kernel <- plan$kernel
+    add_samples(fit, raw[[k]], sampling, units, scaled[[k]])
   })
   names(fits) <- names(phenotypes)
   warn_short_chains(fits)
@@ -266,6 +279,7 @@ as_control <- function(control) {
   if (!inherits(control, "lumbra_lmm_control"))
     fail("`control` must come from lmm_control(), not %s", describe(control))
   settings <- unclass(control)[intersect(names(control), names(formals(lmm_control)))]
+  settings$save_effects <- !is.null(control$thin)
   tryCatch(do.call(lmm_control, settings), error = function(e)
     fail("`control` is not valid: %s", conditionMessage(e)))
 }
@@ -297,11 +311,12 @@ run_chains <- function(values, X, terms, priors, control, seed, threads) {
     settings <- list(niter = control$niter, burnin = control$burnin - 1L, full_output = FALSE,
                      verbose = FALSE, scale_e = prior$scale_e, df_e = control$df_e,
                      seed = (seed + g[1] - 1) %% 2^32)
+    if (!is.null(control$thin)) settings$thin <- control$thin
     # A phenotype run alone out of several gets the one-thread chain it would
     # get when fitted by itself.
     call_threads <- if (length(g) == 1 && m > 1) 1L else threads
-    raw[g] <- .Call("clmm", unname(values[g]), X, term_spec(X, "fixed", 0, 0), designs,
-                    unname(prior$specs), settings, 0L, call_threads, PACKAGE = "lumbra")
+    raw[g] <- .Call("clmm", unname(values[g]), X, term_settings(X, "fixed", 0, 0), designs,
+                    unname(prior$settings), settings, 0L, call_threads, PACKAGE = "lumbra")
     if (show) show_progress(max(g) * control$niter, m * control$niter, started)
   }
   if (show) cat("\n")
@@ -496,7 +511,7 @@ default_scale <- function(term, var_y, share) {
   target * (term$df + 2) / term$df
 }
 
-term_spec <- function(design, method, scale, df) {
+term_settings <- function(design, method, scale, df) {
   list(scale = scale, df = df, sparse_or_dense = if (is_sparse(design)) "sparse" else "dense",
        method = method)
 }

@@ -30,7 +30,7 @@ struct design_data {
   }
 };
 
-// A term specification list: "scale", "df", "sparse_or_dense", "method".
+// A term settings list: "scale", "df", "sparse_or_dense", "method".
 struct term_settings {
   double scale = 0.0;
   double df = 0.0;
@@ -43,7 +43,7 @@ struct term_input {
   term_settings settings;
   // How the caller named the design and the term settings, for messages.
   std::string design_name;
-  std::string spec_name;
+  std::string settings_name;
 };
 
 // The control list.
@@ -55,6 +55,10 @@ struct chain_settings {
   double scale_e = 0.0;
   double df_e = 0.0;
   unsigned int seed = 0;
+  // Optional "thin": 0 when absent; otherwise every thin-th kept iteration saves the
+  // coefficients (and BayesA variances), and the posterior sd of the predictions is
+  // kept.
+  int thin = 0;
 };
 
 struct phenotype_input {

@@ -320,7 +320,7 @@ test_that("verbose shows one progress line, and short chains are warned about", 
   expect_no_warning(lumbra::lmm(long, control = short(niter = 600, burnin = 10)))
 })
 
-test_that("one phenotype runs on one thread unless threads are given", {
+test_that("one phenotype runs on one thread unless the threaded sweep pays", {
   y <- rnorm(20)
   record <- new.env()
   record$seen <- integer(0)
@@ -333,5 +333,7 @@ test_that("one phenotype runs on one thread unless threads are given", {
   lmm(y, control = ctl)
   lmm(y, threads = 3, control = ctl)
   lmm(cbind(y, y), control = ctl)
-  expect_identical(record$seen, c(1L, 3L, 4L))
+  expect_identical(record$seen, c(1L, 1L, 4L))
+  expect_identical(lumbra:::sampler_plan(1, 60000, 2000, 3L)$threads, 3L)
+  expect_identical(lumbra:::sampler_plan(1, 20, 2000, 3L)$threads, 1L)
 })
