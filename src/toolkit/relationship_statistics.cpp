@@ -41,13 +41,14 @@ Eigen::MatrixXd finish(Eigen::MatrixXd S, const corrected_product& form, double 
   for (Index k = 0; k < n; ++k) {
     double* column = data + k * n;
     const wide u_k = form.u[static_cast<std::size_t>(k)];
-    for (Index i = k; i < n; ++i) {
+    // Both triangles: the formula is symmetric in i and k term by term, so the two
+    // are the same bits, and no serial mirror is needed.
+    for (Index i = 0; i < n; ++i) {
       const wide s = static_cast<std::int64_t>(column[i]);
       const wide numerator = form.scale * s - form.step * (form.u[static_cast<std::size_t>(i)] + u_k) + form.constant;
       column[i] = (static_cast<double>(numerator) / denominator) * keep;
     }
   }
-  mirror_lower(data, n, n);
   for (Index i = 0; i < n; ++i) S(i, i) += lambda;
   return S;
 }

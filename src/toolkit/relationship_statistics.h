@@ -3,6 +3,12 @@
 // Whatever reads the genotypes (a numeric matrix, a PLINK file decoded to codes, or
 // chunks of markers handled apart and summed), the statistics below are exact
 // integers, so the finished matrix is the same bits however they were gathered.
+//
+// Use: fill a genotype_codes (integer_codes_of for a matrix, or row by row from a
+// decoder, with its column sums and squares), take statistics_of, then
+// relationship_from_statistics. For chunks of markers, statistics_of per chunk (all
+// with the same individuals), combined as genotype_statistics says, then one
+// relationship_from_statistics.
 #ifndef LUMBRA_TOOLKIT_RELATIONSHIP_STATISTICS_H
 #define LUMBRA_TOOLKIT_RELATIONSHIP_STATISTICS_H
 
