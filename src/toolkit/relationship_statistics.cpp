@@ -98,9 +98,9 @@ Eigen::MatrixXd relationship_from_statistics(genotype_statistics statistics, rel
   if (statistics.form != needed)
     throw std::invalid_argument("relationship statistics: the cross product is not of the codes this matrix needs");
   const Index n = statistics.cross.rows();
-  if (statistics.cross.cols() != n || (kind == relationship_kind::dominance &&
-                                       statistics.dominance_rows.size() != static_cast<std::size_t>(n)))
-    throw std::invalid_argument("relationship statistics: sizes do not match the number of individuals");
+  if (statistics.cross.cols() != n || statistics.column_squares.size() != statistics.column_sums.size() ||
+      (kind == relationship_kind::dominance && statistics.dominance_rows.size() != static_cast<std::size_t>(n)))
+    throw std::invalid_argument("relationship statistics: the sizes of the cross product and the per-marker or per-individual sums do not match");
 #ifdef __SIZEOF_INT128__
   const wide m = static_cast<wide>(statistics.column_sums.size());
   const wide nn = static_cast<wide>(n) * n;

@@ -66,8 +66,9 @@ bool exact_relationships_available();
 // b = dominance_rows. Each entry is then one quotient of two exact integers, rounded
 // once when both have at most 53 bits, before the blend with lambda. Degenerate data
 // give NaN or infinite entries as the double formulas do (0 / 0 for n = 1, m = 0 or
-// only constant markers). `statistics.form` must match `kind` (std::invalid_argument
-// otherwise); `threads` share the entries. Consumes `statistics` (the result takes
+// only constant markers). `statistics.form` must match `kind`, `cross` be square and
+// the vectors have matching sizes (std::invalid_argument otherwise); `threads` share
+// the entries. Consumes `statistics` (the result takes
 // over the storage of `cross`). Requires exact_relationships_available().
 Eigen::MatrixXd relationship_from_statistics(genotype_statistics statistics, relationship_kind kind, double lambda,
                                              int threads);
