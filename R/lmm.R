@@ -233,16 +233,15 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
   # phenotype gets the priors it would get alone, and the fixed effects'
   # prior is flat whatever the units of their columns.
   units <- fixed_units(X)
-  by_data <- is.null(control$scale_e) ||
-    any(vapply(terms, function(t) is.null(t$scale) && t$method != "fixed", NA))
+  from_data <- vapply(terms, function(t) is.null(t$scale) && t$method != "fixed", NA)
   scaled <- lapply(phenotypes, phenotype_units, centre = !is.na(units$intercept) || !is.null(units$offset),
-                   standardise = by_data)
-  n_default <- sum(vapply(terms, function(t) is.null(t$scale) && t$method != "fixed", NA))
+                   standardise = is.null(control$scale_e) || any(from_data))
   priors <- lapply(scaled, function(p) {
     settings <- lapply(terms, function(t) {
-      scale <- t$scale
-      if (is.null(scale)) scale <- if (t$method == "fixed") 0 else default_scale(t, 1, control$r2 / n_default)
-      else if (t$method != "fixed") scale <- scale / p$scale^2
+      # A fixed term's scale is not read by the sampler; it is only reported back.
+      scale <- if (t$method == "fixed") (if (is.null(t$scale)) 0 else t$scale)
+               else if (is.null(t$scale)) default_scale(t, 1, control$r2 / sum(from_data))
+               else t$scale / p$scale^2
       term_settings(t$design, t$method, scale, t$df)
     })
     scale_e <- if (is.null(control$scale_e)) (1 - control$r2) * (control$df_e + 2) / control$df_e
