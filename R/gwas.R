@@ -25,7 +25,9 @@
 #' genomic relationship matrix of the markers on all other chromosomes (leave
 #' one chromosome out), so a marker is not absorbed by the relatedness it
 #' contributes to. Principal components (`n_pcs`) are a cheaper correction
-#' for coarse population structure and can be combined with `kinship`.
+#' for coarse population structure and can be combined with `kinship`. With
+#' `dominance` the markers cannot be rotated ahead of their dominance codes,
+#' so the scan applies the rotation to every marker and is slower.
 #'
 #' Observations with a missing phenotype are left out together with their
 #' rows of `fixed` and their rows and columns of `kinship` (not possible with
@@ -81,7 +83,8 @@
 #'   attributes hold `n`, `df`, the `covariates` used, the genomic inflation
 #'   factor `lambda` and, with `kinship`, the `null_model`: a data frame with
 #'   `sigma_g2`, `sigma_e2`, the heritability `h2`, `delta` and the REML
-#'   log-likelihood `loglik` (one row per chromosome with `"loco"`). For
+#'   log-likelihood `loglik` (with the constant \eqn{\frac12 \log|F'F|}{log|F'F| / 2}
+#'   included; one row per chromosome with `"loco"`). For
 #'   several phenotypes, a named list of such data frames of class
 #'   `"lumbra_gwas_list"`. Both have `print`, `summary` and `plot` methods.
 #' @seealso [genomic_relationship()], [principal_components()],

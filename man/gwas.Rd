@@ -82,7 +82,8 @@ columns with \code{dominance}, and \code{chromosome}, \code{position} with a \co
 attributes hold \code{n}, \code{df}, the \code{covariates} used, the genomic inflation
 factor \code{lambda} and, with \code{kinship}, the \code{null_model}: a data frame with
 \code{sigma_g2}, \code{sigma_e2}, the heritability \code{h2}, \code{delta} and the REML
-log-likelihood \code{loglik} (one row per chromosome with \code{"loco"}). For
+log-likelihood \code{loglik} (with the constant \eqn{\frac12 \log|F'F|}{log|F'F| / 2}
+included; one row per chromosome with \code{"loco"}). For
 several phenotypes, a named list of such data frames of class
 \code{"lumbra_gwas_list"}. Both have \code{print}, \code{summary} and \code{plot} methods.
 }
@@ -113,7 +114,9 @@ on the rotated data, and the scan is a weighted least-squares fit. With
 genomic relationship matrix of the markers on all other chromosomes (leave
 one chromosome out), so a marker is not absorbed by the relatedness it
 contributes to. Principal components (\code{n_pcs}) are a cheaper correction
-for coarse population structure and can be combined with \code{kinship}.
+for coarse population structure and can be combined with \code{kinship}. With
+\code{dominance} the markers cannot be rotated ahead of their dominance codes,
+so the scan applies the rotation to every marker and is slower.
 
 Observations with a missing phenotype are left out together with their
 rows of \code{fixed} and their rows and columns of \code{kinship} (not possible with
