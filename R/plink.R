@@ -55,7 +55,8 @@ check_counted <- function(counted) {
 # Columns j (1-based) of a .bed file, rows all (NULL) or the listed ones, coded -1/0/1.
 bed_read <- function(bed, n, m, columns, rows = NULL, count_a2 = FALSE, dimnames = NULL, threads = 1L) {
   .Call("cbed_read", bed, as.integer(n), as.integer(m), as.integer(columns),
-        if (is.null(rows)) NULL else as.integer(rows), count_a2, dimnames, as.integer(threads),
+        if (is.null(rows)) NULL else as.integer(rows), count_a2,
+        if (is.null(dimnames)) NULL else list(dimnames = dimnames), as.integer(threads),
         PACKAGE = "lumbra")
 }
 

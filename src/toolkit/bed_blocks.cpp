@@ -51,7 +51,12 @@ void advise_large_pages(void* data, std::size_t bytes) {
   constexpr std::uintptr_t page = std::uintptr_t(2) << 20;
   const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
   const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  if (end <= begin) return;
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  // Faulting the range in at once (Linux 5.14 on) is far cheaper than page by page;
+  // older systems refuse the request and fault on first write as before.
+  constexpr int populate_write = 23;  // MADV_POPULATE_WRITE
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, populate_write);
 #else
   (void)data;
   (void)bytes;

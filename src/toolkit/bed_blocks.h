@@ -18,9 +18,10 @@ namespace bed {
 void decode_variants(const file& source, const decoder& codes, const int* variants, std::size_t count,
                      const int* rows, std::size_t row_count, double* out, std::size_t leading, int threads);
 
-// Asks the system to back [data, data + bytes) with large pages where it can, so a
-// large block that is about to be written for the first time takes few page faults.
-// Only a hint: nothing changes where the system does not take it.
+// Asks the system to back [data, data + bytes) with large pages and to map them in
+// at once where it can, so a large block about to be written for the first time
+// does not fault page by page. Only hints: nothing changes where the system does
+// not take them.
 void advise_large_pages(void* data, std::size_t bytes);
 
 // Calls by kind (see count_calls) of the listed variants: counts[4 * k + c].
