@@ -206,3 +206,9 @@ untested_markers <- function(fits, source, columns) {
     fit
   })
 }
+
+# Columns of a "lumbra_bed", every individual, missing calls imputed as decoded.
+bed_block <- function(genotypes, columns, threads = default_threads()) {
+  bed_read(genotypes$bed, nrow(genotypes$samples), nrow(genotypes$map), columns,
+           count_a2 = genotypes$counted == "A2", impute = TRUE, threads = threads)
+}

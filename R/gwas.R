@@ -229,8 +229,7 @@ marker_names <- function(genotypes) {
   if (is.null(colnames(genotypes))) sprintf("marker%d", seq_len(ncol(genotypes))) else colnames(genotypes)
 }
 marker_block <- function(genotypes, columns) {
-  block <- genotypes[, columns, drop = FALSE]
-  if (is_bed(genotypes)) impute_column_means(block) else block
+  if (is_bed(genotypes)) bed_block(genotypes, columns) else genotypes[, columns, drop = FALSE]
 }
 
 # Phenotypes as an N x q matrix with a name per column; `single` when one

@@ -49,7 +49,7 @@ int team_of(SEXP threads) {
 }  // namespace
 
 extern "C" SEXP cbed_read(SEXP path, SEXP samples, SEXP variants, SEXP columns, SEXP rows, SEXP count_second,
-                          SEXP attributes, SEXP threads) {
+                          SEXP attributes, SEXP impute, SEXP threads) {
   return lumbra::run_entry([&] {
     const lumbra::bed::file source(lumbra::as_text(path), lumbra::as_int(samples), lumbra::as_int(variants));
     const std::vector<int> which = zero_based(columns, lumbra::as_int(variants), "columns");
@@ -60,7 +60,7 @@ extern "C" SEXP cbed_read(SEXP path, SEXP samples, SEXP variants, SEXP columns, 
     SEXP result = PROTECT(lumbra::new_matrix(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(which.size())));
     lumbra::bed::advise_large_pages(REAL(result), n * which.size() * sizeof(double));
     lumbra::bed::decode_variants(source, codes, which.data(), which.size(), all_rows ? nullptr : subset.data(), n,
-                                 REAL(result), n, team_of(threads));
+                                 REAL(result), n, team_of(threads), lumbra::as_flag(impute));
     set_attributes(result, attributes);
     UNPROTECT(1);
     return result;
