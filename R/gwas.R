@@ -42,8 +42,9 @@
 #'   matrix or data frame with one column per phenotype. Missing values are
 #'   allowed.
 #' @param genotypes Genotype matrix, one column per marker, coded -1/0/1 or
-#'   0/1/2 (see `coding`); one row per observation, or one row per genotyped
-#'   individual when `incidence` is given.
+#'   0/1/2 (see `coding`), `NA` for a missing call; one row per observation, or
+#'   one row per genotyped individual when `incidence` is given. A
+#'   [bed_genotypes()] file is read block by block instead.
 #' @param fixed `NULL` (the default), a numeric matrix or data frame of fixed
 #'   covariates with one row per observation, or a one-sided formula (such as
 #'   `~ sex + age`, factors allowed) evaluated in `data`.
@@ -75,6 +76,11 @@
 #' @param data A data frame in which a formula `fixed` is evaluated.
 #' @param n_pcs Number of leading principal components of the genotypes (see
 #'   [principal_components()]) added to the fixed covariates; 0 by default.
+#' @param impute `"mean"` (the default) replaces a missing genotype call by its
+#'   marker's mean over the observed calls; `"none"` makes it an error.
+#' @param min_maf,max_missing Markers with a lower minor allele frequency or a
+#'   larger fraction of missing calls are not tested (their rows hold `NA`);
+#'   0 and 1 (the defaults) test all.
 #' @return For one phenotype, a data frame of class `"lumbra_gwas"` with one
 #'   row per marker and the columns `marker`, `estimate`, `se`, `t`, `p` and
 #'   `log10_p` (\eqn{-\log_{10} p}{-log10(p)} computed on the log scale, so it
@@ -87,6 +93,9 @@
 #'   included; one row per chromosome with `"loco"`). For
 #'   several phenotypes, a named list of such data frames of class
 #'   `"lumbra_gwas_list"`. Both have `print`, `summary` and `plot` methods.
+#'   With missing calls, filters or a file, each scan also has the attributes
+#'   `markers` (the positions of the markers tested) and `imputed` (the
+#'   missing calls replaced among them).
 #' @seealso [genomic_relationship()], [principal_components()],
 #'   [genomic_inflation()], [plot.lumbra_gwas()].
 #' @examples
@@ -101,7 +110,8 @@
 #' @export
 gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL, incidence = NULL,
                  dominance = FALSE, map = NULL, coding = "auto", verbose = FALSE,
-                 threads = default_threads(), kinship = NULL, data = NULL, n_pcs = 0) {
+                 threads = default_threads(), kinship = NULL, data = NULL, n_pcs = 0,
+                 impute = c("mean", "none"), min_maf = 0, max_missing = 1) {
   threads <- check_threads(threads)
   dominance <- check_flag(dominance, "dominance")
   verbose <- check_flag(verbose, "verbose")
@@ -110,7 +120,8 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
   phenotypes <- scan_phenotypes(y)
   Y <- phenotypes$Y
   N <- nrow(Y)
-  genotypes <- scan_genotypes(genotypes, coding)
+  source <- scan_source(genotypes, coding, impute, min_maf, max_missing, threads)
+  genotypes <- source$genotypes
   m <- marker_count(genotypes)
   markers <- marker_names(genotypes)
 
@@ -127,6 +138,7 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
 
   Fm <- scan_fixed_design(fixed, data, N, intercept, ids)
   if (n_pcs > 0) {
+    if (is_bed(genotypes)) fail("`n_pcs` needs the genotypes in memory; read them with read_plink()")
     pcs <- principal_components(genotypes, n_pcs, coding = "centered", threads = threads)
     Fm <- cbind(Fm, if (use_incidence) incidence %*% pcs else unname(pcs))
   }
@@ -186,7 +198,7 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
       part <- columns[start:min(start + block_columns - 1L, length(columns))]
       block <- marker_block(genotypes, part)
       for (setup in setups) {
-        fits <- scan_block(block, setup, dominance, threads)
+        fits <- untested_markers(scan_block(block, setup, dominance, threads), source, part)
         for (j in names(fits)) results[[as.integer(j)]] <- store_fit(results[[as.integer(j)]], part, fits[[j]])
       }
       done <- done + length(part)
@@ -196,8 +208,8 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
   if (verbose) progress$close()
 
   out <- lapply(seq_len(ncol(Y)), function(j)
-    scan_result(results[[j]], markers, dominance, map, details[[j]], null_models[[j]],
-                colnames(Y)[j]))
+    record_markers(scan_result(results[[j]], markers, dominance, map, details[[j]], null_models[[j]],
+                               colnames(Y)[j]), source, markers))
   if (phenotypes$single) return(out[[1]])
   names(out) <- colnames(Y)
   class(out) <- "lumbra_gwas_list"
@@ -219,7 +231,9 @@ marker_count <- function(genotypes) ncol(genotypes)
 marker_names <- function(genotypes) {
   if (is.null(colnames(genotypes))) sprintf("marker%d", seq_len(ncol(genotypes))) else colnames(genotypes)
 }
-marker_block <- function(genotypes, columns) genotypes[, columns, drop = FALSE]
+marker_block <- function(genotypes, columns) {
+  if (is_bed(genotypes)) bed_block(genotypes, columns) else genotypes[, columns, drop = FALSE]
+}
 
 # Phenotypes as an N x q matrix with a name per column; `single` when one
 # phenotype was given, whose result is then a data frame rather than a list.

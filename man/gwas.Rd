@@ -18,7 +18,10 @@ gwas(
   threads = default_threads(),
   kinship = NULL,
   data = NULL,
-  n_pcs = 0
+  n_pcs = 0,
+  impute = c("mean", "none"),
+  min_maf = 0,
+  max_missing = 1
 )
 }
 \arguments{
@@ -27,8 +30,9 @@ matrix or data frame with one column per phenotype. Missing values are
 allowed.}
 
 \item{genotypes}{Genotype matrix, one column per marker, coded -1/0/1 or
-0/1/2 (see \code{coding}); one row per observation, or one row per genotyped
-individual when \code{incidence} is given.}
+0/1/2 (see \code{coding}), \code{NA} for a missing call; one row per observation, or
+one row per genotyped individual when \code{incidence} is given. A
+\code{\link[=bed_genotypes]{bed_genotypes()}} file is read block by block instead.}
 
 \item{fixed}{\code{NULL} (the default), a numeric matrix or data frame of fixed
 covariates with one row per observation, or a one-sided formula (such as
@@ -72,6 +76,13 @@ leave-one-chromosome-out genomic relationship matrices (needs \code{map}).}
 
 \item{n_pcs}{Number of leading principal components of the genotypes (see
 \code{\link[=principal_components]{principal_components()}}) added to the fixed covariates; 0 by default.}
+
+\item{impute}{\code{"mean"} (the default) replaces a missing genotype call by its
+marker's mean over the observed calls; \code{"none"} makes it an error.}
+
+\item{min_maf, max_missing}{Markers with a lower minor allele frequency or a
+larger fraction of missing calls are not tested (their rows hold \code{NA});
+0 and 1 (the defaults) test all.}
 }
 \value{
 For one phenotype, a data frame of class \code{"lumbra_gwas"} with one
@@ -86,6 +97,9 @@ log-likelihood \code{loglik} (with the constant \eqn{\frac12 \log|F'F|}{log|F'F|
 included; one row per chromosome with \code{"loco"}). For
 several phenotypes, a named list of such data frames of class
 \code{"lumbra_gwas_list"}. Both have \code{print}, \code{summary} and \code{plot} methods.
+With missing calls, filters or a file, each scan also has the attributes
+\code{markers} (the positions of the markers tested) and \code{imputed} (the
+missing calls replaced among them).
 }
 \description{
 Fits, for every marker separately, the least-squares model
