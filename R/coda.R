@@ -40,6 +40,7 @@ check_sample_memory <- function(control, n_phenotypes, terms, X) {
 # variances, and the posterior standard deviation of the predictions. `control` is
 # the sampler's control list: iterations after its burn-in index are kept.
 add_samples <- function(fit, raw, control) {
+  fit <- add_learned_scales(fit, raw)
   if (is.null(control$thin)) return(fit)
   effects <- raw[grepl("^Effect_", names(raw))]
   draws <- function(values, labels) {
@@ -59,6 +60,18 @@ add_samples <- function(fit, raw, control) {
   fit$samples <- list(thin = control$thin, iterations = iterations, coefficients = coefficients,
                       variances = variances)
   fit$predicted_sd <- stats::setNames(raw$Predicted_SD, names(fit$predicted))
+  fit
+}
+
+# A BayesA term that learned its scale reports the scale's posterior mean and draws.
+add_learned_scales <- function(fit, raw) {
+  effects <- raw[grepl("^Effect_", names(raw))]
+  for (k in seq_along(effects)) {
+    posterior <- effects[[k]]$posterior
+    if (is.null(posterior$scale)) next
+    fit$terms[[k]]$scale_learned <- posterior$scale_mean
+    fit$terms[[k]]$scale_samples <- posterior$scale
+  }
   fit
 }
 

@@ -77,7 +77,20 @@ print.lumbra_lmm_control <- function(x, ...) {
 #' chi-square priors with `df` degrees of freedom and scale `scale`. When
 #' `scale` is `NULL` it is set from the data: the prior mode of the variance
 #' is the share of the phenotypic variance given to the term (see
-#' [lmm_control()]) divided by the sum of the column variances of the design.
+#' [lmm_control()]) divided by the sum of the column variances of the design;
+#' for `"BayesA"` terms with `df` above 2 it is the prior mean of each marker
+#' variance that is put there, `scale = share * (df - 2) / df`. The density of
+#' a variance is that of `df * scale / X` with `X` chi-square with `df`
+#' degrees of freedom, so BGLR's `S0` is `df * scale`.
+#'
+#' A `"BayesA"` term can learn its scale: with `scale = "learn"` the scale
+#' gets a Gamma prior (shape 1.1 and rate `0.1 / s`, so its mode is the
+#' default `s` above, at which the chain starts) and is drawn every iteration,
+#' after the marker variances, from its full conditional: Gamma with shape
+#' `1.1 + p * df / 2` and rate `0.1 / s + df / 2 * sum(1 / variances)`, `p`
+#' the number of markers. Its draws are in the fit's term as `scale_samples`
+#' (one per iteration), their posterior mean as `scale_learned`; `scale` is
+#' the starting value.
 #'
 #' @param design The design matrix, one row per observation: a numeric
 #'   (integer, logical) matrix, a data frame of numbers, a sparse matrix of the
@@ -85,8 +98,8 @@ print.lumbra_lmm_control <- function(x, ...) {
 #'   one column per level).
 #' @param method `"random"` (the default), `"BayesA"` or `"fixed"`.
 #' @param df Prior degrees of freedom of the variance(s), positive.
-#' @param scale Prior scale of the variance(s), non-negative, or `NULL` for the
-#'   default from the data.
+#' @param scale Prior scale of the variance(s), non-negative, `NULL` for the
+#'   default from the data, or (BayesA only) `"learn"`.
 #' @return A list of class `"lumbra_term"`.
 #' @examples
 #' sim <- simulate_genotypes(10, 50, seed = 1)
@@ -99,7 +112,11 @@ lmm_term <- function(design, method = c("random", "BayesA", "fixed"), df = 5, sc
   design <- as_design(design, "design")
   df <- check_number(df, "df", lower = 0)
   if (df <= 0) fail("`df` must be positive, not %s", format(df))
-  if (!is.null(scale)) scale <- check_number(scale, "scale", lower = 0)
+  if (identical(scale, "learn")) {
+    if (method != "BayesA") fail("`scale = \"learn\"` needs `method = \"BayesA\"`, not \"%s\"", method)
+  } else if (!is.null(scale)) {
+    scale <- check_number(scale, "scale", lower = 0)
+  }
   out <- list(design = design, method = method, df = df, scale = scale)
   class(out) <- "lumbra_term"
   out
@@ -194,11 +211,13 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
 
   var_y <- mean(vapply(phenotypes, stats::var, 0, na.rm = TRUE))
   if (!is.finite(var_y) || var_y <= 0) fail("`y` has no variation among its observed values")
-  n_default <- sum(vapply(terms, function(t) is.null(t$scale) && t$method != "fixed", NA))
+  n_default <- sum(vapply(terms, function(t) (is.null(t$scale) || identical(t$scale, "learn")) && t$method != "fixed", NA))
   term_lists <- lapply(terms, function(t) {
     scale <- t$scale
-    if (is.null(scale)) scale <- if (t$method == "fixed") 0 else default_scale(t, var_y, control$r2 / n_default)
-    term_settings(t$design, t$method, scale, t$df)
+    learn <- identical(scale, "learn")
+    if (is.null(scale) || learn)
+      scale <- if (t$method == "fixed") 0 else default_scale(t, var_y, control$r2 / n_default)
+    c(term_settings(t$design, t$method, scale, t$df), if (learn) list(scale_shape = 1.1, scale_rate = 0.1 / scale))
   })
   scale_e <- control$scale_e
   if (is.null(scale_e)) scale_e <- var_y * (1 - control$r2) * (control$df_e + 2) / control$df_e
@@ -291,6 +310,8 @@ as_terms <- function(random, n) {
 default_scale <- function(term, var_y, share) {
   spread <- design_variance(term$design)
   target <- var_y * share / if (spread > 0) spread else 1
+  # BayesA: the prior mean of each marker variance at the target; elsewhere the mode.
+  if (term$method == "BayesA" && term$df > 2) return(target * (term$df - 2) / term$df)
   target * (term$df + 2) / term$df
 }
 

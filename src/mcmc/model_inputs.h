@@ -36,6 +36,11 @@ struct term_settings {
   double df = 0.0;
   std::string sparse_or_dense;
   std::string method;
+  // Optional "scale_shape" and "scale_rate" (BayesA): the scale is learned, with
+  // this Gamma prior, "scale" being its starting value.
+  bool learn_scale = false;
+  double scale_shape = 0.0;
+  double scale_rate = 0.0;
 };
 
 struct term_input {
