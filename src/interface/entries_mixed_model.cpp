@@ -40,7 +40,8 @@ lumbra::chain_settings read_control(SEXP control) {
   lumbra::chain_settings settings;
   settings.niter = lumbra::as_int(list_element(list.get(), "niter"));
   settings.burnin = lumbra::as_int(list_element(list.get(), "burnin"));
-  settings.full_output = lumbra::as_flag(list_element(list.get(), "full_output"));
+  // "full_output" is read and checked like the others, but nothing depends on it.
+  lumbra::as_flag(list_element(list.get(), "full_output"));
   settings.verbose = lumbra::as_flag(list_element(list.get(), "verbose"));
   settings.scale_e = lumbra::as_double(list_element(list.get(), "scale_e"));
   settings.df_e = lumbra::as_double(list_element(list.get(), "df_e"));

@@ -55,7 +55,6 @@ struct term_input {
 struct chain_settings {
   int niter = 0;
   int burnin = 0;
-  bool full_output = false;
   bool verbose = false;
   double scale_e = 0.0;
   double df_e = 0.0;
