@@ -6,7 +6,8 @@
 // runs, the calling thread included: a thread that is late, descheduled or asleep
 // never holds up the sweep by more than a task it has already claimed. The sums
 // meet in block order whoever formed them, so the chain depends on the team size
-// only, never on timing.
+// only, never on timing; with blocks too short to pay for a hand-over, the calling
+// thread runs them all and no helper is started.
 #ifndef LUMBRA_METHODS_THREADED_SWEEP_H
 #define LUMBRA_METHODS_THREADED_SWEEP_H
 

@@ -520,3 +520,21 @@ test_that("BayesA: default scale on the prior mean, and a learned scale drawn fr
   expect_error(fit(y, X, designs = list(Z), terms = list(c(term_settings("BayesA"), list(scale_shape = -1, scale_rate = 1)))),
                "both must be positive and finite", fixed = TRUE)
 })
+
+test_that("the threaded sweep with helper threads repeats its chain exactly, whatever the timing", {
+  # Long enough blocks that the helpers take part; the sums meet in block order
+  # whoever formed them, so runs agree to the bit and follow the one-thread chain.
+  set.seed(31)
+  nn <- 12000
+  codes <- matrix(sample(c(-1, 0, 1), nn * 30, TRUE), nn)
+  D <- matrix(rnorm(nn * 5), nn)
+  yy <- drop(codes %*% rnorm(30, 0, 0.2)) + rnorm(nn)
+  go <- function(threads)
+    fit(yy, matrix(1, nn, 1), designs = list(codes, D),
+        terms = list(term_settings("BayesA", scale = 0.01), term_settings("random")),
+        ctl = control(niter = 15, burnin = 3), threads = threads)
+  two <- go(2L)
+  for (k in 1:3) expect_identical(go(2L), two)
+  expect_equal(go(3L), two, tolerance = 1e-9)
+  expect_equal(go(1L), two, tolerance = 1e-9)
+})
