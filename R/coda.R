@@ -42,6 +42,7 @@ check_sample_memory <- function(control, n_phenotypes, terms, X) {
 # `units` and `scaled` map the unit-scale draws back to the phenotype's own scale
 # as the posterior means are mapped.
 add_samples <- function(fit, raw, sampling, units, scaled) {
+  fit <- add_learned_scales(fit, raw, scaled)
   if (is.null(sampling$thin)) return(fit)
   effects <- raw[grepl("^Effect_", names(raw))]
   draws <- function(values, labels) {
@@ -64,6 +65,18 @@ add_samples <- function(fit, raw, sampling, units, scaled) {
   fit$samples <- list(thin = sampling$thin, iterations = iterations, coefficients = coefficients,
                       variances = variances)
   fit$predicted_sd <- stats::setNames(scaled$scale * raw$Predicted_SD, names(fit$predicted))
+  fit
+}
+
+# A BayesA term that learned its scale reports the scale's posterior mean and draws.
+add_learned_scales <- function(fit, raw, scaled) {
+  effects <- raw[grepl("^Effect_", names(raw))]
+  for (k in seq_along(effects)) {
+    posterior <- effects[[k]]$posterior
+    if (is.null(posterior$scale)) next
+    fit$terms[[k]]$scale_learned <- scaled$scale^2 * posterior$scale_mean
+    fit$terms[[k]]$scale_samples <- scaled$scale^2 * posterior$scale
+  }
   fit
 }
 

@@ -82,7 +82,20 @@ print.lumbra_lmm_control <- function(x, ...) {
 #' chi-square priors with `df` degrees of freedom and scale `scale`. When
 #' `scale` is `NULL` it is set from the data: the prior mode of the variance
 #' is the share of the phenotypic variance given to the term (see
-#' [lmm_control()]) divided by the sum of the column variances of the design.
+#' [lmm_control()]) divided by the sum of the column variances of the design;
+#' for `"BayesA"` terms with `df` above 2 it is the prior mean of each marker
+#' variance that is put there, `scale = share * (df - 2) / df`. The density of
+#' a variance is that of `df * scale / X` with `X` chi-square with `df`
+#' degrees of freedom, so BGLR's `S0` is `df * scale`.
+#'
+#' A `"BayesA"` term can learn its scale: with `scale = "learn"` the scale
+#' gets a Gamma prior (shape 1.1 and rate `0.1 / s`, so its mode is the
+#' default `s` above, at which the chain starts) and is drawn every iteration,
+#' after the marker variances, from its full conditional: Gamma with shape
+#' `1.1 + p * df / 2` and rate `0.1 / s + df / 2 * sum(1 / variances)`, `p`
+#' the number of markers. Its draws are in the fit's term as `scale_samples`
+#' (one per iteration), their posterior mean as `scale_learned`; `scale` is
+#' the starting value.
 #'
 #' @param design The design matrix, one row per observation: a numeric
 #'   (integer, logical) matrix, a data frame of numbers, a sparse matrix of the
@@ -90,10 +103,10 @@ print.lumbra_lmm_control <- function(x, ...) {
 #'   one column per level).
 #' @param method `"random"` (the default), `"BayesA"` or `"fixed"`.
 #' @param df Prior degrees of freedom of the variance(s), positive.
-#' @param scale Prior scale of the variance(s), positive, or `NULL` for the
-#'   default from the data. A scale of 0 is refused for `"random"` and
-#'   `"BayesA"` terms: a variance drawn at 0 stays there, so the chain would
-#'   hold the coefficients at 0.
+#' @param scale Prior scale of the variance(s), positive, `NULL` for the
+#'   default from the data, or (BayesA only) `"learn"`. A scale of 0 is refused
+#'   for `"random"` and `"BayesA"` terms: a variance drawn at 0 stays there, so
+#'   the chain would hold the coefficients at 0.
 #' @return A list of class `"lumbra_term"`.
 #' @examples
 #' sim <- simulate_genotypes(10, 50, seed = 1)
@@ -106,9 +119,13 @@ lmm_term <- function(design, method = c("random", "BayesA", "fixed"), df = 5, sc
   design <- as_design(design, "design")
   df <- check_number(df, "df", lower = 0)
   if (df <= 0) fail("`df` must be positive, not %s", format(df))
-  if (!is.null(scale)) scale <- check_number(scale, "scale", lower = 0)
-  if (identical(scale, 0) && method != "fixed")
-    fail("`scale` must be positive for a \"%s\" term: a zero scale holds its variance at 0", method)
+  if (identical(scale, "learn")) {
+    if (method != "BayesA") fail("`scale = \"learn\"` needs `method = \"BayesA\"`, not \"%s\"", method)
+  } else if (!is.null(scale)) {
+    scale <- check_number(scale, "scale", lower = 0)
+    if (scale == 0 && method != "fixed")
+      fail("`scale` must be positive for a \"%s\" term: a zero scale holds its variance at 0", method)
+  }
   out <- list(design = design, method = method, df = df, scale = scale)
   class(out) <- "lumbra_term"
   out
@@ -233,16 +250,20 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
   # phenotype gets the priors it would get alone, and the fixed effects'
   # prior is flat whatever the units of their columns.
   units <- fixed_units(X)
-  from_data <- vapply(terms, function(t) is.null(t$scale) && t$method != "fixed", NA)
+  learned <- vapply(terms, function(t) identical(t$scale, "learn"), NA)
+  from_data <- vapply(terms, function(t) is.null(t$scale) && t$method != "fixed", NA) | learned
   scaled <- lapply(phenotypes, phenotype_units, centre = !is.na(units$intercept) || !is.null(units$offset),
                    standardise = is.null(control$scale_e) || any(from_data))
   priors <- lapply(scaled, function(p) {
     settings <- lapply(terms, function(t) {
       # A fixed term's scale is not read by the sampler; it is only reported back.
+      learn <- identical(t$scale, "learn")
       scale <- if (t$method == "fixed") (if (is.null(t$scale)) 0 else t$scale)
-               else if (is.null(t$scale)) default_scale(t, 1, control$r2 / sum(from_data))
+               else if (is.null(t$scale) || learn) default_scale(t, 1, control$r2 / sum(from_data))
                else t$scale / p$scale^2
-      term_settings(t$design, t$method, scale, t$df)
+      # A learned scale starts at the default, the mode of its Gamma prior.
+      c(term_settings(t$design, t$method, scale, t$df),
+        if (learn) list(scale_shape = 1.1, scale_rate = 0.1 / scale))
     })
     scale_e <- if (is.null(control$scale_e)) (1 - control$r2) * (control$df_e + 2) / control$df_e
                else control$scale_e / p$scale^2
@@ -507,6 +528,8 @@ phenotype_units <- function(y, centre, standardise) {
 default_scale <- function(term, var_y, share) {
   spread <- design_variance(term$design)
   target <- var_y * share / if (spread > 0) spread else 1
+  # BayesA: the prior mean of each marker variance at the target; elsewhere the mode.
+  if (term$method == "BayesA" && term$df > 2) return(target * (term$df - 2) / term$df)
   target * (term$df + 2) / term$df
 }
 

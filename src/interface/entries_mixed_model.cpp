@@ -40,7 +40,8 @@ lumbra::chain_settings read_control(SEXP control) {
   lumbra::chain_settings settings;
   settings.niter = lumbra::as_int(list_element(list.get(), "niter"));
   settings.burnin = lumbra::as_int(list_element(list.get(), "burnin"));
-  settings.full_output = lumbra::as_flag(list_element(list.get(), "full_output"));
+  // "full_output" is read and checked like the others, but nothing depends on it.
+  lumbra::as_flag(list_element(list.get(), "full_output"));
   settings.verbose = lumbra::as_flag(list_element(list.get(), "verbose"));
   settings.scale_e = lumbra::as_double(list_element(list.get(), "scale_e"));
   settings.df_e = lumbra::as_double(list_element(list.get(), "df_e"));
@@ -64,13 +65,26 @@ lumbra::chain_settings read_control(SEXP control) {
   return settings;
 }
 
-lumbra::term_settings read_term(SEXP term) {
+lumbra::term_settings read_term(SEXP term, const std::string& name) {
   lumbra::list_keeper list(lumbra::as_list(term));
   lumbra::term_settings settings;
   settings.scale = lumbra::as_double(list_element(list.get(), "scale"));
   settings.df = lumbra::as_double(list_element(list.get(), "df"));
   settings.sparse_or_dense = lumbra::as_text(list_element(list.get(), "sparse_or_dense"));
   settings.method = lumbra::as_text(list_element(list.get(), "method"));
+  // Read only when present: a BayesA scale learned under a Gamma(shape, rate) prior.
+  SEXP shape = optional_element(list.get(), "scale_shape");
+  SEXP rate = optional_element(list.get(), "scale_rate");
+  if (shape || rate) {
+    if (!shape || !rate) throw std::invalid_argument(name + " must give both scale_shape and scale_rate, or neither");
+    settings.learn_scale = true;
+    settings.scale_shape = lumbra::as_double(shape);
+    settings.scale_rate = lumbra::as_double(rate);
+    if (!(settings.scale_shape > 0.0) || !(settings.scale_rate > 0.0) || !std::isfinite(settings.scale_shape) ||
+        !std::isfinite(settings.scale_rate))
+      throw std::invalid_argument(name + "$scale_shape and $scale_rate are " + format_number(settings.scale_shape) +
+                                  " and " + format_number(settings.scale_rate) + "; both must be positive and finite");
+  }
   return settings;
 }
 
@@ -166,7 +180,7 @@ LUMBRA_ENTRY SEXP clmm(SEXP phenotypes, SEXP fixed_design, SEXP fixed_term, SEXP
     lumbra::list_keeper design_list(lumbra::as_list(random_designs));
     const R_xlen_t L = XLENGTH(design_list.get());
     inputs.phenotypes.push_back(read_phenotype(phenotype_list.get(), 0));
-    inputs.fixed.settings = read_term(fixed_term);
+    inputs.fixed.settings = read_term(fixed_term, "`fixed_term`");
     inputs.fixed.design_name = "`fixed_design`";
     inputs.fixed.settings_name = "`fixed_term`";
     lumbra::list_keeper term_list(lumbra::as_list(random_terms));
@@ -176,7 +190,7 @@ LUMBRA_ENTRY SEXP clmm(SEXP phenotypes, SEXP fixed_design, SEXP fixed_term, SEXP
     inputs.random.resize(static_cast<std::size_t>(L));
     for (R_xlen_t k = 0; k < L; ++k) {
       lumbra::term_input& term = inputs.random[static_cast<std::size_t>(k)];
-      term.settings = read_term(VECTOR_ELT(term_list.get(), k));
+      term.settings = read_term(VECTOR_ELT(term_list.get(), k), "`random_terms[[" + std::to_string(k + 1) + "]]`");
       term.design_name = "`random_designs[[" + std::to_string(k + 1) + "]]`";
       term.settings_name = "`random_terms[[" + std::to_string(k + 1) + "]]`";
     }

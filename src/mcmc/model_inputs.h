@@ -36,6 +36,11 @@ struct term_settings {
   double df = 0.0;
   std::string sparse_or_dense;
   std::string method;
+  // Optional "scale_shape" and "scale_rate" (BayesA): the scale is learned, with
+  // this Gamma prior, "scale" being its starting value.
+  bool learn_scale = false;
+  double scale_shape = 0.0;
+  double scale_rate = 0.0;
 };
 
 struct term_input {
@@ -50,7 +55,6 @@ struct term_input {
 struct chain_settings {
   int niter = 0;
   int burnin = 0;
-  bool full_output = false;
   bool verbose = false;
   double scale_e = 0.0;
   double df_e = 0.0;

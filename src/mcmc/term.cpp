@@ -44,6 +44,12 @@ void term::initialize(Eigen::Index n_observations, const std::string& phenotype_
   state_.estimates = Eigen::VectorXd::Zero(state_.ncol);
   state_.estimates_sum = Eigen::VectorXd::Zero(state_.ncol);
   state_.variance_samples.assign(static_cast<std::size_t>(niter), 0.0);
+  state_.learn_scale = settings_.learn_scale && method == "BayesA";
+  if (state_.learn_scale) {
+    state_.scale_shape = settings_.scale_shape;
+    state_.scale_rate = settings_.scale_rate;
+    state_.scale_samples.assign(static_cast<std::size_t>(niter), 0.0);
+  }
   saved_ = -1;
   if (n_saved >= 0) {
     saved_ = 0;

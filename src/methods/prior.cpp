@@ -55,18 +55,33 @@ class bayesA_prior : public prior {
     state.variances = Eigen::VectorXd::Constant(state.ncol, 0.5 * var_y * term_count / state.ncol);
     state.variances_sum = Eigen::VectorXd::Zero(state.ncol);
   }
-  void draw_variances(coefficient_state& state, sampler& rng, int) const override {
+  void draw_variances(coefficient_state& state, sampler& rng, int iteration) const override {
     for (int j = 0; j < state.ncol; ++j)
       state.variances[j] = rng.draw_variance(state.estimates[j] * state.estimates[j], 1, state.df, state.scale);
+    if (!state.learn_scale) return;
+    // Given the variances, the scale's full conditional is Gamma with shape
+    // a + ncol * df / 2 and rate b + df / 2 * sum(1 / variance), drawn after them.
+    double inverse_sum = 0.0;
+    for (int j = 0; j < state.ncol; ++j) inverse_sum += 1.0 / state.variances[j];
+    const double shape = state.scale_shape + 0.5 * state.ncol * state.df;
+    const double rate = state.scale_rate + 0.5 * state.df * inverse_sum;
+    state.scale = rng.rgamma(shape, 1.0 / rate);
+    state.scale_samples.at(static_cast<std::size_t>(iteration)) = state.scale;
   }
   void accumulate(coefficient_state& state) const override {
     state.estimates_sum += state.estimates;
     state.variances_sum += state.variances;
+    if (state.learn_scale) state.scale_sum += state.scale;
   }
   named_values summary(const coefficient_state& state, int n_samples) const override {
     named_values result;
     result.emplace_back("estimates_mean", mean_of(state.estimates_sum, n_samples));
     result.emplace_back("variances_mean", mean_of(state.variances_sum, n_samples));
+    if (state.learn_scale) {
+      result.emplace_back("scale_mean", Eigen::VectorXd::Constant(1, state.scale_sum / n_samples));
+      result.emplace_back("scale", Eigen::Map<const Eigen::VectorXd>(
+                                       state.scale_samples.data(), static_cast<Eigen::Index>(state.scale_samples.size())));
+    }
     return result;
   }
 };

@@ -30,6 +30,13 @@ struct coefficient_state {
   Eigen::VectorXd variances;  // prior variance of every coefficient
   Eigen::VectorXd variances_sum;
   std::vector<double> variance_samples;  // per iteration, shared-variance terms only
+  // A learned BayesA scale: its Gamma prior, its draw of every iteration and the sum
+  // over the kept ones.
+  bool learn_scale = false;
+  double scale_shape = 0.0;
+  double scale_rate = 0.0;
+  std::vector<double> scale_samples;
+  double scale_sum = 0.0;
 };
 
 class prior {
@@ -45,7 +52,8 @@ class prior {
 };
 
 // "fixed" (variance 1000 * var(y), never drawn), "random" (one shared variance) or
-// "BayesA" (one variance per coefficient); null for any other name.
+// "BayesA" (one variance per coefficient, and optionally the scale of their prior);
+// null for any other name.
 std::unique_ptr<prior> make_prior(const std::string& method);
 
 }  // namespace lumbra

@@ -22,6 +22,11 @@ double sampler::rnorm(double mean, double sd) {
   return standard(engine) * sd + mean;
 }
 
+double sampler::rgamma(double shape, double scale) {
+  std::gamma_distribution<double> distribution(shape, scale);
+  return distribution(engine);
+}
+
 double sampler::rchisq(double k) {
   std::gamma_distribution<double> distribution(k * 0.5, 1.0);
   return 2.0 * distribution(engine);

@@ -26,6 +26,11 @@ void wait_done(const std::atomic<std::int64_t>& done, std::int64_t ticket) {
   }
 }
 
+// Below this many rows per block a hand-over between threads costs more than the
+// block's work: the calling thread then runs every block itself, which gives the
+// same sums (blocks and their order are unchanged) at the speed of one thread.
+constexpr std::int64_t min_rows_per_helper = 5000;
+
 }  // namespace
 
 threaded_sweep::threaded_sweep(std::int64_t rows, int team, const column_kernels& passes)
@@ -37,6 +42,7 @@ threaded_sweep::threaded_sweep(std::int64_t rows, int team, const column_kernels
     const std::int64_t end = t == T - 1 ? rows : (t + 1) * rows / T;
     blocks_[static_cast<std::size_t>(t)] = {start, end - start};
   }
+  if (rows / T < min_rows_per_helper) return;
   try {
     for (std::size_t t = 1; t < states_.size(); ++t) helpers_.emplace_back(&threaded_sweep::helper_loop, this, t);
   } catch (...) {

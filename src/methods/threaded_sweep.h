@@ -6,7 +6,8 @@
 // runs, the calling thread included: a thread that is late, descheduled or asleep
 // never holds up the sweep by more than a task it has already claimed. The sums
 // meet in block order whoever formed them, so the chain depends on the team size
-// only, never on timing.
+// only, never on timing; with blocks too short to pay for a hand-over, the calling
+// thread runs them all and no helper is started.
 #ifndef LUMBRA_METHODS_THREADED_SWEEP_H
 #define LUMBRA_METHODS_THREADED_SWEEP_H
 
@@ -43,12 +44,14 @@ class threaded_sweep {
     std::int64_t start;
     std::int64_t length;
   };
-  // One block's hand-over state, padded so two blocks never share a cache line.
-  struct alignas(64) block_state {
+  // One block's hand-over state. Padded rather than over-aligned (heap blocks are
+  // only 16-byte aligned here), so the hot fields of two blocks never share a cache
+  // line.
+  struct block_state {
     std::atomic<std::int64_t> claimed{0};  // last task ticket taken
     std::atomic<std::int64_t> done{0};     // last task ticket finished
     double partial = 0.0;                  // its dot product
-    char padding[40];
+    char padding[104];
   };
   // What the helpers read of the sweep in progress.
   struct sweep_state {
@@ -71,13 +74,16 @@ class threaded_sweep {
   column_kernels passes_;
 
   // Published by the calling thread: `posted` is the ticket of the newest runnable
-  // stage, with `state_` and `delta_` written before it.
-  alignas(64) std::atomic<std::int64_t> posted_{0};
+  // stage, with `state_` and `delta_` written before it. The padding keeps them off
+  // the cache lines of the fields around them.
+  char padding_before_[128];
+  std::atomic<std::int64_t> posted_{0};
   sweep_state state_;
   std::atomic<double> delta_{0.0};
+  char padding_after_[128];
   std::int64_t next_ticket_ = 1;
 
-  alignas(64) std::atomic<int> sleepers_{0};
+  std::atomic<int> sleepers_{0};
   std::atomic<bool> stopping_{false};
   std::mutex sleep_lock_;
   std::condition_variable wake_;

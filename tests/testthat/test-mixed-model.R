@@ -489,3 +489,53 @@ test_that("a chain that carries NaN gives NaN draws without invalid distribution
   expect_true(all(is.nan(m$PHENOTYPE_1$Residual_Variance$Posterior)))
   expect_true(all(is.nan(m$PHENOTYPE_1$Predicted)))
 })
+
+test_that("BayesA: default scale on the prior mean, and a learned scale drawn from its Gamma full conditional", {
+  # Same design, same share: the BayesA scale puts the mean at the target, the
+  # random one the mode, so their ratio is (df - 2) / (df + 2).
+  m <- lmm(y, random = list(a = lmm_term(Z, "BayesA", df = 5), r = lmm_term(Z, "random", df = 5)),
+           control = lmm_control(niter = 10, burnin = 2, seed = 1))
+  expect_equal(m$terms$a$scale / m$terms$r$scale, 3 / 7)
+  expect_error(lmm_term(Z, "random", scale = "learn"), "needs `method = \"BayesA\"`", fixed = TRUE)
+
+  learned <- lmm(y, random = list(a = lmm_term(Z, "BayesA", scale = "learn")),
+                 control = lmm_control(niter = 30, burnin = 5, seed = 2))
+  expect_length(learned$terms$a$scale_samples, 30)
+  expect_true(all(learned$terms$a$scale_samples > 0))
+  expect_equal(learned$terms$a$scale_learned, mean(learned$terms$a$scale_samples[6:30]))
+
+  # One iteration per phenotype: each scale draw, given the variances drawn just
+  # before it, is Gamma(a + p df / 2, b + df / 2 sum(1 / variances)); its
+  # distribution function turns the draws into a uniform sample.
+  settings <- c(term_settings("BayesA", scale = 0.05, df = 4), list(scale_shape = 1.1, scale_rate = 2))
+  runs <- fit(rep(list(y), 300), X, designs = list(Z), terms = list(settings),
+              ctl = c(control(niter = 1, burnin = -1), thin = 1L))
+  u <- vapply(runs, function(r) {
+    v <- r$Effect_2$posterior$variances_samples[, 1]
+    pgamma(r$Effect_2$posterior$scale, shape = 1.1 + 15 * 4 / 2, rate = 2 + 4 / 2 * sum(1 / v))
+  }, 0)
+  expect_gt(ks.test(u, "punif")$p.value, 1e-3)
+  bad <- c(term_settings("BayesA"), list(scale_shape = 1))
+  expect_error(fit(y, X, designs = list(Z), terms = list(bad)),
+               "`random_terms[[1]]` must give both scale_shape and scale_rate, or neither", fixed = TRUE)
+  expect_error(fit(y, X, designs = list(Z), terms = list(c(term_settings("BayesA"), list(scale_shape = -1, scale_rate = 1)))),
+               "both must be positive and finite", fixed = TRUE)
+})
+
+test_that("the threaded sweep with helper threads repeats its chain exactly, whatever the timing", {
+  # Long enough blocks that the helpers take part; the sums meet in block order
+  # whoever formed them, so runs agree to the bit and follow the one-thread chain.
+  set.seed(31)
+  nn <- 12000
+  codes <- matrix(sample(c(-1, 0, 1), nn * 30, TRUE), nn)
+  D <- matrix(rnorm(nn * 5), nn)
+  yy <- drop(codes %*% rnorm(30, 0, 0.2)) + rnorm(nn)
+  go <- function(threads)
+    fit(yy, matrix(1, nn, 1), designs = list(codes, D),
+        terms = list(term_settings("BayesA", scale = 0.01), term_settings("random")),
+        ctl = control(niter = 15, burnin = 3), threads = threads)
+  two <- go(2L)
+  for (k in 1:3) expect_identical(go(2L), two)
+  expect_equal(go(3L), two, tolerance = 1e-9)
+  expect_equal(go(1L), two, tolerance = 1e-9)
+})
