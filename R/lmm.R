@@ -182,6 +182,12 @@ design_variance <- function(X) {
 #' @param threads Number of threads: with one phenotype they share each
 #'   coefficient update, with several they run one chain each. A single
 #'   phenotype runs on one thread unless `threads` is given.
+#' @param future If `TRUE`, the phenotypes' chains run as futures under the
+#'   current [future::plan()], in groups of `chunk_size` consecutive phenotypes;
+#'   every chain is the one the plain call gives (see [lumbra_future]). The
+#'   designs travel to every future; progress is not shown.
+#' @param chunk_size Phenotypes per future with `future = TRUE`. Each group runs
+#'   one chain per core of its worker.
 #' @return For one phenotype, an object of class `"lumbra_lmm"` with methods
 #'   `print`, `summary`, `plot`, `predict`, `fitted`, `residuals` and `coef`;
 #'   for several, a list of them of class `"lumbra_lmm_list"` (see
@@ -201,7 +207,7 @@ design_variance <- function(X) {
 #' plot(fit)
 #' @export
 lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_control(),
-                threads = default_threads()) {
+                threads = default_threads(), future = FALSE, chunk_size = 8) {
   call <- match.call()
   threads_given <- !missing(threads)
   threads <- check_threads(threads)
@@ -244,7 +250,9 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
     list(specs = specs, scale_e = scale_e)
   })
 
-  raw <- run_chains(lapply(scaled, `[[`, "values"), units$design, terms, priors, control, seed, threads)
+  raw <- if (use_future(future, chunk_size))
+    future_chains(lapply(scaled, `[[`, "values"), units$design, terms, priors, control, seed, threads, chunk_size)
+  else run_chains(lapply(scaled, `[[`, "values"), units$design, terms, priors, control, seed, threads)
 
   fits <- lapply(seq_along(phenotypes), function(k) {
     new_fit(raw[[k]], phenotypes[[k]], ids, X, units, scaled[[k]], terms, control,

@@ -40,6 +40,7 @@ check_lambda <- function(lambda) check_number(lambda, "lambda", 0, 1)
 #'   genotype in every individual are left out; they carry no information and
 #'   would make the weighted form infinite.
 #' @param threads Number of threads for the matrix product.
+#' @inheritParams lumbra_future
 #' @return A symmetric numeric matrix with one row and column per individual,
 #'   named by the row names of `genotypes`.
 #' @seealso [additive_relationship()], [dominance_relationship()].
@@ -50,7 +51,8 @@ check_lambda <- function(lambda) check_number(lambda, "lambda", 0, 1)
 #' range(diag(G))
 #' @export
 genomic_relationship <- function(genotypes, weights = NULL, lambda = 0, coding = "auto",
-                                 drop_monomorphic = TRUE, threads = default_threads()) {
+                                 drop_monomorphic = TRUE, threads = default_threads(),
+                                 future = FALSE, chunk_size = 8192) {
   threads <- check_threads(threads)
   lambda <- check_lambda(lambda)
   use_weights <- !is.null(weights)
@@ -67,6 +69,9 @@ genomic_relationship <- function(genotypes, weights = NULL, lambda = 0, coding =
   } else {
     weights <- numeric(0)
   }
+  if (use_future(future, chunk_size))
+    return(with_individual_names(future_relationship(prepared$X, "genomic", weights, lambda, threads,
+                                                     chunk_size), prepared$X))
   R <- .Call("cgrm", prepared$X, weights, use_weights, lambda, threads, PACKAGE = "lumbra")
   with_individual_names(R, prepared$X)
 }
@@ -94,7 +99,7 @@ genomic_relationship <- function(genotypes, weights = NULL, lambda = 0, coding =
 #' @export
 additive_relationship <- function(genotypes, scaling = c("vanraden", "yang"), lambda = 0,
                                   coding = "auto", drop_monomorphic = TRUE,
-                                  threads = default_threads()) {
+                                  threads = default_threads(), future = FALSE, chunk_size = 8192) {
   threads <- check_threads(threads)
   if (missing(scaling)) scaling <- "vanraden"
   check_choice(scaling, "scaling", c("vanraden", "yang"))
@@ -102,6 +107,9 @@ additive_relationship <- function(genotypes, scaling = c("vanraden", "yang"), la
   if (scaling == "yang" && lambda != 0)
     fail("`lambda` must be 0 with `scaling` \"yang\", which does not blend with the identity")
   prepared <- relationship_genotypes(genotypes, coding, drop_monomorphic)
+  if (use_future(future, chunk_size))
+    return(with_individual_names(future_relationship(prepared$X, paste0("additive_", scaling), NULL, lambda,
+                                                     threads, chunk_size), prepared$X))
   R <- .Call("camat", prepared$X, lambda, if (scaling == "yang") 1L else 0L, threads,
              PACKAGE = "lumbra")
   with_individual_names(R, prepared$X)
@@ -121,10 +129,14 @@ additive_relationship <- function(genotypes, scaling = c("vanraden", "yang"), la
 #' dim(D)
 #' @export
 dominance_relationship <- function(genotypes, lambda = 0, coding = "auto",
-                                   drop_monomorphic = TRUE, threads = default_threads()) {
+                                   drop_monomorphic = TRUE, threads = default_threads(),
+                                   future = FALSE, chunk_size = 8192) {
   threads <- check_threads(threads)
   lambda <- check_lambda(lambda)
   prepared <- relationship_genotypes(genotypes, coding, drop_monomorphic)
+  if (use_future(future, chunk_size))
+    return(with_individual_names(future_relationship(prepared$X, "dominance", NULL, lambda, threads,
+                                                     chunk_size), prepared$X))
   R <- .Call("cdmat", prepared$X, lambda, threads, PACKAGE = "lumbra")
   with_individual_names(R, prepared$X)
 }

@@ -11,6 +11,7 @@
 #'   allele counts 0/1/2 and one with a negative value as -1/0/1, and refuses
 #'   a matrix of values in \[0, 1\] alone (it fits both codings);
 #'   `"centered"` and `"counts"` say so explicitly.
+#' @inheritParams lumbra_future
 #' @return A numeric vector with one frequency per marker, named by the column
 #'   names of `genotypes`. Frequencies are not folded: values above 0.5 are
 #'   returned as they are.
@@ -19,9 +20,11 @@
 #' allele_frequencies(X)
 #' allele_frequencies(X - 1L)                  # the same markers coded -1/0/1
 #' @export
-allele_frequencies <- function(genotypes, coding = "auto") {
+allele_frequencies <- function(genotypes, coding = "auto", future = FALSE, chunk_size = 8192) {
   X <- as_genotypes(genotypes, coding = coding)
   if (nrow(X) == 0) fail("`genotypes` has no rows")
+  if (use_future(future, chunk_size))
+    return(stats::setNames(future_frequencies(X, chunk_size, default_threads()), colnames(X)))
   out <- .Call("cmaf", X, PACKAGE = "lumbra")
   stats::setNames(as.vector(out), colnames(X))
 }

@@ -4,7 +4,12 @@
 \alias{allele_frequencies}
 \title{Allele frequencies of a genotype matrix}
 \usage{
-allele_frequencies(genotypes, coding = "auto")
+allele_frequencies(
+  genotypes,
+  coding = "auto",
+  future = FALSE,
+  chunk_size = 8192
+)
 }
 \arguments{
 \item{genotypes}{A numeric, integer or logical matrix or a data frame of
@@ -15,6 +20,12 @@ only when the values prove it, taking a matrix with a value above 1 as
 allele counts 0/1/2 and one with a negative value as -1/0/1, and refuses
 a matrix of values in [0, 1] alone (it fits both codings);
 \code{"centered"} and \code{"counts"} say so explicitly.}
+
+\item{future}{If \code{TRUE}, the work is spread over the workers of the current
+\code{\link[future:plan]{future::plan()}} (see \link{lumbra_future}).}
+
+\item{chunk_size}{Markers per chunk with \code{future = TRUE}, a whole number of
+at least 1; the chunks start at fixed multiples of it.}
 }
 \value{
 A numeric vector with one frequency per marker, named by the column

@@ -10,7 +10,9 @@ genomic_relationship(
   lambda = 0,
   coding = "auto",
   drop_monomorphic = TRUE,
-  threads = default_threads()
+  threads = default_threads(),
+  future = FALSE,
+  chunk_size = 8192
 )
 }
 \arguments{
@@ -35,6 +37,12 @@ genotype in every individual are left out; they carry no information and
 would make the weighted form infinite.}
 
 \item{threads}{Number of threads for the matrix product.}
+
+\item{future}{If \code{TRUE}, the work is spread over the workers of the current
+\code{\link[future:plan]{future::plan()}} (see \link{lumbra_future}).}
+
+\item{chunk_size}{Markers per chunk with \code{future = TRUE}, a whole number of
+at least 1; the chunks start at fixed multiples of it.}
 }
 \value{
 A symmetric numeric matrix with one row and column per individual,

@@ -10,7 +10,9 @@ lmm(
   random = list(),
   data = NULL,
   control = lmm_control(),
-  threads = default_threads()
+  threads = default_threads(),
+  future = FALSE,
+  chunk_size = 8
 )
 }
 \arguments{
@@ -35,6 +37,14 @@ not a formula, since it would not be read).}
 \item{threads}{Number of threads: with one phenotype they share each
 coefficient update, with several they run one chain each. A single
 phenotype runs on one thread unless \code{threads} is given.}
+
+\item{future}{If \code{TRUE}, the phenotypes' chains run as futures under the
+current \code{\link[future:plan]{future::plan()}}, in groups of \code{chunk_size} consecutive phenotypes;
+every chain is the one the plain call gives (see \link{lumbra_future}). The
+designs travel to every future; progress is not shown.}
+
+\item{chunk_size}{Phenotypes per future with \code{future = TRUE}. Each group runs
+one chain per core of its worker.}
 }
 \value{
 For one phenotype, an object of class \code{"lumbra_lmm"} with methods

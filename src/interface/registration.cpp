@@ -28,6 +28,9 @@ SEXP get_max_threads();
 SEXP cscanx(SEXP);
 SEXP cthread_default();
 SEXP cset_thread_default(SEXP);
+SEXP cpack_codes(SEXP, SEXP, SEXP);
+SEXP crelationship_chunk(SEXP, SEXP, SEXP);
+SEXP crelationship_finish(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 }
 
 namespace {
@@ -55,6 +58,9 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(cscanx, 1),
     LUMBRA_ROUTINE(cthread_default, 0),
     LUMBRA_ROUTINE(cset_thread_default, 1),
+    LUMBRA_ROUTINE(cpack_codes, 3),
+    LUMBRA_ROUTINE(crelationship_chunk, 3),
+    LUMBRA_ROUTINE(crelationship_finish, 7),
     {nullptr, nullptr, 0}};
 
 #undef LUMBRA_ROUTINE

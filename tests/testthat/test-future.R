@@ -1,0 +1,157 @@
+# Scale-out through the future framework: every function gives the plain call's
+# bits under the sequential plan, two multisession workers and batchtools_local,
+# with chunk sizes that do not divide the number of markers. Workers start once
+# per plan (seconds each), so the results of each plan are gathered in one pass.
+
+skip_if_not_installed("future")
+skip_if_not_installed("future.apply")
+
+future_genotypes <- function() {
+  X <- simulate_genotypes(30, 1000, ld = 0.3, seed = 11)$genotypes
+  X[, 17] <- 0      # monomorphic, all heterozygous: dropped, and it would move p
+  X[, 602] <- -1    # monomorphic homozygous
+  X
+}
+
+# Imputed means: not codes, so the chunks are summed in double.
+imputed_genotypes <- function() {
+  X <- future_genotypes()
+  X[cbind(c(2, 5, 9), c(3, 450, 999))] <- c(0.25, -0.5, 0.125)
+  X
+}
+
+exact_cases <- function(chunk) {
+  X <- future_genotypes()
+  counts <- X + 1
+  list(
+    genomic = function(f) genomic_relationship(X, lambda = 0.05, future = f, chunk_size = chunk),
+    genomic_counts = function(f) genomic_relationship(counts, future = f, chunk_size = chunk),
+    additive = function(f) additive_relationship(X, lambda = 0.1, future = f, chunk_size = chunk),
+    dominance = function(f) dominance_relationship(X, lambda = 0.01, future = f, chunk_size = chunk),
+    frequencies = function(f) allele_frequencies(X, future = f, chunk_size = chunk),
+    frequencies_imputed = function(f) allele_frequencies(imputed_genotypes(), future = f, chunk_size = chunk))
+}
+
+rounded_cases <- function(chunk) {
+  X <- future_genotypes()
+  w <- seq(0.5, 2, length.out = ncol(X))
+  list(
+    weighted = function(f) genomic_relationship(X, weights = w, lambda = 0.2, future = f, chunk_size = chunk),
+    yang = function(f) additive_relationship(X, scaling = "yang", future = f, chunk_size = chunk),
+    imputed_genomic = function(f) genomic_relationship(imputed_genotypes(), future = f, chunk_size = chunk),
+    imputed_additive = function(f) additive_relationship(imputed_genotypes(), future = f, chunk_size = chunk),
+    imputed_dominance = function(f) dominance_relationship(imputed_genotypes(), lambda = 0.1, future = f,
+                                                           chunk_size = chunk))
+}
+
+run_cases <- function(cases, future) lapply(cases, function(case) case(future))
+
+plain <- run_cases(exact_cases(300), FALSE)
+plain_rounded <- run_cases(rounded_cases(300), FALSE)
+
+old_plan <- future::plan(future::sequential)
+sequential <- lapply(c(300, 1000, 1e6), function(chunk) run_cases(exact_cases(chunk), TRUE))
+sequential_rounded <- run_cases(rounded_cases(300), TRUE)
+sequential_rounded_one <- run_cases(rounded_cases(1e6), TRUE)
+future::plan(future::multisession, workers = 2)
+multisession <- run_cases(exact_cases(300), TRUE)
+multisession_rounded <- run_cases(rounded_cases(300), TRUE)
+
+test_that("on codes every plan and chunk size gives the plain call's bits", {
+  for (name in names(plain)) {
+    for (result in c(lapply(sequential, `[[`, name), list(multisession[[name]])))
+      expect_identical(result, plain[[name]], label = name)
+  }
+  # The monomorphic markers were left out: the chunks are cut after that.
+  X <- future_genotypes()
+  C <- scale(X[, -c(17, 602)], scale = FALSE)
+  expect_equal(plain$genomic, 0.95 * tcrossprod(C) / sum(apply(C, 2, var)) + diag(0.05, 30),
+               tolerance = 1e-12, ignore_attr = TRUE)
+})
+
+test_that("imputed genotypes, weights and the Yang form give the same bits under every plan", {
+  for (name in names(plain_rounded)) {
+    expect_identical(multisession_rounded[[name]], sequential_rounded[[name]], label = name)
+    expect_equal(sequential_rounded[[name]], plain_rounded[[name]], tolerance = 1e-13, label = name)
+    # One chunk: the chunk's own product scaled back, equal up to rounding.
+    expect_equal(sequential_rounded_one[[name]], plain_rounded[[name]], tolerance = 1e-13, label = name)
+  }
+  X <- imputed_genotypes()[, -c(17, 602)]
+  C <- scale(X, scale = FALSE)
+  expect_equal(sequential_rounded$imputed_genomic, tcrossprod(C) / sum(apply(C, 2, var)),
+               tolerance = 1e-12, ignore_attr = TRUE)
+  expect_identical(dimnames(sequential_rounded$weighted), dimnames(plain_rounded$weighted))
+})
+
+test_that("several phenotypes of very different scales give the plain call's chains", {
+  sim <- simulate_data(n = 60, m = 40, n_causal = 4, seed = 5)
+  y <- cbind(tiny = sim$y * 1e-4, huge = sim$y * 1e5 + 3e6, masked = replace(sim$y, 1:10, NA),
+             other = rev(sim$y))
+  fit <- function(y, ...) {
+    fits <- without_ess_warning(lmm(y, random = list(markers = lmm_term(sim$genotypes, "BayesA")),
+                                    control = lmm_control(niter = 120, burnin = 20, seed = 7), threads = 2, ...))
+    if (inherits(fits, "lumbra_lmm")) fits$call <- NULL else for (k in seq_along(fits)) fits[[k]]$call <- NULL
+    fits
+  }
+  single <- fit(y)
+  expect_identical(fit(y, future = TRUE, chunk_size = 3), single)
+  expect_identical(fit(y, future = TRUE, chunk_size = 1), single)
+  expect_identical(fit(y[, "huge"], future = TRUE), fit(y[, "huge"]))
+  # Each phenotype's variances are on its own scale.
+  share <- vapply(colnames(y), function(k) single[[k]]$residual$variance / var(y[, k], na.rm = TRUE), 0)
+  expect_true(all(share > 0.05 & share < 1.5))
+})
+
+test_that("a failing chunk is an error naming it, and nothing partial comes back", {
+  bytes <- matrix(as.raw(c(0, 1, 2, 7)), 2, 2)
+  good <- matrix(as.raw(c(0, 1, 2, 1)), 2, 2)
+  pieces <- list(list(list(data = good, label = "chunk 1 of 2 (markers 1 to 2)")),
+                 list(list(data = bytes, label = "chunk 2 of 2 (markers 3 to 4)")))
+  expect_error(lumbra:::future_map(pieces, lumbra:::chunk_statistics, list(dominance = FALSE),
+                                   combine = lumbra:::add_statistics),
+               "chunk 2 of 2 (markers 3 to 4) failed: genotype bytes: entry 2, 2 is 7, not a code 0..3",
+               fixed = TRUE)
+})
+
+future::plan(old_plan)
+
+test_that("batchtools_local gives the plain call's bits", {
+  skip_if_not_installed("future.batchtools")
+  cache <- tempfile("future")
+  options <- options(future.cache.path = cache)
+  old <- future::plan(future.batchtools::batchtools_local)
+  on.exit({ future::plan(old); options(options); unlink(cache, recursive = TRUE) })
+  X <- future_genotypes()
+  expect_identical(genomic_relationship(X, lambda = 0.05, future = TRUE, chunk_size = 300), plain$genomic)
+})
+
+test_that("the future arguments are checked and the packages asked for", {
+  X <- future_genotypes()
+  cases <- list(
+    list(call = quote(genomic_relationship(X, future = NA)), msg = "`future` must be TRUE or FALSE"),
+    list(call = quote(genomic_relationship(X, future = TRUE, chunk_size = 0)),
+         msg = "`chunk_size` must be at least 1"),
+    list(call = quote(allele_frequencies(X, future = TRUE, chunk_size = 2.5)),
+         msg = "`chunk_size` must be a single whole number"),
+    list(call = quote(lmm(rnorm(30), future = "yes")), msg = "`future` must be TRUE or FALSE"))
+  for (case in cases) expect_error(eval(case$call), case$msg, fixed = TRUE)
+
+  # A library without future and future.apply, in a fresh R process.
+  lib <- tempfile("lib")
+  dir.create(lib)
+  on.exit(unlink(lib, recursive = TRUE), add = TRUE)
+  installed <- list.dirs(unique(c(dirname(find.package("lumbra")), .libPaths())), recursive = FALSE)
+  installed <- installed[!duplicated(basename(installed))]
+  keep <- !basename(installed) %in% c("future", "future.apply", "future.batchtools")
+  file.symlink(installed[keep], file.path(lib, basename(installed[keep])))
+  script <- tempfile(fileext = ".R")
+  writeLines(c("library(lumbra)",
+               "X <- simulate_genotypes(10, 20, seed = 1)$genotypes",
+               "stopifnot(identical(dim(genomic_relationship(X)), c(10L, 10L)))",
+               "cat(tryCatch(genomic_relationship(X, future = TRUE), error = conditionMessage))"), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script), stdout = TRUE, stderr = TRUE,
+                 env = c(paste0("R_LIBS=", lib), paste0("R_LIBS_USER=", lib), paste0("R_LIBS_SITE=", lib)))
+  expect_identical(out[length(out)], paste0(
+    "`future = TRUE` needs the packages future and future.apply, which are not installed; ",
+    "install them with install.packages(c(\"future\", \"future.apply\"))"))
+})
