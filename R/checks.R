@@ -119,11 +119,13 @@ as_numeric_vector <- function(x, name, allow_na = FALSE) {
   x
 }
 
-# Refuses values the sampler and the solvers cannot square and sum: infinite
-# entries, entries whose square overflows, and columns whose sum of squares
-# does. Works on vectors (NA allowed and skipped), dense and "dgCMatrix"
-# matrices; the dense check reads the matrix in compiled passes, without a copy.
-check_finite_values <- function(x, name) {
+# Refuses values that cannot be squared and summed: infinite entries, entries
+# whose square overflows, and columns whose sum of squares does. Works on
+# vectors (NA allowed and skipped), dense and "dgCMatrix" matrices (NA allowed
+# where `allow_na`, for callers that impute or drop it). A dense matrix is read
+# in one pass without a copy when its values are small enough that no column
+# sum of squares can overflow; positions are looked up only on failure.
+check_finite_values <- function(x, name, allow_na = FALSE) {
   if (is_sparse(x)) {
     values <- x@x
     column <- rep.int(seq_len(ncol(x)), diff(x@p))
@@ -137,6 +139,7 @@ check_finite_values <- function(x, name) {
     if (length(bad)) report_column(name, sort(unique(column))[bad[1]])
     return(invisible(x))
   }
+  if (!is.double(x) && !is.integer(x) && !is.logical(x)) return(invisible(x))
   if (!is.matrix(x)) {
     squares <- x * x
     if (all(is.finite(squares) | is.na(x)) && is.finite(sum(squares, na.rm = TRUE))) return(invisible(x))
@@ -145,17 +148,18 @@ check_finite_values <- function(x, name) {
     fail("`%s` has values whose sum of squares overflows; rescale it", name)
   }
   if (length(x) == 0) return(invisible(x))
-  means <- as.vector(.Call("ccolmv", x, FALSE, PACKAGE = "lumbra"))
-  n <- nrow(x)
-  spread <- if (n > 1) as.vector(.Call("ccolmv", x, TRUE, PACKAGE = "lumbra")) * (n - 1) else 0
-  sums <- spread + n * means * means
-  bad <- which(!is.finite(sums))
-  if (length(bad) == 0) return(invisible(x))
-  j <- bad[1]
-  values <- x[, j]
-  row <- which(!is.finite(values) | !is.finite(values * values))
-  if (length(row)) report_value(name, values[row[1]], sprintf("row %d, column %d", row[1], j))
-  report_column(name, j)
+  where <- function(k) sprintf("row %d, column %d", (k - 1L) %% nrow(x) + 1L, (k - 1L) %/% nrow(x) + 1L)
+  if (!allow_na && anyNA(x)) {
+    k <- which(is.na(x))[1]
+    report_value(name, x[k], where(k))
+  }
+  span <- suppressWarnings(c(min(x, na.rm = TRUE), max(x, na.rm = TRUE)))
+  if (all(is.finite(span)) && max(abs(span)) <= sqrt(.Machine$double.xmax / nrow(x))) return(invisible(x))
+  bad <- which(is.infinite(x) | (!is.na(x) & !is.finite(as.double(x) * x)))
+  if (length(bad)) report_value(name, x[bad[1]], where(bad[1]))
+  bad <- which(!is.finite(colSums(as.double(x) * x, na.rm = TRUE)))
+  if (length(bad)) report_column(name, bad[1])
+  invisible(x)
 }
 
 report_value <- function(name, value, where) {
@@ -205,11 +209,15 @@ match_ids <- function(ids, target, name, target_name, what = "individuals") {
 }
 
 # `x` (vector, matrix, sparse matrix or data frame) with its rows put in the
-# order of the names `target` when both carry names; unchanged otherwise.
-align_rows <- function(x, target, name, target_name, what = "individuals") {
+# order of the names `target` when both carry names; unchanged otherwise. With
+# `both`, a square matrix whose rows and columns are the same individuals
+# (a relationship matrix) is reordered on both sides.
+align_rows <- function(x, target, name, target_name, what = "individuals", both = FALSE) {
+  if (both && !is.null(rownames(x)) && !is.null(colnames(x)) && !identical(rownames(x), colnames(x)))
+    fail("`%s` has different row and column names", name)
   order <- match_ids(row_ids(x), target, name, target_name, what)
   if (is.null(order)) return(x)
-  if (is.null(dim(x))) x[order] else x[order, , drop = FALSE]
+  if (is.null(dim(x))) x[order] else if (both) x[order, order, drop = FALSE] else x[order, , drop = FALSE]
 }
 
 # Any sparse matrix of the Matrix package as a general "dgCMatrix". Symmetric

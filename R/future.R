@@ -138,33 +138,61 @@ run_piece <- function(piece, task, arguments, combine) {
 }
 
 # The relationship matrix `form` ("genomic", "additive_vanraden",
-# "additive_yang" or "dominance") of the prepared genotypes X (coded -1/0/1,
-# markers already chosen) from chunks of `chunk_size` markers. `threads` is the
+# "additive_yang" or "dominance") of prepared genotypes (see
+# prepare_genotypes(): an in-memory matrix `X` coded -1/0/1, or a file
+# `source` with the markers `keep`) from chunks of `chunk_size` of the markers
+# used, named and labelled as the plain call labels it. `threads` is the
 # caller's share: packing the chunks and finishing the matrix.
-future_relationship <- function(X, form, weights, lambda, threads, chunk_size) {
-  chunks <- marker_chunks(ncol(X), chunk_size)
-  if (length(weights) == 0 && form != "additive_yang") {
-    R <- exact_chunks(X, chunks, form, lambda, threads)
-    if (!is.null(R)) return(R)
+future_relationship <- function(prepared, form, weights, lambda, threads, chunk_size, labels) {
+  source <- prepared$source
+  if (is.null(source)) {
+    X <- prepared$X
+    chunks <- marker_chunks(ncol(X), chunk_size)
+    packed <- function(k) .Call("cpack_codes", X, as.double(chunks[[k]]), threads, PACKAGE = "lumbra")
+    sliced <- function(k) list(x = X[, chunks[[k]], drop = FALSE])
+    R <- chunked_relationship(chunks, packed, sliced, form, weights, lambda, threads)
+    return(record_markers(with_individual_names(R, X), prepared, labels))
   }
-  rounded_chunks(X, chunks, form, weights, lambda)
+  used <- which(prepared$keep)
+  file <- list(bed = source$bed, n = nrow(source$samples), m = nrow(source$map),
+               count_a2 = source$counted == "A2")
+  chunks <- marker_chunks(length(used), chunk_size)
+  read <- function(k) c(file, list(columns = used[chunks[[k]]]))
+  complete <- if (prepared$imputed == 0) read else function(k) NULL
+  R <- chunked_relationship(chunks, complete, read, form, weights, lambda, threads)
+  ids <- source$samples$individual
+  dimnames(R) <- list(ids, ids)
+  names(used) <- source$map$marker[used]
+  attr(R, "markers") <- used
+  attr(R, "imputed") <- prepared$imputed
+  R
 }
 
-# Codes chunk by chunk: bytes out, exact statistics back, summed and finished
-# by the plain call's own arithmetic. NULL when some chunk is not codes.
-exact_chunks <- function(X, chunks, form, lambda, threads) {
-  dominance <- form == "dominance"
+# `exact(k)` gives chunk k as code bytes (or a file and its columns), NULL when
+# it is not codes; `rounded(k)` gives it as doubles (or a file and columns).
+chunked_relationship <- function(chunks, exact, rounded, form, weights, lambda, threads) {
+  if (length(weights) == 0 && form != "additive_yang") {
+    R <- exact_chunks(chunks, exact, form, lambda, threads)
+    if (!is.null(R)) return(R)
+  }
+  rounded_chunks(chunks, rounded, form, weights, lambda)
+}
+
+# Codes chunk by chunk: exact statistics back, summed and finished by the
+# plain call's own arithmetic. NULL when some chunk is not codes.
+exact_chunks <- function(chunks, exact, form, lambda, threads) {
   if (is.null(.Call("crelationship_chunk", matrix(as.raw(1), 1, 1), FALSE, 1L, PACKAGE = "lumbra")))
     return(NULL)
   items <- vector("list", length(chunks))
   for (k in seq_along(chunks)) {
-    bytes <- .Call("cpack_codes", X, as.double(chunks[[k]]), threads, PACKAGE = "lumbra")
-    if (is.null(bytes)) return(NULL)
-    items[[k]] <- list(data = bytes, label = chunk_label(k, chunks))
+    data <- exact(k)
+    if (is.null(data)) return(NULL)
+    items[[k]] <- list(data = data, label = chunk_label(k, chunks))
   }
   groups <- consecutive_groups(length(items), future_width(length(items)))
-  parts <- future_map(lapply(groups, function(g) items[g]), chunk_statistics, list(dominance = dominance),
-                      combine = add_statistics, what = "the relationship matrix")
+  parts <- future_map(lapply(groups, function(g) items[g]), chunk_statistics,
+                      list(dominance = form == "dominance"), combine = add_statistics,
+                      what = "the relationship matrix")
   rm(items)
   total <- Reduce(add_statistics, parts)
   cross <- total$cross
@@ -174,8 +202,13 @@ exact_chunks <- function(X, chunks, form, lambda, threads) {
                             total$dominance_rows, kind, lambda, threads, PACKAGE = "lumbra"))
 }
 
-# Runs on a worker.
-chunk_statistics <- function(bytes, dominance) {
+# Runs on a worker: code bytes as they came, or read from the file.
+chunk_statistics <- function(data, dominance) {
+  bytes <- if (is.raw(data)) data else {
+    .Call("cbed_code_bytes", data$bed, as.integer(data$n), as.integer(data$m), as.integer(data$columns),
+          data$count_a2, PACKAGE = "lumbra")
+  }
+  if (is.null(bytes)) stop("the chunk has missing calls", call. = FALSE)
   with_thread_default(.Call("crelationship_chunk", bytes, dominance, worker_threads(), PACKAGE = "lumbra"))
 }
 
@@ -195,16 +228,15 @@ add_statistics <- function(a, b) {
 # form: each chunk's numerator and denominator in double, summed in chunk
 # order, a wave of one chunk per worker at a time so that the caller holds at
 # most one chunk result per worker.
-rounded_chunks <- function(X, chunks, form, weights, lambda) {
+rounded_chunks <- function(chunks, rounded, form, weights, lambda) {
   waves <- split(seq_along(chunks), ceiling(seq_along(chunks) / future_width(length(chunks))))
   total <- NULL
   denominator <- 0
   for (wave in waves) {
     pieces <- lapply(wave, function(k) {
-      columns <- chunks[[k]]
-      list(list(data = list(x = X[, columns, drop = FALSE],
-                            weights = if (length(weights)) weights[columns] else numeric(0)),
-                label = chunk_label(k, chunks)))
+      data <- rounded(k)
+      data$weights <- if (length(weights)) weights[chunks[[k]]] else numeric(0)
+      list(list(data = data, label = chunk_label(k, chunks)))
     })
     parts <- future_map(pieces, chunk_products, list(form = form), what = "the relationship matrix")
     for (part in parts) {
@@ -225,7 +257,9 @@ rounded_chunks <- function(X, chunks, form, weights, lambda) {
 # Runs on a worker: one chunk's numerator (the unnormalised product) and
 # denominator, from the plain entry points on the chunk.
 chunk_products <- function(chunk, form) {
-  x <- chunk$x
+  x <- if (is.null(chunk$bed)) chunk$x else {
+    impute_column_means(bed_read(chunk$bed, chunk$n, chunk$m, chunk$columns, count_a2 = chunk$count_a2))
+  }
   w <- chunk$weights
   threads <- worker_threads()
   with_thread_default(switch(form,
@@ -254,15 +288,24 @@ chunk_products <- function(chunk, form) {
 }
 
 # Allele frequencies chunk by chunk, concatenated: each marker's frequency is
-# its own column's, so the result is the plain call's.
-future_frequencies <- function(X, chunk_size, threads) {
+# its own column's (or, for a file, its own call counts'), so the result is the
+# plain call's. In-memory genotypes with missing calls or filters take the
+# plain route, one pass of column means on the caller.
+future_frequencies <- function(genotypes, coding, impute, min_maf, max_missing, chunk_size) {
+  if (is_bed(genotypes)) return(future_bed_frequencies(genotypes, impute, min_maf, max_missing, chunk_size))
+  if (!identical(c(min_maf, max_missing), c(0, 1)) || anyNA(genotypes))
+    return(allele_frequencies(genotypes, coding, impute, min_maf, max_missing))
+  X <- as_genotypes(genotypes, coding = coding)
+  if (nrow(X) == 0) fail("`genotypes` has no rows")
   chunks <- marker_chunks(ncol(X), chunk_size)
+  threads <- default_threads()
   pieces <- lapply(seq_along(chunks), function(k) {
     bytes <- .Call("cpack_codes", X, as.double(chunks[[k]]), threads, PACKAGE = "lumbra")
     list(list(data = if (is.null(bytes)) X[, chunks[[k]], drop = FALSE] else bytes,
               label = chunk_label(k, chunks)))
   })
-  unlist(future_map(pieces, chunk_frequencies, what = "the allele frequencies"), use.names = FALSE)
+  out <- unlist(future_map(pieces, chunk_frequencies, what = "the allele frequencies"), use.names = FALSE)
+  stats::setNames(out, colnames(X))
 }
 
 # Runs on a worker.
@@ -273,6 +316,80 @@ chunk_frequencies <- function(x) {
     x <- codes
   }
   as.vector(.Call("cmaf", x, PACKAGE = "lumbra"))
+}
+
+# The call counts of a file chunk by chunk, then what observed_frequencies()
+# makes of them.
+future_bed_frequencies <- function(genotypes, impute, min_maf, max_missing, chunk_size) {
+  impute <- check_impute(impute)
+  filters <- check_filters(min_maf, max_missing)
+  n <- nrow(genotypes$samples)
+  m <- nrow(genotypes$map)
+  labels <- genotypes$map$marker
+  chunks <- marker_chunks(m, chunk_size)
+  pieces <- lapply(seq_along(chunks), function(k) {
+    list(list(data = list(bed = genotypes$bed, n = n, m = m, columns = chunks[[k]]),
+              label = chunk_label(k, chunks)))
+  })
+  counts <- do.call(cbind, future_map(pieces, chunk_counts, what = "the allele frequencies"))
+  observed <- n - counts[2, ]
+  first <- if (genotypes$counted == "A1") counts[1, ] else counts[4, ]
+  summary <- list(observed = observed, missing = counts[2, ], frequency = (2 * first + counts[3, ]) / (2 * observed))
+  if (n == 0) fail("`genotypes` has no rows")
+  if (impute == "none" && any(summary$missing > 0))
+    fail("`genotypes` has %.0f missing values (NA or NaN)", sum(summary$missing))
+  keep <- if (filters$min_maf > 0 || filters$max_missing < 1) filtered_markers(summary, filters, n)
+          else rep(TRUE, m)
+  used <- which(keep)
+  out <- as.vector(summary$frequency)[used]
+  names(out) <- labels[used]
+  names(used) <- labels[used]
+  attr(out, "markers") <- used
+  attr(out, "missing") <- sum(summary$missing[keep])
+  out
+}
+
+# Runs on a worker.
+chunk_counts <- function(data) {
+  .Call("cbed_counts", data$bed, as.integer(data$n), as.integer(data$m), as.integer(data$columns),
+        worker_threads(), PACKAGE = "lumbra")
+}
+
+# The association scan of the markers `columns` in chunks of `chunk_size`, a
+# wave of one chunk per worker at a time; each worker scans its chunk in the
+# plain call's blocks through scan_block() for every group of phenotypes, and
+# the fits are stored here in marker order.
+future_scan <- function(genotypes, columns, setups, results, dominance, block_columns, chunk_size) {
+  chunks <- marker_chunks(length(columns), chunk_size)
+  waves <- split(seq_along(chunks), ceiling(seq_along(chunks) / future_width(length(chunks))))
+  for (wave in waves) {
+    pieces <- lapply(wave, function(k) {
+      part <- columns[chunks[[k]]]
+      list(list(data = list(block = marker_block(genotypes, part), columns = part),
+                label = sprintf("chunk %d of %d (markers %d to %d)", k, length(chunks), part[1],
+                                part[length(part)])))
+    })
+    parts <- future_map(pieces, scan_chunk, list(setups = setups, dominance = dominance,
+                                                 block_columns = block_columns), what = "the scan")
+    for (records in parts) for (record in records) for (j in names(record$fits))
+      results[[as.integer(j)]] <- store_fit(results[[as.integer(j)]], record$columns, record$fits[[j]])
+  }
+  results
+}
+
+# Runs on a worker.
+scan_chunk <- function(chunk, setups, dominance, block_columns) {
+  threads <- worker_threads()
+  block <- chunk$block
+  records <- list()
+  for (start in block_starts(ncol(block), block_columns)) {
+    sub <- start:min(start + block_columns - 1L, ncol(block))
+    part <- block[, sub, drop = FALSE]
+    for (setup in setups)
+      records[[length(records) + 1L]] <- list(columns = chunk$columns[sub],
+                                              fits = with_thread_default(scan_block(part, setup, dominance, threads)))
+  }
+  records
 }
 
 # The chains of several phenotypes in groups of `chunk_size` consecutive

@@ -3,24 +3,51 @@
 #' Fits, for every marker separately, the least-squares model
 #' \eqn{T y = T F a + T x_j g_j + e}{Ty = TFa + Tx g + e} of the phenotype on
 #' the fixed covariates \eqn{F} plus the marker, after premultiplying by a
-#' transform \eqn{T} (the identity by default; for example the inverse Cholesky
-#' factor of a relationship-based covariance to account for population
-#' structure), and tests each marker effect with a two-sided t-test. The
-#' markers are spread over threads.
+#' transform \eqn{T} (the identity by default), and tests each marker effect
+#' with a two-sided t-test. The markers are spread over threads.
 #'
-#' Observations with a missing phenotype are left out when no `transform` is
-#' given. Markers without variation among the observations (and, with
-#' `dominance`, markers without heterozygotes or with heterozygotes only) have
-#' no estimable effect and get `NA`.
+#' @section When to use `kinship`:
+#' In a population of related individuals (families, breeding lines,
+#' structured or admixed samples) the plain scan finds a marker associated
+#' whenever it tracks relatedness, and the genomic inflation factor lies well
+#' above 1. Give then a relationship matrix as `kinship` (for example
+#' `genomic_relationship(genotypes)`): the scan fits the mixed model
+#' \eqn{y = F a + x_j g_j + u + e}{y = Fa + xg + u + e},
+#' \eqn{u \sim N(0, \sigma_g^2 K)}{u ~ N(0, sigma_g^2 K)},
+#' \eqn{e \sim N(0, \sigma_e^2 I)}{e ~ N(0, sigma_e^2 I)}, estimating the
+#' variance components once by REML without markers and keeping their ratio
+#' for every marker (the P3D or EMMAX approach). It uses one
+#' eigendecomposition \eqn{K = U S U'}{K = USU'}: phenotype, covariates and
+#' markers are rotated by \eqn{U'}, the REML fit is a one-dimensional search
+#' over \eqn{\delta = \sigma_e^2 / \sigma_g^2}{delta = sigma_e^2 / sigma_g^2}
+#' on the rotated data, and the scan is a weighted least-squares fit. With
+#' `kinship = "loco"` and a `map`, each chromosome is tested against the
+#' genomic relationship matrix of the markers on all other chromosomes (leave
+#' one chromosome out), so a marker is not absorbed by the relatedness it
+#' contributes to. Principal components (`n_pcs`) are a cheaper correction
+#' for coarse population structure and can be combined with `kinship`.
 #'
-#' @param y Numeric vector of phenotypes, one per observation.
+#' Observations with a missing phenotype are left out together with their
+#' rows of `fixed` and their rows and columns of `kinship` (not possible with
+#' a `transform`). When `y`, `fixed` (or `data`), `genotypes` and `kinship`
+#' carry individual names they are matched by name, otherwise by position.
+#' Covariates that are linear combinations of the others are dropped with a
+#' warning, as [lm()] does. Markers without variation among the observations
+#' (and, with `dominance`, markers without heterozygotes or with heterozygotes
+#' only) have no estimable effect and get `NA`.
+#'
+#' @param y Phenotypes: a numeric vector with one entry per observation, or a
+#'   matrix or data frame with one column per phenotype. Missing values are
+#'   allowed.
 #' @param genotypes Genotype matrix, one column per marker, coded -1/0/1 or
 #'   0/1/2 (see `coding`); one row per observation, or one row per genotyped
 #'   individual when `incidence` is given.
-#' @param fixed `NULL` (the default) or a numeric matrix or data frame of
-#'   fixed covariates, one row per observation.
-#' @param intercept If `TRUE` (the default), an intercept column is added to
-#'   `fixed` unless it already holds a constant column.
+#' @param fixed `NULL` (the default), a numeric matrix or data frame of fixed
+#'   covariates with one row per observation, or a one-sided formula (such as
+#'   `~ sex + age`, factors allowed) evaluated in `data`.
+#' @param intercept If `TRUE` (the default), an intercept column is added to a
+#'   matrix `fixed` unless it already holds a constant column. A formula
+#'   decides its intercept itself.
 #' @param transform `NULL` for the identity, or a dense or sparse matrix with
 #'   one column per observation that premultiplies phenotype, covariates and
 #'   markers.
@@ -32,118 +59,444 @@
 #'   1 for heterozygotes and 0 for homozygotes, reported in the `dominance_*`
 #'   columns.
 #' @param map `NULL`, or a data frame with one row per marker and columns
-#'   `chromosome` and `position` used by the Manhattan plot.
+#'   `chromosome` and `position` used by the Manhattan plot and by
+#'   `kinship = "loco"`.
 #' @param coding Genotype coding, as in [allele_frequencies()].
-#' @param verbose If `TRUE`, progress is printed every 1000 markers.
-#' @param threads Number of threads of the scan.
-#' @return A data frame of class `"lumbra_gwas"` with one row per marker and
-#'   the columns `marker`, `estimate`, `se`, `t`, `p` (and `dominance_estimate`,
-#'   `dominance_se`, `dominance_t`, `dominance_p` with `dominance`, and
-#'   `chromosome`, `position` with a `map`). It has `print`, `summary` and
-#'   `plot` methods.
-#' @seealso [genomic_inflation()], [plot.lumbra_gwas()].
+#' @param verbose If `TRUE`, a progress line (markers done, time spent and
+#'   time left) is updated in place during the scan.
+#' @param threads Number of threads of the scan and of the rotation.
+#' @param kinship `NULL` (the default) for the scan without a polygenic term;
+#'   a relationship matrix with one row and column per observation (per row
+#'   of `genotypes` with `incidence`), symmetric and positive semi-definite,
+#'   such as a result of [genomic_relationship()]; or `"loco"` for the
+#'   leave-one-chromosome-out genomic relationship matrices (needs `map`).
+#' @param data A data frame in which a formula `fixed` is evaluated.
+#' @param n_pcs Number of leading principal components of the genotypes (see
+#'   [principal_components()]) added to the fixed covariates; 0 by default.
+#' @param future If `TRUE`, the blocks of markers are scanned as futures under
+#'   the current [future::plan()], `chunk_size` markers per future, and the
+#'   results concatenated in marker order; every marker's fit is the plain
+#'   call's (see [lumbra_future]). The null models and the rotation are fitted
+#'   once on the calling process and travel to every future.
+#' @param chunk_size Markers per future with `future = TRUE`.
+#' @return For one phenotype, a data frame of class `"lumbra_gwas"` with one
+#'   row per marker and the columns `marker`, `estimate`, `se`, `t`, `p` and
+#'   `log10_p` (\eqn{-\log_{10} p}{-log10(p)} computed on the log scale, so it
+#'   stays finite and ordered where `p` underflows to 0), the `dominance_*`
+#'   columns with `dominance`, and `chromosome`, `position` with a `map`. Its
+#'   attributes hold `n`, `df`, the `covariates` used, the genomic inflation
+#'   factor `lambda` and, with `kinship`, the `null_model`: a data frame with
+#'   `sigma_g2`, `sigma_e2`, the heritability `h2`, `delta` and the REML
+#'   log-likelihood `loglik` (one row per chromosome with `"loco"`). For
+#'   several phenotypes, a named list of such data frames of class
+#'   `"lumbra_gwas_list"`. Both have `print`, `summary` and `plot` methods.
+#' @seealso [genomic_relationship()], [principal_components()],
+#'   [genomic_inflation()], [plot.lumbra_gwas()].
 #' @examples
 #' sim <- simulate_data(n = 200, m = 300, n_causal = 5, h2 = 0.6, seed = 3)
 #' scan <- gwas(sim$y, sim$genotypes, map = sim$map)
 #' scan
 #' summary(scan)
 #' plot(scan)
+#' mixed <- gwas(sim$y, sim$genotypes, map = sim$map,
+#'               kinship = genomic_relationship(sim$genotypes))
+#' attr(mixed, "null_model")
 #' @export
 gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL, incidence = NULL,
                  dominance = FALSE, map = NULL, coding = "auto", verbose = FALSE,
-                 threads = default_threads()) {
+                 threads = default_threads(), kinship = NULL, data = NULL, n_pcs = 0,
+                 future = FALSE, chunk_size = 8192) {
   threads <- check_threads(threads)
+  future <- use_future(future, chunk_size)
   dominance <- check_flag(dominance, "dominance")
   verbose <- check_flag(verbose, "verbose")
   intercept <- check_flag(intercept, "intercept")
-  y <- as_numeric_vector(y, "y", allow_na = TRUE)
-  N <- length(y)
-  X <- as_genotypes(genotypes, coding = coding)
-  markers <- if (is.null(colnames(X))) paste0("marker", seq_len(ncol(X))) else colnames(X)
+  n_pcs <- check_count(n_pcs, "n_pcs")
+  phenotypes <- scan_phenotypes(y)
+  Y <- phenotypes$Y
+  N <- nrow(Y)
+  genotypes <- scan_genotypes(genotypes, coding)
+  m <- marker_count(genotypes)
+  markers <- marker_names(genotypes)
 
   use_incidence <- !is.null(incidence)
   if (use_incidence) {
-    incidence <- as_incidence(incidence, X, N)
+    incidence <- as_incidence(incidence, genotypes, N)
+    check_finite_values(incidence, "incidence")
+    ids <- rownames(Y)
   } else {
-    check_size(nrow(X), N, "genotypes", "rows", "y", "entries")
+    check_size(genotype_rows(genotypes), N, "genotypes", "rows", "y", "entries")
+    Y <- align_rows(Y, genotype_ids(genotypes), "y", "genotypes")
+    ids <- if (is.null(genotype_ids(genotypes))) rownames(Y) else genotype_ids(genotypes)
   }
 
-  fixed <- if (is.null(fixed)) matrix(1, N, 1, dimnames = list(NULL, "intercept"))
-           else as_numeric_matrix(fixed, "fixed")
-  check_size(nrow(fixed), N, "fixed", "rows", "y", "entries")
-  if (intercept && !any(apply(fixed, 2, function(col) length(col) > 0 && all(col == col[1]) && col[1] != 0)))
-    fixed <- cbind(intercept = 1, fixed)
+  Fm <- scan_fixed_design(fixed, data, N, intercept, ids)
+  if (n_pcs > 0) {
+    pcs <- principal_components(genotypes, n_pcs, coding = "centered", threads = threads)
+    Fm <- cbind(Fm, if (use_incidence) incidence %*% pcs else unname(pcs))
+  }
+  if (!is.null(map)) map <- check_map(map, m)
 
-  missing_y <- is.na(y)
-  if (is.null(transform)) {
-    if (any(missing_y)) {
-      keep <- !missing_y
-      y <- y[keep]
-      fixed <- fixed[keep, , drop = FALSE]
-      if (use_incidence) incidence <- incidence[keep, , drop = FALSE] else X <- X[keep, , drop = FALSE]
-    }
-    transform <- methods::as(Matrix::Diagonal(length(y)), "CsparseMatrix")
-    transform <- methods::as(methods::as(transform, "generalMatrix"), "dMatrix")
-  } else {
-    if (any(missing_y))
-      fail("`y` has %d missing values; with a `transform` they cannot be left out", sum(missing_y))
+  loco <- is.character(kinship) && identical(kinship, "loco")
+  if (!is.null(kinship) && !is.null(transform))
+    fail("give either `transform` or `kinship`, not both")
+  if (loco) {
+    if (is.null(map)) fail("`kinship` \"loco\" needs a `map` giving the chromosome of every marker")
+  } else if (!is.null(kinship)) {
+    kinship <- if (use_incidence)
+      check_kinship(kinship, genotype_rows(genotypes), genotype_ids(genotypes),
+                    sprintf("`genotypes` has %d rows", genotype_rows(genotypes)))
+    else check_kinship(kinship, N, ids, sprintf("`y` has %d entries", N))
+  }
+  if (!is.null(transform)) {
+    if (anyNA(Y))
+      fail("`y` has %d missing values; with a `transform` they cannot be left out", sum(is.na(Y)))
     transform <- as_any_matrix(transform, "transform")
+    check_finite_values(transform, "transform")
     check_size(ncol(transform), N, "transform", "columns", "y", "entries")
   }
-  sparse <- is_sparse(transform)
 
-  n <- nrow(transform)
   k <- if (dominance) 2L else 1L
-  df <- n - ncol(fixed) - k
+  groups <- lapply(missing_value_groups(Y), prepare_rows, Y = Y, Fm = Fm, transform = transform, k = k,
+                   kinship_given = !is.null(kinship))
+  block_columns <- max(1L, as.integer(2^22 %/% max(N, 1)))
+  strata <- if (loco) {
+    chromosome <- map$chromosome
+    kinships <- loco_kinships(genotypes, chromosome, block_columns, threads)
+    lapply(names(kinships), function(c) list(kinship = kinships[[c]], chromosome = c,
+                                            columns = which(as.character(chromosome) == c)))
+  } else {
+    list(list(kinship = kinship, chromosome = NULL, columns = seq_len(m)))
+  }
+
+  results <- lapply(seq_len(ncol(Y)), function(j) empty_scan(m, dominance))
+  null_models <- vector("list", ncol(Y))
+  details <- vector("list", ncol(Y))
+  progress <- if (verbose) progress_line(m) else NULL
+  done <- 0L
+  for (g in groups) for (j in g$phenotypes) details[[j]] <- g$details
+  for (stratum in strata) {
+    K <- stratum$kinship
+    if (!is.null(K) && use_incidence) K <- incidence %*% K %*% t(incidence)
+    setups <- lapply(groups, function(g) prepare_group(g, Y, K, transform, incidence, dominance))
+    for (g in seq_along(setups)) for (j in groups[[g]]$phenotypes) {
+      model <- setups[[g]]$phenotypes[[as.character(j)]]$null_model
+      if (!is.null(model)) {
+        if (!is.null(stratum$chromosome)) model <- cbind(chromosome = stratum$chromosome, model)
+        null_models[[j]] <- rbind(null_models[[j]], model)
+      }
+    }
+    columns <- stratum$columns
+    if (future) {
+      results <- future_scan(genotypes, columns, setups, results, dominance, block_columns, chunk_size)
+      next
+    }
+    for (start in block_starts(length(columns), block_columns)) {
+      part <- columns[start:min(start + block_columns - 1L, length(columns))]
+      block <- marker_block(genotypes, part)
+      for (setup in setups) {
+        fits <- scan_block(block, setup, dominance, threads)
+        for (j in names(fits)) results[[as.integer(j)]] <- store_fit(results[[as.integer(j)]], part, fits[[j]])
+      }
+      done <- done + length(part)
+      if (verbose) progress$update(done)
+    }
+  }
+  if (verbose) progress$close()
+
+  out <- lapply(seq_len(ncol(Y)), function(j)
+    scan_result(results[[j]], markers, dominance, map, details[[j]], null_models[[j]],
+                colnames(Y)[j]))
+  if (phenotypes$single) return(out[[1]])
+  names(out) <- colnames(Y)
+  class(out) <- "lumbra_gwas_list"
+  out
+}
+
+block_starts <- function(m, size) if (m == 0) integer(0) else seq(1L, m, by = size)
+
+# Access to the marker side of the scan. The scan reads genotypes only through
+# marker_block(), one block of columns at a time, so other genotype sources
+# can be plugged in here.
+scan_genotypes <- function(genotypes, coding) {
+  if (is.matrix(genotypes) && is.numeric(genotypes)) check_finite_values(genotypes, "genotypes", allow_na = TRUE)
+  as_genotypes(genotypes, coding = coding)
+}
+genotype_rows <- function(genotypes) nrow(genotypes)
+genotype_ids <- function(genotypes) rownames(genotypes)
+marker_count <- function(genotypes) ncol(genotypes)
+marker_names <- function(genotypes) {
+  if (is.null(colnames(genotypes))) sprintf("marker%d", seq_len(ncol(genotypes))) else colnames(genotypes)
+}
+marker_block <- function(genotypes, columns) genotypes[, columns, drop = FALSE]
+
+# Phenotypes as an N x q matrix with a name per column; `single` when one
+# phenotype was given, whose result is then a data frame rather than a list.
+scan_phenotypes <- function(y) {
+  if (is.numeric(y) && !is.matrix(y)) check_finite_values(y, "y", allow_na = TRUE)
+  single <- NCOL(y) == 1
+  if (single) {
+    values <- as_numeric_vector(y, "y", allow_na = TRUE)
+    name <- if ((is.matrix(y) || is.data.frame(y)) && !is.null(colnames(y))) colnames(y)[1] else "y"
+    Y <- matrix(values, ncol = 1, dimnames = list(names(values), name))
+  } else {
+    if (!(is.matrix(y) || is.data.frame(y)))
+      fail("`y` must be a numeric vector, matrix or data frame, not %s", describe(y))
+    Y <- as_numeric_matrix(y, "y", allow_na = TRUE)
+    if (ncol(Y) == 0) fail("`y` has no phenotype columns")
+    names <- colnames(Y)
+    if (is.null(names)) names <- paste0("y", seq_len(ncol(Y)))
+    names[is.na(names) | names == ""] <- paste0("y", which(is.na(names) | names == ""))
+    colnames(Y) <- make.unique(names)
+  }
+  check_finite_values(Y, "y", allow_na = TRUE)
+  list(Y = Y, single = single)
+}
+
+# Fixed covariates as a numeric matrix, one row per observation.
+scan_fixed_design <- function(fixed, data, N, intercept, ids) {
+  if (!is.null(data) && !inherits(fixed, "formula"))
+    fail("`data` is used only with a formula `fixed`, such as ~ sex + age")
+  if (is.null(fixed)) return(matrix(1, N, 1, dimnames = list(NULL, "intercept")))
+  if (inherits(fixed, "formula")) {
+    if (length(fixed) != 2) fail("`fixed` must be a one-sided formula such as ~ x, without a response")
+    if (!is.null(data) && !is.data.frame(data)) fail("`data` must be a data frame, not %s", describe(data))
+    frame <- stats::model.frame(fixed, data = data, na.action = stats::na.pass)
+    if (anyNA(frame)) fail("`fixed` has missing values in the variables of its formula")
+    Fm <- stats::model.matrix(fixed, frame)
+    attr(Fm, "assign") <- NULL
+    attr(Fm, "contrasts") <- NULL
+    rownames(Fm) <- if (!is.null(data) && .row_names_info(data) > 0) rownames(data) else NULL
+    check_size(nrow(Fm), N, "fixed", "rows", "y", "entries")
+    check_finite_values(Fm, "fixed")
+    return(align_rows(Fm, ids, "data", "y"))
+  }
+  Fm <- as_numeric_matrix(fixed, "fixed")
+  check_finite_values(Fm, "fixed")
+  check_size(nrow(Fm), N, "fixed", "rows", "y", "entries")
+  if (is.null(colnames(Fm))) colnames(Fm) <- paste0("fixed", seq_len(ncol(Fm)))
+  Fm <- align_rows(Fm, ids, "fixed", "y")
+  if (intercept && !any(apply(Fm, 2, function(col) length(col) > 0 && all(col == col[1]) && col[1] != 0)))
+    Fm <- cbind(intercept = 1, Fm)
+  Fm
+}
+
+# Phenotypes that share their pattern of missing values share the rows kept,
+# and with a kinship its eigendecomposition and rotation.
+missing_value_groups <- function(Y) {
+  pattern <- apply(is.na(Y), 2, function(col) paste(which(col), collapse = ","))
+  lapply(unique(pattern), function(key) {
+    phenotypes <- which(pattern == key)
+    list(keep = !is.na(Y[, phenotypes[1]]), phenotypes = phenotypes)
+  })
+}
+
+# Covariate columns that are linear combinations of earlier ones are dropped,
+# with the rank rule of lm().
+drop_aliased <- function(Fk) {
+  if (ncol(Fk) == 0) return(Fk)
+  decomposition <- qr(Fk, tol = 1e-7)
+  if (decomposition$rank == ncol(Fk)) return(Fk)
+  aliased <- sort(decomposition$pivot[-seq_len(decomposition$rank)])
+  warning(sprintf("`fixed` columns %s are linear combinations of the others (aliased) and were dropped",
+                  paste0("\"", colnames(Fk)[aliased], "\"", collapse = ", ")), call. = FALSE)
+  Fk[, -aliased, drop = FALSE]
+}
+
+# A phenotype the covariates fit exactly leaves nothing to test.
+perfect_fit <- function(y, Fk) {
+  if (all(y == y[1])) return(TRUE)
+  fit <- stats::lm.fit(Fk, y)
+  sum(fit$residuals^2) <= 1e-20 * sum(fit$fitted.values^2)
+}
+
+# The rows a group of phenotypes keeps, its covariates without aliased
+# columns, its residual df, and which phenotypes the covariates fit exactly;
+# settled once, whatever the number of relationship matrices.
+prepare_rows <- function(group, Y, Fm, transform, k, kinship_given) {
+  keep <- group$keep
+  Fk <- drop_aliased(Fm[keep, , drop = FALSE])
+  rows_after <- if (is.null(transform)) sum(keep) else nrow(transform)
+  df <- rows_after - ncol(Fk) - k
   if (df < 1)
-    fail("too few observations: %d after the transform for %d fixed covariates and %d marker terms",
-         n, ncol(fixed), k)
+    fail("too few observations: %d after the transform for %d fixed covariates and %d marker terms (phenotype \"%s\")",
+         rows_after, ncol(Fk), k, colnames(Y)[group$phenotypes[1]])
+  group$fixed <- Fk
+  group$details <- list(n = rows_after, df = df, covariates = colnames(Fk))
+  group$exact <- vapply(group$phenotypes, function(j) {
+    exact <- perfect_fit(Y[keep, j], Fk)
+    if (exact)
+      warning(sprintf("phenotype \"%s\" has no variation left after the fixed covariates: essentially perfect fit, its tests are unreliable%s",
+                      colnames(Y)[j], if (kinship_given) " and were not run" else ""), call. = FALSE)
+    exact
+  }, NA)
+  group
+}
 
-  if (!is.null(map)) map <- check_map(map, ncol(X))
+# Everything a group of phenotypes needs before the markers for one
+# relationship matrix (or none): the rotation by its eigenvectors, and per
+# phenotype its (rotated) values, null model and transform.
+prepare_group <- function(group, Y, K, transform, incidence, dominance) {
+  keep <- group$keep
+  n <- sum(keep)
+  Fk <- group$fixed
+  setup <- list(keep = if (all(keep)) NULL else keep, use_incidence = !is.null(incidence),
+                incidence = if (is.null(incidence)) matrix(0, 0, 0) else incidence[keep, , drop = FALSE],
+                rotation = NULL, sparse = TRUE, fixed = Fk, phenotypes = list())
+  if (!is.null(K)) {
+    eig <- kinship_eigen(K[keep, keep, drop = FALSE])
+    Ut <- t(eig$vectors)
+    Fs <- Ut %*% Fk
+    # The dominance code of a rotated marker is not the rotated dominance
+    # code, so with dominance the rotation stays inside a dense transform.
+    if (!dominance) {
+      setup$rotation <- Ut
+      setup$fixed <- Fs
+    } else {
+      setup$sparse <- FALSE
+    }
+  }
+  for (i in seq_along(group$phenotypes)) {
+    j <- group$phenotypes[i]
+    y <- Y[keep, j]
+    entry <- list(y = y, null_model = NULL, exact = group$exact[i])
+    if (is.null(K)) {
+      entry$transform <- if (is.null(transform)) identity_transform(n) else transform
+      setup$sparse <- is.null(transform) || is_sparse(transform)
+    } else {
+      ys <- as.vector(Ut %*% y)
+      entry$null_model <- if (entry$exact)
+        data.frame(sigma_g2 = NA_real_, sigma_e2 = NA_real_, h2 = NA_real_, delta = NA_real_, loglik = NA_real_)
+      else fit_null_model(ys, Fs, eig$values)
+      weights <- 1 / sqrt(eig$values + entry$null_model$delta)
+      if (dominance) {
+        entry$transform <- Ut * weights
+      } else {
+        entry$y <- ys
+        entry$transform <- diagonal_transform(weights)
+      }
+    }
+    setup$phenotypes[[as.character(j)]] <- entry
+  }
+  setup
+}
 
-  fit <- .Call("cGWAS", y, X, transform, if (use_incidence) incidence else matrix(0, 0, 0),
-               fixed, dominance, use_incidence, sparse, verbose, threads, PACKAGE = "lumbra")
+identity_transform <- function(n) diagonal_transform(rep(1, n))
+diagonal_transform <- function(d) {
+  methods::as(methods::as(methods::as(Matrix::Diagonal(x = d), "CsparseMatrix"), "generalMatrix"), "dMatrix")
+}
 
+# The scan of one block of marker columns for every phenotype of a group.
+scan_block <- function(block, setup, dominance, threads) {
+  X <- if (setup$use_incidence || is.null(setup$keep)) block else block[setup$keep, , drop = FALSE]
   estimable <- estimable_markers(X, dominance)
-  column <- function(name, j) ifelse(estimable, fit[[name]][, j], NA_real_)
-  result <- data.frame(marker = markers, estimate = column("beta", 1), se = column("se", 1),
+  use_incidence <- setup$use_incidence
+  incidence <- setup$incidence
+  if (!is.null(setup$rotation)) {
+    if (use_incidence) X <- incidence %*% X
+    X <- .Call("ccp_dense_dense", setup$rotation, X, threads, PACKAGE = "lumbra")
+    use_incidence <- FALSE
+    incidence <- matrix(0, 0, 0)
+  }
+  fits <- lapply(setup$phenotypes, function(entry) {
+    if (entry$exact && !is.null(entry$null_model)) return(list(estimable = rep(FALSE, ncol(X))))
+    fit <- .Call("cGWAS", entry$y, X, entry$transform, incidence, setup$fixed, dominance,
+                 use_incidence, setup$sparse, FALSE, threads, PACKAGE = "lumbra")
+    fit$estimable <- estimable
+    fit
+  })
+  fits
+}
+
+empty_scan <- function(m, dominance) {
+  k <- if (dominance) 2L else 1L
+  list(beta = matrix(NA_real_, m, k), se = matrix(NA_real_, m, k), p_value = matrix(NA_real_, m, k))
+}
+
+store_fit <- function(result, columns, fit) {
+  if (is.null(fit$beta)) return(result)
+  ok <- fit$estimable
+  for (name in c("beta", "se", "p_value")) {
+    values <- fit[[name]]
+    values[!ok, ] <- NA_real_
+    result[[name]][columns, ] <- values
+  }
+  result
+}
+
+# -log10 of the two-sided t-test p-value, on the log scale throughout.
+log10_p_value <- function(t, df) -(stats::pt(-abs(t), df, log.p = TRUE) + log(2)) / log(10)
+
+scan_result <- function(fit, markers, dominance, map, details, null_model, phenotype) {
+  result <- data.frame(marker = markers, estimate = fit$beta[, 1], se = fit$se[, 1],
                        stringsAsFactors = FALSE)
   result$t <- result$estimate / result$se
-  result$p <- column("p_value", 1)
+  result$p <- fit$p_value[, 1]
+  result$log10_p <- log10_p_value(result$t, details$df)
   if (dominance) {
-    result$dominance_estimate <- column("beta", 2)
-    result$dominance_se <- column("se", 2)
+    result$dominance_estimate <- fit$beta[, 2]
+    result$dominance_se <- fit$se[, 2]
     result$dominance_t <- result$dominance_estimate / result$dominance_se
-    result$dominance_p <- column("p_value", 2)
+    result$dominance_p <- fit$p_value[, 2]
+    result$dominance_log10_p <- log10_p_value(result$dominance_t, details$df)
   }
   if (!is.null(map)) {
     result$chromosome <- map$chromosome
     result$position <- map$position
   }
-  attr(result, "n") <- n
-  attr(result, "df") <- df
-  attr(result, "covariates") <- colnames(fixed)
+  attr(result, "n") <- details$n
+  attr(result, "df") <- details$df
+  attr(result, "covariates") <- details$covariates
+  attr(result, "phenotype") <- phenotype
+  if (!is.null(null_model)) {
+    rownames(null_model) <- NULL
+    attr(result, "null_model") <- null_model
+  }
+  attr(result, "lambda") <- inflation_from_log10_p(result$log10_p)
   class(result) <- c("lumbra_gwas", "data.frame")
   result
 }
 
-as_incidence <- function(incidence, X, N) {
+# One console line updated in place, in the manner of R's text progress bars.
+progress_line <- function(total) {
+  started <- proc.time()[["elapsed"]]
+  clock <- function(seconds) {
+    seconds <- round(seconds)
+    sprintf("%d:%02d:%02d", seconds %/% 3600, (seconds %/% 60) %% 60, seconds %% 60)
+  }
+  width <- 30
+  show <- function(done) {
+    spent <- proc.time()[["elapsed"]] - started
+    share <- if (total > 0) done / total else 1
+    left <- if (done > 0) spent * (total - done) / done else NA
+    bar <- strrep("=", round(width * share))
+    cat(sprintf("\r  |%-*s| %3d%%  %d/%d markers  elapsed %s  left %s", width, bar,
+                round(100 * share), done, total, clock(spent),
+                if (is.na(left)) "--:--:--" else clock(left)))
+    utils::flush.console()
+  }
+  show(0)
+  list(update = show, close = function() cat("\n"))
+}
+
+as_incidence <- function(incidence, genotypes, N) {
+  rows <- genotype_rows(genotypes)
   if (is.character(incidence) || is.factor(incidence)) {
     ids <- as.character(incidence)
     check_size(length(ids), N, "incidence", "entries", "y", "entries")
-    if (is.null(rownames(X)))
+    if (is.null(genotype_ids(genotypes)))
       fail("`genotypes` needs row names to be matched by the names in `incidence`")
-    rows <- match(ids, rownames(X))
-    if (anyNA(rows))
+    at <- match(ids, genotype_ids(genotypes))
+    if (anyNA(at))
       fail("`incidence` names %d genotypes not among the row names of `genotypes`, e.g. \"%s\"",
-           sum(is.na(rows)), ids[is.na(rows)][1])
-    out <- matrix(0, N, nrow(X))
-    out[cbind(seq_len(N), rows)] <- 1
+           sum(is.na(at)), ids[is.na(at)][1])
+    out <- matrix(0, N, rows)
+    out[cbind(seq_len(N), at)] <- 1
     return(out)
   }
   incidence <- as_numeric_matrix(incidence, "incidence")
   check_size(nrow(incidence), N, "incidence", "rows", "y", "entries")
-  check_size(ncol(incidence), nrow(X), "incidence", "columns", "genotypes", "rows")
+  check_size(ncol(incidence), rows, "incidence", "columns", "genotypes", "rows")
   incidence
 }
 
@@ -153,6 +506,7 @@ check_map <- function(map, m) {
   check_size(nrow(map), m, "map", "rows", "genotypes", "columns")
   if (!is.numeric(map$position) || anyNA(map$position))
     fail("`map` column \"position\" must hold numbers without NA")
+  if (anyNA(map$chromosome)) fail("`map` column \"chromosome\" must not hold NA")
   map
 }
 
@@ -187,12 +541,43 @@ genomic_inflation <- function(p) {
   stats::median(stats::qchisq(p, 1, lower.tail = FALSE)) / stats::qchisq(0.5, 1)
 }
 
+# The genomic inflation factor from -log10 p, so that p-values that underflow
+# keep their chi-square statistic.
+inflation_from_log10_p <- function(score) {
+  score <- score[!is.na(score)]
+  if (length(score) == 0) return(NA_real_)
+  stats::median(stats::qchisq(-score * log(10), 1, lower.tail = FALSE, log.p = TRUE)) / stats::qchisq(0.5, 1)
+}
+
+# -log10 p of a column of a scan; scans made before the log10_p columns
+# existed fall back to the p-values.
+scan_scores <- function(x, column = "p") {
+  score_column <- sub("p$", "log10_p", column)
+  if (score_column %in% names(x)) x[[score_column]] else -log10(x[[column]])
+}
+
+top_markers <- function(x, n) {
+  shown <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
+  utils::head(shown[order(-scan_scores(x)), , drop = FALSE], n)
+}
+
+print_null_model <- function(model) {
+  if (is.null(model)) return(invisible())
+  if (nrow(model) == 1) {
+    cat(sprintf("Null model (REML): sigma_g^2 = %.4g, sigma_e^2 = %.4g, h2 = %.3f, log-likelihood %.3f\n",
+                model$sigma_g2, model$sigma_e2, model$h2, model$loglik))
+  } else {
+    cat("Null models (REML), leaving out each chromosome:\n")
+    print(model, row.names = FALSE, digits = 4)
+  }
+}
+
 #' @export
 print.lumbra_gwas <- function(x, n = 6, ...) {
   cat(sprintf("Association scan of %d markers on %d observations (%d residual df)\n",
               nrow(x), attr(x, "n"), attr(x, "df")))
-  shown <- as.data.frame(unclass(x), stringsAsFactors = FALSE)[order(x$p), , drop = FALSE]
-  shown <- utils::head(shown, n)
+  print_null_model(attr(x, "null_model"))
+  shown <- top_markers(x, n)
   if (nrow(shown)) {
     cat(sprintf("Top %d by p-value:\n", nrow(shown)))
     print(shown, row.names = FALSE, digits = 4)
@@ -203,12 +588,13 @@ print.lumbra_gwas <- function(x, n = 6, ...) {
 #' @export
 summary.lumbra_gwas <- function(object, alpha = 0.05, n = 10, ...) {
   check_number(alpha, "alpha", 0, 1)
-  tested <- sum(!is.na(object$p))
+  score <- scan_scores(object)
+  tested <- sum(!is.na(score))
   threshold <- alpha / max(tested, 1)
-  top <- as.data.frame(unclass(object), stringsAsFactors = FALSE)[order(object$p), , drop = FALSE]
   out <- list(markers = nrow(object), tested = tested, n = attr(object, "n"), df = attr(object, "df"),
-              lambda = genomic_inflation(object$p), alpha = alpha, threshold = threshold,
-              significant = sum(object$p <= threshold, na.rm = TRUE), top = utils::head(top, n))
+              lambda = inflation_from_log10_p(score), alpha = alpha, threshold = threshold,
+              significant = sum(score >= -log10(threshold), na.rm = TRUE), top = top_markers(object, n),
+              null_model = attr(object, "null_model"))
   class(out) <- "summary.lumbra_gwas"
   out
 }
@@ -217,6 +603,7 @@ summary.lumbra_gwas <- function(object, alpha = 0.05, n = 10, ...) {
 print.summary.lumbra_gwas <- function(x, ...) {
   cat(sprintf("Association scan: %d markers (%d tested), %d observations, %d residual df\n",
               x$markers, x$tested, x$n, x$df))
+  print_null_model(x$null_model)
   cat(sprintf("Genomic inflation factor (lambda): %.3f\n", x$lambda))
   cat(sprintf("Bonferroni threshold at %g: p <= %.3g; %d markers pass\n",
               x$alpha, x$threshold, x$significant))
@@ -224,6 +611,44 @@ print.summary.lumbra_gwas <- function(x, ...) {
     cat("Top markers:\n")
     print(x$top, row.names = FALSE, digits = 4)
   }
+  invisible(x)
+}
+
+#' @export
+print.lumbra_gwas_list <- function(x, n = 3, ...) {
+  cat(sprintf("Association scans of %d phenotypes: %s\n", length(x), paste(names(x), collapse = ", ")))
+  for (name in names(x)) {
+    cat(sprintf("\n== %s ==\n", name))
+    print(x[[name]], n = n, ...)
+  }
+  invisible(x)
+}
+
+#' @export
+summary.lumbra_gwas_list <- function(object, ...) {
+  out <- lapply(object, summary, ...)
+  class(out) <- "summary.lumbra_gwas_list"
+  out
+}
+
+#' @export
+print.summary.lumbra_gwas_list <- function(x, ...) {
+  for (name in names(x)) {
+    cat(sprintf("== %s ==\n", name))
+    print(x[[name]], ...)
+  }
+  invisible(x)
+}
+
+#' @rdname plot.lumbra_gwas
+#' @param phenotypes Names or indices of the phenotypes of a multi-phenotype
+#'   scan to plot, each in turn; all by default.
+#' @export
+plot.lumbra_gwas_list <- function(x, phenotypes = names(x), ...) {
+  chosen <- if (is.numeric(phenotypes)) names(x)[phenotypes] else phenotypes
+  if (anyNA(chosen) || !all(chosen %in% names(x)))
+    fail("`phenotypes` must name phenotypes of the scan: %s", paste(names(x), collapse = ", "))
+  for (name in chosen) plot(x[[name]], main = name, ...)
   invisible(x)
 }
 
@@ -259,19 +684,18 @@ plot.lumbra_gwas <- function(x, type = c("both", "manhattan", "qq"), effect = c(
   column <- if (effect == "additive") "p" else "dominance_p"
   if (!column %in% names(x)) fail("`effect` \"dominance\" needs a scan run with `dominance = TRUE`")
   check_number(alpha, "alpha", 0, 1)
-  p <- x[[column]]
+  score <- scan_scores(x, column)
   if (type == "both") {
     old <- graphics::par(mfrow = c(1, 2))
     on.exit(graphics::par(old))
   }
-  if (type %in% c("both", "manhattan")) manhattan(x, p, alpha, highlight, ...)
-  if (type %in% c("both", "qq")) qq(p, ...)
+  if (type %in% c("both", "manhattan")) manhattan(x, score, alpha, highlight, ...)
+  if (type %in% c("both", "qq")) qq(score, ...)
   invisible(x)
 }
 
-manhattan <- function(x, p, alpha, highlight, ...) {
-  score <- -log10(p)
-  m <- length(p)
+manhattan <- function(x, score, alpha, highlight, ...) {
+  m <- length(score)
   if (!is.null(x$chromosome)) {
     chromosomes <- unique(x$chromosome)
     chromosome <- match(x$chromosome, chromosomes)
@@ -289,12 +713,13 @@ manhattan <- function(x, p, alpha, highlight, ...) {
     xlab <- "Marker"
   }
   finite <- is.finite(score)
-  top <- max(c(score[finite], -log10(alpha / max(sum(!is.na(p)), 1))), 1)
+  line <- -log10(alpha / max(sum(!is.na(score)), 1))
+  top <- max(c(score[finite], line), 1)
   draw(list(where[finite], score[finite], pch = 20, cex = 0.6, col = rep_len(colour, m)[finite],
             ylim = c(0, top * 1.05), xlab = xlab, ylab = expression(-log[10](italic(p))),
             main = "Manhattan plot", xaxt = if (is.null(x$chromosome)) "s" else "n"), list(...))
   if (!is.null(x$chromosome)) graphics::axis(1, at = ticks, labels = labels)
-  graphics::abline(h = -log10(alpha / max(sum(!is.na(p)), 1)), col = "firebrick", lty = 2)
+  graphics::abline(h = line, col = "firebrick", lty = 2)
   if (!is.null(highlight)) {
     marked <- if (is.character(highlight)) match(highlight, x$marker) else highlight
     marked <- marked[!is.na(marked) & marked >= 1 & marked <= m]
@@ -303,10 +728,9 @@ manhattan <- function(x, p, alpha, highlight, ...) {
   }
 }
 
-qq <- function(p, ...) {
-  p <- sort(p[!is.na(p)])
-  expected <- -log10(stats::ppoints(length(p)))
-  observed <- -log10(p)
+qq <- function(score, ...) {
+  observed <- sort(score[!is.na(score)], decreasing = TRUE)
+  expected <- -log10(stats::ppoints(length(observed)))
   finite <- is.finite(observed)
   limit <- max(c(expected, observed[finite]), 1)
   draw(list(expected[finite], observed[finite], pch = 20, cex = 0.6,
@@ -314,7 +738,7 @@ qq <- function(p, ...) {
             xlab = expression(Expected ~ -log[10](italic(p))),
             ylab = expression(Observed ~ -log[10](italic(p)))), list(...))
   graphics::abline(0, 1, col = "firebrick", lty = 2)
-  graphics::legend("topleft", legend = sprintf("lambda = %.3f", genomic_inflation(p)), bty = "n")
+  graphics::legend("topleft", legend = sprintf("lambda = %.3f", inflation_from_log10_p(observed)), bty = "n")
 }
 
 # graphics::plot with the caller's graphical parameters taking precedence over

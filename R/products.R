@@ -157,25 +157,65 @@ solves_system <- function(A, B, X) {
 
 #' Read a numeric matrix from a text file
 #'
-#' Reads a plain text file of numbers separated by white space (spaces, tabs,
-#' carriage returns), one matrix row per line, in one fast pass. There is no
-#' header, quoting, comment or missing-value handling: a field that is not a
-#' number reads as its leading numeric part, or 0.
+#' Reads a plain text file of numbers, one matrix row per line, in one fast
+#' pass. Every field must be a number (as R writes numbers: `1`, `-0.25`,
+#' `1.5e-8`, `Inf`, `NaN`) or a missing-value code from `na`, which is read as
+#' `NA`; any other field is an error naming its line and field, so text never
+#' turns silently into numbers. A leading UTF-8 byte-order mark is skipped and
+#' lines holding only white space are ignored. There is no quoting: a
+#' separator always separates (one pair of double quotes around a name or an
+#' identifier is removed).
 #'
-#' @param file Path to the file.
-#' @return A numeric matrix with one row per line and as many columns as the
-#'   first line has fields.
+#' A PLINK `.raw` export, for example, reads with
+#' `read_matrix(path, header = TRUE, id_columns = 6, row_names = 2)`: the
+#' marker names become the column names, the individual IDs the row names.
+#'
+#' The compiled entry point `cscanx` keeps its own, lenient reading (each field
+#' as C's `atof` reads it, no header or missing values).
+#'
+#' @param file Path to a regular file (not a device or pipe).
+#' @param header If `TRUE`, the first line holds a name for every column
+#'   (identifier columns included).
+#' @param id_columns Number of leading columns of identifiers on every line,
+#'   kept as text instead of read as numbers.
+#' @param row_names Which identifier column (1 to `id_columns`) gives the row
+#'   names; 0 for none.
+#' @param sep `""` (the default) for fields separated by any run of white
+#'   space, or a single character such as `","` or `"\t"` that separates
+#'   fields; white space around a field is then dropped and an empty field
+#'   is `NA`.
+#' @param na Fields that stand for a missing value.
+#' @return A numeric matrix with one row per line and one column per numeric
+#'   field. With identifier columns, the attribute `"ids"` holds them as a
+#'   character matrix (one row per row of the result).
 #' @examples
 #' path <- tempfile()
-#' writeLines(c("1 2 3", "4 5 6"), path)
+#' writeLines(c("1 2 3", "4 NA 6"), path)
 #' read_matrix(path)
+#' writeLines(c("id,a,b", "x1,1,2", "x2,,4"), path)
+#' read_matrix(path, header = TRUE, id_columns = 1, sep = ",")
 #' @export
-read_matrix <- function(file) {
+read_matrix <- function(file, header = FALSE, id_columns = 0, row_names = if (id_columns > 0) 1 else 0,
+                        sep = "", na = "NA") {
   if (!is.character(file) || length(file) != 1 || is.na(file))
     fail("`file` must be a single file name, not %s", show_value(file))
+  header <- check_flag(header, "header")
+  id_columns <- as.integer(check_count(id_columns, "id_columns"))
+  row_names <- as.integer(check_count(row_names, "row_names", upper = id_columns))
+  if (!is.character(sep) || length(sep) != 1 || is.na(sep) || nchar(sep, "bytes") > 1 ||
+      grepl("[0-9A-Za-z.+\"\n-]", sep))
+    fail("`sep` must be \"\" or one character other than a letter, digit, sign, \".\", quote or line feed, not %s",
+         show_value(sep))
+  if (!is.character(na) || anyNA(na)) fail("`na` must be a character vector without NA, not %s", show_value(na))
   path <- path.expand(file)
   if (!file.exists(path)) fail("`file` does not exist: %s", file)
   if (dir.exists(path)) fail("`file` is a directory: %s", file)
   if (file.access(path, 4) != 0) fail("`file` cannot be read: %s", file)
-  .Call("cscanx", path, PACKAGE = "lumbra")
+  tryCatch(.Call("cread_table", path, header, id_columns, row_names, sep, na, PACKAGE = "lumbra"),
+           error = function(e) {
+             hint <- if (grepl("not a number$", conditionMessage(e)))
+               "; give missing-value codes in `na`, text columns in `id_columns`, a line of names with `header = TRUE`"
+             else ""
+             fail("`file`: %s%s", conditionMessage(e), hint)
+           })
 }

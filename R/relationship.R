@@ -40,9 +40,19 @@ check_lambda <- function(lambda) check_number(lambda, "lambda", 0, 1)
 #'   genotype in every individual are left out; they carry no information and
 #'   would make the weighted form infinite.
 #' @param threads Number of threads for the matrix product.
+#' @param impute `"mean"` (the default) replaces a missing call (`NA`) by its
+#'   marker's mean over the observed calls; `"none"` makes a missing call an error.
+#' @param min_maf Markers whose minor allele frequency (over the observed calls)
+#'   is below this are left out; 0 (the default) keeps all.
+#' @param max_missing Markers with a larger fraction of missing calls are left
+#'   out; 1 (the default) keeps all. A marker without any observed call is
+#'   always left out.
 #' @inheritParams lumbra_future
 #' @return A symmetric numeric matrix with one row and column per individual,
-#'   named by the row names of `genotypes`.
+#'   named by the row names of `genotypes`. When `genotypes` has missing calls,
+#'   a filter is set or `genotypes` is a [bed_genotypes()] file, the attributes
+#'   `markers` (the positions of the markers used, named by marker) and `imputed`
+#'   (the number of missing calls replaced) record what the matrix is made of.
 #' @seealso [additive_relationship()], [dominance_relationship()].
 #' @examples
 #' sim <- simulate_genotypes(20, 200, seed = 1)
@@ -52,6 +62,7 @@ check_lambda <- function(lambda) check_number(lambda, "lambda", 0, 1)
 #' @export
 genomic_relationship <- function(genotypes, weights = NULL, lambda = 0, coding = "auto",
                                  drop_monomorphic = TRUE, threads = default_threads(),
+                                 impute = c("mean", "none"), min_maf = 0, max_missing = 1,
                                  future = FALSE, chunk_size = 8192) {
   threads <- check_threads(threads)
   lambda <- check_lambda(lambda)
@@ -62,7 +73,7 @@ genomic_relationship <- function(genotypes, weights = NULL, lambda = 0, coding =
     weights <- align_rows(weights, colnames(genotypes), "weights", "genotypes", "markers")
     if (any(weights < 0)) fail("`weights` must not be negative")
   }
-  prepared <- relationship_genotypes(genotypes, coding, drop_monomorphic)
+  prepared <- prepare_genotypes(genotypes, coding, drop_monomorphic, impute, min_maf, max_missing, threads)
   if (use_weights) {
     weights <- weights[prepared$keep]
     if (sum(weights) <= 0) fail("`weights` of the polymorphic markers sum to 0")
@@ -70,10 +81,10 @@ genomic_relationship <- function(genotypes, weights = NULL, lambda = 0, coding =
     weights <- numeric(0)
   }
   if (use_future(future, chunk_size))
-    return(with_individual_names(future_relationship(prepared$X, "genomic", weights, lambda, threads,
-                                                     chunk_size), prepared$X))
+    return(future_relationship(prepared, "genomic", weights, lambda, threads, chunk_size, colnames(genotypes)))
+  if (is_bed(genotypes)) return(bed_relationship(prepared, "genomic", weights, lambda, threads))
   R <- .Call("cgrm", prepared$X, weights, use_weights, lambda, threads, PACKAGE = "lumbra")
-  with_individual_names(R, prepared$X)
+  record_markers(with_individual_names(R, prepared$X), prepared, colnames(genotypes))
 }
 
 #' Additive relationship matrix
@@ -99,20 +110,23 @@ genomic_relationship <- function(genotypes, weights = NULL, lambda = 0, coding =
 #' @export
 additive_relationship <- function(genotypes, scaling = c("vanraden", "yang"), lambda = 0,
                                   coding = "auto", drop_monomorphic = TRUE,
-                                  threads = default_threads(), future = FALSE, chunk_size = 8192) {
+                                  threads = default_threads(), impute = c("mean", "none"),
+                                  min_maf = 0, max_missing = 1, future = FALSE, chunk_size = 8192) {
   threads <- check_threads(threads)
   if (missing(scaling)) scaling <- "vanraden"
   check_choice(scaling, "scaling", c("vanraden", "yang"))
   lambda <- check_lambda(lambda)
   if (scaling == "yang" && lambda != 0)
     fail("`lambda` must be 0 with `scaling` \"yang\", which does not blend with the identity")
-  prepared <- relationship_genotypes(genotypes, coding, drop_monomorphic)
+  prepared <- prepare_genotypes(genotypes, coding, drop_monomorphic, impute, min_maf, max_missing, threads)
   if (use_future(future, chunk_size))
-    return(with_individual_names(future_relationship(prepared$X, paste0("additive_", scaling), NULL, lambda,
-                                                     threads, chunk_size), prepared$X))
+    return(future_relationship(prepared, paste0("additive_", scaling), NULL, lambda, threads, chunk_size,
+                               colnames(genotypes)))
+  if (is_bed(genotypes))
+    return(bed_relationship(prepared, paste0("additive_", scaling), NULL, lambda, threads))
   R <- .Call("camat", prepared$X, lambda, if (scaling == "yang") 1L else 0L, threads,
              PACKAGE = "lumbra")
-  with_individual_names(R, prepared$X)
+  record_markers(with_individual_names(R, prepared$X), prepared, colnames(genotypes))
 }
 
 #' Dominance relationship matrix
@@ -130,13 +144,14 @@ additive_relationship <- function(genotypes, scaling = c("vanraden", "yang"), la
 #' @export
 dominance_relationship <- function(genotypes, lambda = 0, coding = "auto",
                                    drop_monomorphic = TRUE, threads = default_threads(),
+                                   impute = c("mean", "none"), min_maf = 0, max_missing = 1,
                                    future = FALSE, chunk_size = 8192) {
   threads <- check_threads(threads)
   lambda <- check_lambda(lambda)
-  prepared <- relationship_genotypes(genotypes, coding, drop_monomorphic)
+  prepared <- prepare_genotypes(genotypes, coding, drop_monomorphic, impute, min_maf, max_missing, threads)
   if (use_future(future, chunk_size))
-    return(with_individual_names(future_relationship(prepared$X, "dominance", NULL, lambda, threads,
-                                                     chunk_size), prepared$X))
+    return(future_relationship(prepared, "dominance", NULL, lambda, threads, chunk_size, colnames(genotypes)))
+  if (is_bed(genotypes)) return(bed_relationship(prepared, "dominance", NULL, lambda, threads))
   R <- .Call("cdmat", prepared$X, lambda, threads, PACKAGE = "lumbra")
-  with_individual_names(R, prepared$X)
+  record_markers(with_individual_names(R, prepared$X), prepared, colnames(genotypes))
 }

@@ -5,26 +5,38 @@
 #' counted allele minus one) or as allele counts 0/1/2.
 #'
 #' @param genotypes A numeric, integer or logical matrix or a data frame of
-#'   numbers, one row per individual and one column per marker.
+#'   numbers, one row per individual and one column per marker, `NA` for a
+#'   missing call; or a [bed_genotypes()] object, read from its file in blocks
+#'   (its coding is fixed by the file).
 #' @param coding How the genotypes are coded: `"auto"` (the default) decides
 #'   only when the values prove it, taking a matrix with a value above 1 as
 #'   allele counts 0/1/2 and one with a negative value as -1/0/1, and refuses
 #'   a matrix of values in \[0, 1\] alone (it fits both codings);
 #'   `"centered"` and `"counts"` say so explicitly.
+#' @param impute With `"mean"` (the default) missing calls are allowed and the
+#'   frequencies are those of the observed calls; `"none"` makes a missing call
+#'   an error.
+#' @param min_maf,max_missing Marker filters as in [genomic_relationship()]: with
+#'   either set, only the frequencies of the markers kept are returned.
 #' @inheritParams lumbra_future
 #' @return A numeric vector with one frequency per marker, named by the column
 #'   names of `genotypes`. Frequencies are not folded: values above 0.5 are
-#'   returned as they are.
+#'   returned as they are. A marker without observed calls has frequency `NaN`.
+#'   With missing calls, filters or a file, the attributes `markers` and
+#'   `missing` (missing calls among the markers returned) are set.
 #' @examples
 #' X <- matrix(c(0L, 1L, 2L, 2L, 2L, 1L), 3)   # allele counts
 #' allele_frequencies(X)
 #' allele_frequencies(X - 1L)                  # the same markers coded -1/0/1
 #' @export
-allele_frequencies <- function(genotypes, coding = "auto", future = FALSE, chunk_size = 8192) {
+allele_frequencies <- function(genotypes, coding = "auto", impute = c("mean", "none"),
+                               min_maf = 0, max_missing = 1, future = FALSE, chunk_size = 8192) {
+  if (use_future(future, chunk_size))
+    return(future_frequencies(genotypes, coding, impute, min_maf, max_missing, chunk_size))
+  if (!identical(c(min_maf, max_missing), c(0, 1)) || is_bed(genotypes) || anyNA(genotypes))
+    return(observed_frequencies(genotypes, coding, impute, min_maf, max_missing))
   X <- as_genotypes(genotypes, coding = coding)
   if (nrow(X) == 0) fail("`genotypes` has no rows")
-  if (use_future(future, chunk_size))
-    return(stats::setNames(future_frequencies(X, chunk_size, default_threads()), colnames(X)))
   out <- .Call("cmaf", X, PACKAGE = "lumbra")
   stats::setNames(as.vector(out), colnames(X))
 }

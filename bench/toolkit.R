@@ -4,10 +4,13 @@
 #
 #   Rscript bench/toolkit.R [repetitions]
 #
-# The peers run on R's BLAS with one thread; the relationship-matrix and covariance
-# rows are meant for OpenBLAS (Debian: libopenblas0-pthread). Thread counts are pinned
-# through RhpcBLASctl when it is installed, else through OPENBLAS_NUM_THREADS=1 by
-# re-running this script.
+# The peers run on R's BLAS with one thread unless a row says otherwise; the
+# relationship-matrix and covariance rows are meant for OpenBLAS (Debian:
+# libopenblas0-pthread; to use it without making it the system's BLAS, unpack the
+# package and start R with R_LD_LIBRARY_PATH pointing at its openblas-pthread folder
+# first). Thread counts are pinned through RhpcBLASctl when it is installed, else
+# through OpenBLAS's own openblas_set_num_threads_, else through
+# OPENBLAS_NUM_THREADS=1 by re-running this script.
 suppressPackageStartupMessages({
   library(lumbra)
   library(Matrix)
@@ -16,17 +19,28 @@ suppressPackageStartupMessages({
 args <- commandArgs(trailingOnly = TRUE)
 repetitions <- if (length(args) >= 1) as.integer(args[1]) else 3L
 
+blas <- extSoftVersion()[["BLAS"]]
 have_blasctl <- requireNamespace("RhpcBLASctl", quietly = TRUE)
-if (!have_blasctl && Sys.getenv("OPENBLAS_NUM_THREADS") != "1") {
+have_openblas_control <- !have_blasctl && grepl("openblas", paste(blas, La_library()), ignore.case = TRUE) &&
+  !inherits(try(dyn.load(La_library()), silent = TRUE), "try-error") && is.loaded("openblas_set_num_threads_")
+# Sets the BLAS team; FALSE when it cannot be changed in this process.
+set_blas_threads <- function(threads) {
+  if (have_blasctl) RhpcBLASctl::blas_set_num_threads(threads)
+  else if (have_openblas_control) invisible(.C("openblas_set_num_threads_", as.integer(threads)))
+  else return(threads == 1L)
+  TRUE
+}
+if (!have_blasctl && !have_openblas_control && Sys.getenv("OPENBLAS_NUM_THREADS") != "1") {
   script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   status <- system2(file.path(R.home("bin"), "Rscript"), c(script, args),
                     env = c("OPENBLAS_NUM_THREADS=1", "OMP_NUM_THREADS=1"))
   quit(status = status)
 }
-if (have_blasctl) RhpcBLASctl::blas_set_num_threads(1)
+invisible(set_blas_threads(1L))
 
-blas <- extSoftVersion()[["BLAS"]]
-cat("R's BLAS:", blas, if (grepl("openblas", blas, ignore.case = TRUE)) "(OpenBLAS)" else "(not OpenBLAS)", "\n")
+cat("R's BLAS:", blas, "| LAPACK:", La_library(),
+    if (grepl("openblas", paste(blas, La_library()), ignore.case = TRUE)) "(OpenBLAS)" else "(not OpenBLAS: reference BLAS?)",
+    "\n")
 cat("repetitions:", repetitions, "\n\n")
 
 elapsed <- function(expr) {
@@ -51,13 +65,52 @@ call <- function(name, ...) .Call(name, ..., PACKAGE = "lumbra")
 
 set.seed(1)
 
-## Relationship matrices, 2000 individuals x 20000 markers.
+## Relationship matrices, 2000 individuals x 20000 markers coded -1, 0, 1: the exact
+## integer route against the formulas in R on the BLAS, at 1 and at 8 threads each.
 X <- matrix(sample(c(-1, 0, 1), 2000 * 20000, replace = TRUE), 2000, 20000)
-t <- compare(function() call("cgrm", X, NULL, FALSE, 0, 1L),
-             function() tcrossprod(sweep(X, 2, colMeans(X))))
-report("cgrm 2000x20000, 1 thread vs tcrossprod(sweep) BLAS 1 thread", "s", t[1], t[2],
-       note = "target ratio <= 1.2")
-cgrm_one <- t[1]
+ours <- list(cgrm = function(threads) call("cgrm", X, NULL, FALSE, 0, threads),
+             camat = function(threads) call("camat", X, 0, 0L, threads),
+             cdmat = function(threads) call("cdmat", X, 0, threads))
+peers <- list(cgrm = function() tcrossprod(sweep(X, 2, colMeans(X))),
+              camat = function() {
+                p <- colMeans(X + 1) / 2
+                tcrossprod(sweep(X + 1, 2, 2 * p)) / (2 * sum(p * (1 - p)))
+              },
+              cdmat = function() {
+                p <- colMeans(X + 1) / 2
+                H <- sweep(1 - abs(X), 2, 2 * p * (1 - p))
+                tcrossprod(H) / sum(2 * p * (1 - p) * (1 - 2 * p * (1 - p)))
+              })
+peer_text <- c(cgrm = "tcrossprod(sweep)", camat = "tcrossprod formula", cdmat = "tcrossprod formula")
+integer_time <- list()
+for (threads in c(1L, 8L)) {
+  pinned <- set_blas_threads(threads)
+  for (name in names(ours)) {
+    t <- compare(function() ours[[name]](threads), peers[[name]])
+    report(sprintf("%s 2000x20000, %d thr vs %s, BLAS %s thr", name, threads, peer_text[[name]],
+                   if (pinned) threads else "1"), "s", t[1], t[2],
+           note = sprintf("target ratio <= %s%s", if (threads == 1L) "0.4" else "0.5",
+                          if (pinned) "" else "; BLAS team not settable here"))
+    integer_time[[sprintf("%s.%d", name, threads)]] <- t[1]
+  }
+}
+invisible(set_blas_threads(1L))
+
+# Byte multiply-adds of one triangle of the product, counted as two integer
+# operations each, over the whole call; the peak is two vpmaddubsw (32 multiply-adds
+# each) per cycle and core, the throughput measured on this machine's cores (AMD Zen 3),
+# at the clock /proc/cpuinfo reports now.
+megahertz <- if (file.exists("/proc/cpuinfo")) {
+  max(as.numeric(sub(".*: ", "", grep("^cpu MHz", readLines("/proc/cpuinfo"), value = TRUE))))
+} else NA
+operations <- 2 * (2000 * 2001 / 2) * 20000
+for (threads in c(1L, 8L)) {
+  peak <- threads * 2 * 32 * 2 * megahertz / 1e3
+  achieved <- operations / integer_time[[sprintf("cgrm.%d", threads)]] / 1e9
+  report(sprintf("cgrm 2000x20000, %d thr: integer ops/s vs peak", threads), "Gop/s", achieved, peak,
+         note = sprintf("peak = %d x 128 ops/cycle x %.0f MHz", threads, megahertz))
+}
+
 for (threads in c(2L, 4L)) {
   t <- compare(function() call("cgrm", X, NULL, FALSE, 0, threads),
                function() call("cgrm", X, NULL, FALSE, 0, 1L))
@@ -74,18 +127,10 @@ t <- compare(function() call("cgrm", Xs, NULL, FALSE, 0, 1L),
              function() portable(call("cgrm", Xs, NULL, FALSE, 0, 1L)))
 report("cgrm 1000x10000, 1 thread: run-time kernel vs portable kernel", "s", t[1], t[2],
        note = "LUMBRA_PORTABLE_KERNELS=1 forces the portable one")
-rm(Xs)
-t <- compare(function() call("camat", X, 0, 0L, 1L), function() {
-  p <- colMeans(X + 1) / 2
-  tcrossprod(sweep(X + 1, 2, 2 * p)) / (2 * sum(p * (1 - p)))
-})
-report("camat 2000x20000, 1 thread vs tcrossprod formula", "s", t[1], t[2])
-t <- compare(function() call("cdmat", X, 0, 1L), function() {
-  p <- colMeans(X + 1) / 2
-  H <- sweep(1 - abs(X), 2, 2 * p * (1 - p))
-  tcrossprod(H) / sum(2 * p * (1 - p) * (1 - 2 * p * (1 - p)))
-})
-report("cdmat 2000x20000, 1 thread vs tcrossprod formula", "s", t[1], t[2])
+Xd <- Xs + 0.5
+t <- compare(function() call("cgrm", Xd, NULL, FALSE, 0, 1L), function() call("cgrm", Xs, NULL, FALSE, 0, 1L))
+report("cgrm 1000x10000, 1 thread: double route (codes + 0.5) vs integer route", "s", t[1], t[2])
+rm(Xs, Xd)
 w <- runif(20000)
 t <- compare(function() call("ccross", X, w, 1L), function() tcrossprod(sweep(X, 2, w, `*`), X))
 report("ccross 2000x20000, 1 thread vs tcrossprod(X diag(d), X)", "s", t[1], t[2])
@@ -166,5 +211,27 @@ if (file.exists("/proc/self/clear_refs")) {
   }
 }
 unlink(file)
+
+# cgrm on 5000 x 100000 codes, 8 threads, in a fresh R process: median time of 3
+# calls and the peak resident memory of the first beyond the process with X in it
+# (the int8 copy of n m bytes and the n^2 doubles of the product are held together;
+# the copy is gone before R's result is made from the product).
+if (file.exists("/proc/self/clear_refs")) {
+  code <- paste(
+    "suppressPackageStartupMessages(library(lumbra))",
+    "status <- function(f) as.numeric(gsub('[^0-9]', '', grep(paste0('^', f, ':'), readLines('/proc/self/status'), value = TRUE))) * 1024",
+    "set.seed(2); X <- matrix(sample(c(-1, 0, 1), 5000 * 1e5, replace = TRUE), 5000)",
+    "invisible(gc()); before <- status('VmRSS'); writeLines('5', '/proc/self/clear_refs')",
+    "first <- system.time(r <- .Call('cgrm', X, NULL, FALSE, 0, 8L, PACKAGE = 'lumbra'))[['elapsed']]",
+    "peak <- status('VmHWM') - before; rm(r); invisible(gc())",
+    "rest <- replicate(2, system.time(.Call('cgrm', X, NULL, FALSE, 0, 8L, PACKAGE = 'lumbra'))[['elapsed']])",
+    "cat(median(c(first, rest)), peak, '\\n')", sep = "; ")
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE)
+  big <- as.numeric(strsplit(trimws(tail(out, 1)), " +")[[1]])
+  expected <- 5000 * 1e5 + 5000^2 * 8
+  report("cgrm 5000x100000, 8 thr: time (s); peak extra memory (MB) vs n m + 8 n^2", "s | MB", big[1],
+         expected / 1e6, ratio = big[2] / expected,
+         note = sprintf("peak %.0f MB; ratio = peak / expected; no peer run at this size", big[2] / 1e6))
+}
 
 invisible(do.call(rbind, rows))

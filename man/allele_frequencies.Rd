@@ -7,19 +7,31 @@
 allele_frequencies(
   genotypes,
   coding = "auto",
+  impute = c("mean", "none"),
+  min_maf = 0,
+  max_missing = 1,
   future = FALSE,
   chunk_size = 8192
 )
 }
 \arguments{
 \item{genotypes}{A numeric, integer or logical matrix or a data frame of
-numbers, one row per individual and one column per marker.}
+numbers, one row per individual and one column per marker, \code{NA} for a
+missing call; or a \code{\link[=bed_genotypes]{bed_genotypes()}} object, read from its file in blocks
+(its coding is fixed by the file).}
 
 \item{coding}{How the genotypes are coded: \code{"auto"} (the default) decides
 only when the values prove it, taking a matrix with a value above 1 as
 allele counts 0/1/2 and one with a negative value as -1/0/1, and refuses
 a matrix of values in [0, 1] alone (it fits both codings);
 \code{"centered"} and \code{"counts"} say so explicitly.}
+
+\item{impute}{With \code{"mean"} (the default) missing calls are allowed and the
+frequencies are those of the observed calls; \code{"none"} makes a missing call
+an error.}
+
+\item{min_maf, max_missing}{Marker filters as in \code{\link[=genomic_relationship]{genomic_relationship()}}: with
+either set, only the frequencies of the markers kept are returned.}
 
 \item{future}{If \code{TRUE}, the work is spread over the workers of the current
 \code{\link[future:plan]{future::plan()}} (see \link{lumbra_future}).}
@@ -30,7 +42,9 @@ at least 1; the chunks start at fixed multiples of it.}
 \value{
 A numeric vector with one frequency per marker, named by the column
 names of \code{genotypes}. Frequencies are not folded: values above 0.5 are
-returned as they are.
+returned as they are. A marker without observed calls has frequency \code{NaN}.
+With missing calls, filters or a file, the attributes \code{markers} and
+\code{missing} (missing calls among the markers returned) are set.
 }
 \description{
 The frequency of the counted allele at each marker. Genotypes are in rows

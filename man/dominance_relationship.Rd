@@ -10,13 +10,18 @@ dominance_relationship(
   coding = "auto",
   drop_monomorphic = TRUE,
   threads = default_threads(),
+  impute = c("mean", "none"),
+  min_maf = 0,
+  max_missing = 1,
   future = FALSE,
   chunk_size = 8192
 )
 }
 \arguments{
 \item{genotypes}{A numeric, integer or logical matrix or a data frame of
-numbers, one row per individual and one column per marker.}
+numbers, one row per individual and one column per marker, \code{NA} for a
+missing call; or a \code{\link[=bed_genotypes]{bed_genotypes()}} object, read from its file in blocks
+(its coding is fixed by the file).}
 
 \item{lambda}{A number in [0, 1] blending the matrix with the identity.}
 
@@ -31,6 +36,16 @@ genotype in every individual are left out; they carry no information and
 would make the weighted form infinite.}
 
 \item{threads}{Number of threads for the matrix product.}
+
+\item{impute}{\code{"mean"} (the default) replaces a missing call (\code{NA}) by its
+marker's mean over the observed calls; \code{"none"} makes a missing call an error.}
+
+\item{min_maf}{Markers whose minor allele frequency (over the observed calls)
+is below this are left out; 0 (the default) keeps all.}
+
+\item{max_missing}{Markers with a larger fraction of missing calls are left
+out; 1 (the default) keeps all. A marker without any observed call is
+always left out.}
 
 \item{future}{If \code{TRUE}, the work is spread over the workers of the current
 \code{\link[future:plan]{future::plan()}} (see \link{lumbra_future}).}

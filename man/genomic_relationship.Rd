@@ -11,13 +11,18 @@ genomic_relationship(
   coding = "auto",
   drop_monomorphic = TRUE,
   threads = default_threads(),
+  impute = c("mean", "none"),
+  min_maf = 0,
+  max_missing = 1,
   future = FALSE,
   chunk_size = 8192
 )
 }
 \arguments{
 \item{genotypes}{A numeric, integer or logical matrix or a data frame of
-numbers, one row per individual and one column per marker.}
+numbers, one row per individual and one column per marker, \code{NA} for a
+missing call; or a \code{\link[=bed_genotypes]{bed_genotypes()}} object, read from its file in blocks
+(its coding is fixed by the file).}
 
 \item{weights}{\code{NULL} (the default) for the plain form, or a numeric vector
 of non-negative weights with one entry per marker (column of \code{genotypes}).
@@ -38,6 +43,16 @@ would make the weighted form infinite.}
 
 \item{threads}{Number of threads for the matrix product.}
 
+\item{impute}{\code{"mean"} (the default) replaces a missing call (\code{NA}) by its
+marker's mean over the observed calls; \code{"none"} makes a missing call an error.}
+
+\item{min_maf}{Markers whose minor allele frequency (over the observed calls)
+is below this are left out; 0 (the default) keeps all.}
+
+\item{max_missing}{Markers with a larger fraction of missing calls are left
+out; 1 (the default) keeps all. A marker without any observed call is
+always left out.}
+
 \item{future}{If \code{TRUE}, the work is spread over the workers of the current
 \code{\link[future:plan]{future::plan()}} (see \link{lumbra_future}).}
 
@@ -46,7 +61,10 @@ at least 1; the chunks start at fixed multiples of it.}
 }
 \value{
 A symmetric numeric matrix with one row and column per individual,
-named by the row names of \code{genotypes}.
+named by the row names of \code{genotypes}. When \code{genotypes} has missing calls,
+a filter is set or \code{genotypes} is a \code{\link[=bed_genotypes]{bed_genotypes()}} file, the attributes
+\code{markers} (the positions of the markers used, named by marker) and \code{imputed}
+(the number of missing calls replaced) record what the matrix is made of.
 }
 \description{
 The genomic relationship matrix of the individuals (rows) of a genotype

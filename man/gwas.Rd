@@ -15,21 +15,30 @@ gwas(
   map = NULL,
   coding = "auto",
   verbose = FALSE,
-  threads = default_threads()
+  threads = default_threads(),
+  kinship = NULL,
+  data = NULL,
+  n_pcs = 0,
+  future = FALSE,
+  chunk_size = 8192
 )
 }
 \arguments{
-\item{y}{Numeric vector of phenotypes, one per observation.}
+\item{y}{Phenotypes: a numeric vector with one entry per observation, or a
+matrix or data frame with one column per phenotype. Missing values are
+allowed.}
 
 \item{genotypes}{Genotype matrix, one column per marker, coded -1/0/1 or
 0/1/2 (see \code{coding}); one row per observation, or one row per genotyped
 individual when \code{incidence} is given.}
 
-\item{fixed}{\code{NULL} (the default) or a numeric matrix or data frame of
-fixed covariates, one row per observation.}
+\item{fixed}{\code{NULL} (the default), a numeric matrix or data frame of fixed
+covariates with one row per observation, or a one-sided formula (such as
+\code{~ sex + age}, factors allowed) evaluated in \code{data}.}
 
-\item{intercept}{If \code{TRUE} (the default), an intercept column is added to
-\code{fixed} unless it already holds a constant column.}
+\item{intercept}{If \code{TRUE} (the default), an intercept column is added to a
+matrix \code{fixed} unless it already holds a constant column. A formula
+decides its intercept itself.}
 
 \item{transform}{\code{NULL} for the identity, or a dense or sparse matrix with
 one column per observation that premultiplies phenotype, covariates and
@@ -45,43 +54,98 @@ observation, the row name of its genotype.}
 columns.}
 
 \item{map}{\code{NULL}, or a data frame with one row per marker and columns
-\code{chromosome} and \code{position} used by the Manhattan plot.}
+\code{chromosome} and \code{position} used by the Manhattan plot and by
+\code{kinship = "loco"}.}
 
 \item{coding}{Genotype coding, as in \code{\link[=allele_frequencies]{allele_frequencies()}}.}
 
-\item{verbose}{If \code{TRUE}, progress is printed every 1000 markers.}
+\item{verbose}{If \code{TRUE}, a progress line (markers done, time spent and
+time left) is updated in place during the scan.}
 
-\item{threads}{Number of threads of the scan.}
+\item{threads}{Number of threads of the scan and of the rotation.}
+
+\item{kinship}{\code{NULL} (the default) for the scan without a polygenic term;
+a relationship matrix with one row and column per observation (per row
+of \code{genotypes} with \code{incidence}), symmetric and positive semi-definite,
+such as a result of \code{\link[=genomic_relationship]{genomic_relationship()}}; or \code{"loco"} for the
+leave-one-chromosome-out genomic relationship matrices (needs \code{map}).}
+
+\item{data}{A data frame in which a formula \code{fixed} is evaluated.}
+
+\item{n_pcs}{Number of leading principal components of the genotypes (see
+\code{\link[=principal_components]{principal_components()}}) added to the fixed covariates; 0 by default.}
+
+\item{future}{If \code{TRUE}, the blocks of markers are scanned as futures under
+the current \code{\link[future:plan]{future::plan()}}, \code{chunk_size} markers per future, and the
+results concatenated in marker order; every marker's fit is the plain
+call's (see \link{lumbra_future}). The null models and the rotation are fitted
+once on the calling process and travel to every future.}
+
+\item{chunk_size}{Markers per future with \code{future = TRUE}.}
 }
 \value{
-A data frame of class \code{"lumbra_gwas"} with one row per marker and
-the columns \code{marker}, \code{estimate}, \code{se}, \code{t}, \code{p} (and \code{dominance_estimate},
-\code{dominance_se}, \code{dominance_t}, \code{dominance_p} with \code{dominance}, and
-\code{chromosome}, \code{position} with a \code{map}). It has \code{print}, \code{summary} and
-\code{plot} methods.
+For one phenotype, a data frame of class \code{"lumbra_gwas"} with one
+row per marker and the columns \code{marker}, \code{estimate}, \code{se}, \code{t}, \code{p} and
+\code{log10_p} (\eqn{-\log_{10} p}{-log10(p)} computed on the log scale, so it
+stays finite and ordered where \code{p} underflows to 0), the \verb{dominance_*}
+columns with \code{dominance}, and \code{chromosome}, \code{position} with a \code{map}. Its
+attributes hold \code{n}, \code{df}, the \code{covariates} used, the genomic inflation
+factor \code{lambda} and, with \code{kinship}, the \code{null_model}: a data frame with
+\code{sigma_g2}, \code{sigma_e2}, the heritability \code{h2}, \code{delta} and the REML
+log-likelihood \code{loglik} (one row per chromosome with \code{"loco"}). For
+several phenotypes, a named list of such data frames of class
+\code{"lumbra_gwas_list"}. Both have \code{print}, \code{summary} and \code{plot} methods.
 }
 \description{
 Fits, for every marker separately, the least-squares model
 \eqn{T y = T F a + T x_j g_j + e}{Ty = TFa + Tx g + e} of the phenotype on
 the fixed covariates \eqn{F} plus the marker, after premultiplying by a
-transform \eqn{T} (the identity by default; for example the inverse Cholesky
-factor of a relationship-based covariance to account for population
-structure), and tests each marker effect with a two-sided t-test. The
-markers are spread over threads.
+transform \eqn{T} (the identity by default), and tests each marker effect
+with a two-sided t-test. The markers are spread over threads.
 }
-\details{
-Observations with a missing phenotype are left out when no \code{transform} is
-given. Markers without variation among the observations (and, with
-\code{dominance}, markers without heterozygotes or with heterozygotes only) have
-no estimable effect and get \code{NA}.
+\section{When to use \code{kinship}}{
+
+In a population of related individuals (families, breeding lines,
+structured or admixed samples) the plain scan finds a marker associated
+whenever it tracks relatedness, and the genomic inflation factor lies well
+above 1. Give then a relationship matrix as \code{kinship} (for example
+\code{genomic_relationship(genotypes)}): the scan fits the mixed model
+\eqn{y = F a + x_j g_j + u + e}{y = Fa + xg + u + e},
+\eqn{u \sim N(0, \sigma_g^2 K)}{u ~ N(0, sigma_g^2 K)},
+\eqn{e \sim N(0, \sigma_e^2 I)}{e ~ N(0, sigma_e^2 I)}, estimating the
+variance components once by REML without markers and keeping their ratio
+for every marker (the P3D or EMMAX approach). It uses one
+eigendecomposition \eqn{K = U S U'}{K = USU'}: phenotype, covariates and
+markers are rotated by \eqn{U'}, the REML fit is a one-dimensional search
+over \eqn{\delta = \sigma_e^2 / \sigma_g^2}{delta = sigma_e^2 / sigma_g^2}
+on the rotated data, and the scan is a weighted least-squares fit. With
+\code{kinship = "loco"} and a \code{map}, each chromosome is tested against the
+genomic relationship matrix of the markers on all other chromosomes (leave
+one chromosome out), so a marker is not absorbed by the relatedness it
+contributes to. Principal components (\code{n_pcs}) are a cheaper correction
+for coarse population structure and can be combined with \code{kinship}.
+
+Observations with a missing phenotype are left out together with their
+rows of \code{fixed} and their rows and columns of \code{kinship} (not possible with
+a \code{transform}). When \code{y}, \code{fixed} (or \code{data}), \code{genotypes} and \code{kinship}
+carry individual names they are matched by name, otherwise by position.
+Covariates that are linear combinations of the others are dropped with a
+warning, as \code{\link[=lm]{lm()}} does. Markers without variation among the observations
+(and, with \code{dominance}, markers without heterozygotes or with heterozygotes
+only) have no estimable effect and get \code{NA}.
 }
+
 \examples{
 sim <- simulate_data(n = 200, m = 300, n_causal = 5, h2 = 0.6, seed = 3)
 scan <- gwas(sim$y, sim$genotypes, map = sim$map)
 scan
 summary(scan)
 plot(scan)
+mixed <- gwas(sim$y, sim$genotypes, map = sim$map,
+              kinship = genomic_relationship(sim$genotypes))
+attr(mixed, "null_model")
 }
 \seealso{
+\code{\link[=genomic_relationship]{genomic_relationship()}}, \code{\link[=principal_components]{principal_components()}},
 \code{\link[=genomic_inflation]{genomic_inflation()}}, \code{\link[=plot.lumbra_gwas]{plot.lumbra_gwas()}}.
 }

@@ -12,7 +12,9 @@ relationship matrices (\code{\link[=genomic_relationship]{genomic_relationship()
 mixed models fitted by Gibbs sampling (\code{\link[=lmm]{lmm()}} with \code{\link[=lmm_term]{lmm_term()}} and
 \code{\link[=lmm_control]{lmm_control()}}), matrix utilities (\code{\link[=matprod]{matprod()}}, \code{\link[=weighted_tcrossprod]{weighted_tcrossprod()}},
 \code{\link[=weighted_cov]{weighted_cov()}}, \code{\link[=chol_solve]{chol_solve()}}, \code{\link[=read_matrix]{read_matrix()}}, \code{\link[=allele_frequencies]{allele_frequencies()}},
-\code{\link[=column_means]{column_means()}}) and a data simulator (\code{\link[=simulate_data]{simulate_data()}}). Genotypes are
+\code{\link[=column_means]{column_means()}}), PLINK binary files (\code{\link[=read_plink]{read_plink()}}, \code{\link[=write_plink]{write_plink()}},
+\code{\link[=bed_genotypes]{bed_genotypes()}} for genotypes read from disk in blocks) and a data
+simulator (\code{\link[=simulate_data]{simulate_data()}}). Genotypes are
 coded -1/0/1 (copies of the counted allele minus one) or 0/1/2, individuals
 in rows and markers in columns. \code{vignette("lumbra")} walks through genomic
 prediction, and \code{\link[=lumbra_demo]{lumbra_demo()}} runs it end to end.

@@ -4,23 +4,61 @@
 \alias{read_matrix}
 \title{Read a numeric matrix from a text file}
 \usage{
-read_matrix(file)
+read_matrix(
+  file,
+  header = FALSE,
+  id_columns = 0,
+  row_names = if (id_columns > 0) 1 else 0,
+  sep = "",
+  na = "NA"
+)
 }
 \arguments{
-\item{file}{Path to the file.}
+\item{file}{Path to a regular file (not a device or pipe).}
+
+\item{header}{If \code{TRUE}, the first line holds a name for every column
+(identifier columns included).}
+
+\item{id_columns}{Number of leading columns of identifiers on every line,
+kept as text instead of read as numbers.}
+
+\item{row_names}{Which identifier column (1 to \code{id_columns}) gives the row
+names; 0 for none.}
+
+\item{sep}{\code{""} (the default) for fields separated by any run of white
+space, or a single character such as \code{","} or \code{"\\t"} that separates
+fields; white space around a field is then dropped and an empty field
+is \code{NA}.}
+
+\item{na}{Fields that stand for a missing value.}
 }
 \value{
-A numeric matrix with one row per line and as many columns as the
-first line has fields.
+A numeric matrix with one row per line and one column per numeric
+field. With identifier columns, the attribute \code{"ids"} holds them as a
+character matrix (one row per row of the result).
 }
 \description{
-Reads a plain text file of numbers separated by white space (spaces, tabs,
-carriage returns), one matrix row per line, in one fast pass. There is no
-header, quoting, comment or missing-value handling: a field that is not a
-number reads as its leading numeric part, or 0.
+Reads a plain text file of numbers, one matrix row per line, in one fast
+pass. Every field must be a number (as R writes numbers: \code{1}, \code{-0.25},
+\code{1.5e-8}, \code{Inf}, \code{NaN}) or a missing-value code from \code{na}, which is read as
+\code{NA}; any other field is an error naming its line and field, so text never
+turns silently into numbers. A leading UTF-8 byte-order mark is skipped and
+lines holding only white space are ignored. There is no quoting: a
+separator always separates (one pair of double quotes around a name or an
+identifier is removed).
+}
+\details{
+A PLINK \code{.raw} export, for example, reads with
+\code{read_matrix(path, header = TRUE, id_columns = 6, row_names = 2)}: the
+marker names become the column names, the individual IDs the row names.
+
+The compiled entry point \code{cscanx} keeps its own, lenient reading (each field
+as C's \code{atof} reads it, no header or missing values).
 }
 \examples{
 path <- tempfile()
-writeLines(c("1 2 3", "4 5 6"), path)
+writeLines(c("1 2 3", "4 NA 6"), path)
 read_matrix(path)
+writeLines(c("id,a,b", "x1,1,2", "x2,,4"), path)
+read_matrix(path, header = TRUE, id_columns = 1, sep = ",")
 }

@@ -64,7 +64,7 @@ fi
 
 library_args=()
 [ -n "$user_library" ] && library_args=(-l "$user_library")
-MAKEFLAGS="${MAKEFLAGS:--j4}" R CMD INSTALL "${library_args[@]}" . >/tmp/lumbra-install.log 2>&1 || {
+MAKEFLAGS="${MAKEFLAGS:--j4}" R CMD INSTALL --preclean "${library_args[@]}" . >/tmp/lumbra-install.log 2>&1 || {
   cat /tmp/lumbra-install.log
   exit 1
 }

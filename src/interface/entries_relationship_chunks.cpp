@@ -17,6 +17,7 @@
 #include "interface/threads.h"
 #include "interface/wrap.h"
 #include "toolkit/code_bytes.h"
+#include "toolkit/plink_bed.h"
 #include "toolkit/relationship_statistics.h"
 
 namespace lumbra {
@@ -101,6 +102,33 @@ extern "C" SEXP cpack_codes(SEXP X, SEXP columns, SEXP threads) {
     const bool exact = lumbra::pack_code_bytes(genotypes, picked, RAW(out), team);
     UNPROTECT(1);
     return exact ? out : R_NilValue;
+  });
+}
+
+// The bytes (code + 1) of the variants `columns` (1-based) of the .bed file `path`
+// of `samples` x `variants`, or NULL when one of their calls is missing.
+extern "C" SEXP cbed_code_bytes(SEXP path, SEXP samples, SEXP variants, SEXP columns, SEXP count_second) {
+  return lumbra::run_entry([&] {
+    const lumbra::bed::file source(lumbra::as_text(path), lumbra::as_int(samples), lumbra::as_int(variants));
+    if (TYPEOF(columns) != INTSXP) throw std::invalid_argument("columns must be an integer vector");
+    std::vector<int> which(static_cast<std::size_t>(XLENGTH(columns)));
+    for (std::size_t k = 0; k < which.size(); ++k) {
+      const int j = INTEGER(columns)[k];
+      if (j == NA_INTEGER || j < 1 || static_cast<std::size_t>(j) > source.variants())
+        throw std::invalid_argument("columns: entry " + std::to_string(k + 1) + " is not a variant of the file");
+      which[k] = j - 1;
+    }
+    SEXP out = PROTECT(lumbra::allocate_matrix(RAWSXP, static_cast<Eigen::Index>(source.samples()),
+                                               static_cast<Eigen::Index>(which.size())));
+    bool complete = false;
+    try {
+      complete = lumbra::bed_code_bytes(source, lumbra::as_flag(count_second), which, RAW(out));
+    } catch (...) {
+      UNPROTECT(1);
+      throw;
+    }
+    UNPROTECT(1);
+    return complete ? out : R_NilValue;
   });
 }
 

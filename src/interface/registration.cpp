@@ -28,7 +28,14 @@ SEXP get_max_threads();
 SEXP cscanx(SEXP);
 SEXP cthread_default();
 SEXP cset_thread_default(SEXP);
+SEXP cbed_read(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cbed_counts(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cbed_write(SEXP, SEXP);
+SEXP cbed_relationship(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cfield_table(SEXP, SEXP);
+SEXP cread_table(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cpack_codes(SEXP, SEXP, SEXP);
+SEXP cbed_code_bytes(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP crelationship_chunk(SEXP, SEXP, SEXP);
 SEXP crelationship_finish(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 }
@@ -58,7 +65,14 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(cscanx, 1),
     LUMBRA_ROUTINE(cthread_default, 0),
     LUMBRA_ROUTINE(cset_thread_default, 1),
+    LUMBRA_ROUTINE(cbed_read, 8),
+    LUMBRA_ROUTINE(cbed_counts, 5),
+    LUMBRA_ROUTINE(cbed_write, 2),
+    LUMBRA_ROUTINE(cbed_relationship, 10),
+    LUMBRA_ROUTINE(cfield_table, 2),
+    LUMBRA_ROUTINE(cread_table, 6),
     LUMBRA_ROUTINE(cpack_codes, 3),
+    LUMBRA_ROUTINE(cbed_code_bytes, 5),
     LUMBRA_ROUTINE(crelationship_chunk, 3),
     LUMBRA_ROUTINE(crelationship_finish, 7),
     {nullptr, nullptr, 0}};

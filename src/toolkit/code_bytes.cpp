@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -49,6 +51,28 @@ bool pack_code_bytes(const Eigen::Ref<const Eigen::MatrixXd>& X, const std::vect
     if (!column_exact) exact.store(false, std::memory_order_relaxed);
   }
   return exact.load();
+}
+
+bool bed_code_bytes(const bed::file& source, bool count_second_allele, const std::vector<int>& variants,
+                    std::uint8_t* out) {
+  constexpr std::size_t run = 256;
+  const std::size_t n = source.samples();
+  const bed::decoder decode(count_second_allele, std::numeric_limits<double>::quiet_NaN());
+  std::vector<unsigned char> buffer(run * source.stride());
+  std::vector<double> column(n);
+  for (std::size_t first = 0; first < variants.size(); first += run) {
+    const std::size_t count = std::min(run, variants.size() - first);
+    source.read_list(variants.data() + first, count, buffer.data());
+    for (std::size_t k = 0; k < count; ++k) {
+      decode.decode(buffer.data() + k * source.stride(), n, column.data());
+      std::uint8_t* target = out + (first + k) * n;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (std::isnan(column[i])) return false;
+        target[i] = static_cast<std::uint8_t>(static_cast<int>(column[i]) + 1);
+      }
+    }
+  }
+  return true;
 }
 
 std::unique_ptr<genotype_codes> codes_of_bytes(const std::uint8_t* bytes, Index rows, Index columns, code_form form,

@@ -11,6 +11,7 @@
 
 #include "eigen.h"
 #include "toolkit/genotype_codes.h"
+#include "toolkit/plink_bed.h"
 
 namespace lumbra {
 
@@ -19,6 +20,12 @@ namespace lumbra {
 // some entry is not exactly one of -1, 0, 1, 2.
 bool pack_code_bytes(const Eigen::Ref<const Eigen::MatrixXd>& X, const std::vector<Eigen::Index>& columns,
                      std::uint8_t* out, int threads);
+
+// The bytes of the listed variants (0-based) of a .bed file, all samples, written to
+// `out` (samples x variants.size(), column-major), read a run of variants at a time.
+// False, with `out` partly written, when some call is missing.
+bool bed_code_bytes(const bed::file& source, bool count_second_allele, const std::vector<int>& variants,
+                    std::uint8_t* out);
 
 // The codes of `rows` x `columns` bytes in the given form, with their column sums and
 // sums of squares. Throws std::invalid_argument naming the position of a byte above 3.

@@ -24,7 +24,7 @@ constexpr Index tile_size = 96;
 constexpr Index slice_steps = 64;
 static_assert(slice_steps <= kernels::code_most_steps, "a slice must fit the kernel's 16-bit sums");
 // Tiles per thread between two interrupt checks.
-constexpr Index tiles_per_round = 8;
+constexpr Index tiles_per_round = 16;
 // Below this many byte products a team costs more than it saves.
 constexpr double serial_work = 4.0e7;
 

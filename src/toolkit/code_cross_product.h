@@ -14,7 +14,8 @@ namespace lumbra {
 // integer held exactly in a double (|S_ik| <= 4 * columns < 2^53). The lower triangle
 // is formed by square tiles shared out dynamically over settings.threads threads and
 // mirrored; within a tile, slices of at most kernels::code_most_steps steps are summed
-// in 32 bits and added to the doubles. settings.between_slices runs on the calling
+// in 32 bits and added to the doubles, which as 64-bit accumulators stay exact while
+// the sums stay below 2^53 (any number of markers below 2^51). settings.between_slices runs on the calling
 // thread between rounds of tiles.
 Eigen::MatrixXd code_cross_product(const genotype_codes& codes, const product_settings& settings);
 

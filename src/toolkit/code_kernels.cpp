@@ -17,6 +17,35 @@ void code_product_portable(const std::int8_t* const* a, const std::int8_t* const
   }
 }
 
+bool convert_codes_portable(const double* x, std::ptrdiff_t count, std::int8_t* out, std::ptrdiff_t out_stride,
+                            bool dominance, std::int64_t* sum, std::int64_t* squares) {
+  std::int64_t total = 0, total_squares = 0;
+  int failed = 0;
+  for (std::ptrdiff_t i = 0; i < count; ++i) {
+    const double v = x[i];
+    // Clamped before the conversion: converting NaN or a huge value to int is
+    // undefined. Any entry that is not exactly its clamped integer fails.
+    const double clamped = v >= -1.0 ? (v <= 2.0 ? v : 2.0) : -1.0;
+    const int k = static_cast<int>(clamped);
+    failed |= static_cast<double>(k) != v;
+    out[i * out_stride] = static_cast<std::int8_t>(dominance ? 1 - (k < 0 ? -k : k) : k);
+    total += k;
+    total_squares += k * k;
+  }
+  *sum += total;
+  *squares += total_squares;
+  return failed == 0;
+}
+
+code_conversion code_conversion_for(instruction_set set) {
+#ifdef LUMBRA_HAVE_AVX2_KERNELS
+  if (set == instruction_set::avx2_fma) return convert_codes_avx2;
+#else
+  (void)set;
+#endif
+  return convert_codes_portable;
+}
+
 code_product code_product_for(instruction_set set) {
 #ifdef LUMBRA_HAVE_AVX2_KERNELS
   if (set == instruction_set::avx2_fma) return code_product_avx2;

@@ -1,6 +1,6 @@
-// Micro-kernels of the exact integer cross product of genotype codes. Like the double
-// kernels they sit behind plain pointers, and the AVX2 one lives in its own
-// translation unit.
+// Micro-kernels of the exact integer cross product of genotype codes and of the
+// conversion of genotypes to codes. Like the double kernels they sit behind plain
+// pointers, and the AVX2 ones live in their own translation unit.
 #ifndef LUMBRA_TOOLKIT_CODE_KERNELS_H
 #define LUMBRA_TOOLKIT_CODE_KERNELS_H
 
@@ -35,8 +35,25 @@ void code_product_avx2(const std::int8_t* const* a, const std::int8_t* const* b,
                        std::int32_t* out);
 #endif
 
-// The kernel for `set`, falling back to the portable one where `set` is not built.
+// Converts one run of genotypes x[0..count) to codes: out[i * out_stride] = x[i], or
+// 1 - |x[i]| when `dominance`, and adds sum x[i] and sum x[i]^2 to *sum and *squares.
+// True when every x[i] is exactly -1, 0, 1 or 2; otherwise false, with what was
+// written and added unspecified. count <= 2^20.
+using code_conversion = bool (*)(const double* x, std::ptrdiff_t count, std::int8_t* out, std::ptrdiff_t out_stride,
+                                 bool dominance, std::int64_t* sum, std::int64_t* squares);
+
+bool convert_codes_portable(const double* x, std::ptrdiff_t count, std::int8_t* out, std::ptrdiff_t out_stride,
+                            bool dominance, std::int64_t* sum, std::int64_t* squares);
+
+#ifdef LUMBRA_HAVE_AVX2_KERNELS
+// Runs AVX2 instructions: call only when best_available() says so.
+bool convert_codes_avx2(const double* x, std::ptrdiff_t count, std::int8_t* out, std::ptrdiff_t out_stride,
+                        bool dominance, std::int64_t* sum, std::int64_t* squares);
+#endif
+
+// The kernels for `set`, falling back to the portable ones where `set` is not built.
 code_product code_product_for(instruction_set set);
+code_conversion code_conversion_for(instruction_set set);
 
 }  // namespace kernels
 }  // namespace lumbra

@@ -1,5 +1,7 @@
 #include "toolkit/genotype_codes.h"
 
+#include "toolkit/code_kernels.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -37,7 +39,7 @@ genotype_codes::genotype_codes(Index rows, Index columns, code_form form)
 }
 
 std::unique_ptr<genotype_codes> integer_codes_of(const Eigen::Ref<const Eigen::MatrixXd>& X, code_form form,
-                                                 int threads) {
+                                                 int threads, kernels::instruction_set instructions) {
   const Index n = X.rows(), m = X.cols();
   std::unique_ptr<genotype_codes> codes;
   try {
@@ -50,6 +52,7 @@ std::unique_ptr<genotype_codes> integer_codes_of(const Eigen::Ref<const Eigen::M
   const int team = X.size() < (Index(1) << 20) ? 1 : std::max(threads, 1);
   const bool dominance = form == code_form::dominance;
   genotype_codes& target = *codes;
+  const kernels::code_conversion convert = kernels::code_conversion_for(instructions);
 #ifdef _OPENMP
 #pragma omp parallel for schedule(dynamic) num_threads(team) if (team > 1)
 #endif
@@ -60,24 +63,9 @@ std::unique_ptr<genotype_codes> integer_codes_of(const Eigen::Ref<const Eigen::M
     bool exact = true;
     for (Index i0 = 0; i0 < n && exact; i0 += row_block) {
       const Index i1 = std::min(n, i0 + row_block);
-      for (Index j = j0; j < j1; ++j) {
-        const double* x = X.col(j).data();
-        std::int8_t* out = target.row(0) + j;
-        const Index stride = target.stride();
-        std::int64_t sum = 0, square = 0;
-        for (Index i = i0; i < i1; ++i) {
-          const double v = x[i];
-          // Range first: converting NaN or a huge value to int is undefined.
-          const bool in_range = v >= -1.0 && v <= 2.0;
-          const int k = in_range ? static_cast<int>(v) : 0;
-          exact = exact && in_range && static_cast<double>(k) == v;
-          out[i * stride] = static_cast<std::int8_t>(dominance ? 1 - (k < 0 ? -k : k) : k);
-          sum += k;
-          square += k * k;
-        }
-        sums[j - j0] += sum;
-        squares[j - j0] += square;
-      }
+      for (Index j = j0; j < j1; ++j)
+        exact = convert(X.col(j).data() + i0, i1 - i0, target.row(i0) + j, target.stride(), dominance,
+                        &sums[j - j0], &squares[j - j0]) && exact;
     }
     if (!exact) {
       rejected.store(true, std::memory_order_relaxed);

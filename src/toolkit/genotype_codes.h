@@ -10,6 +10,7 @@
 
 #include "eigen.h"
 #include "toolkit/aligned_buffer.h"
+#include "toolkit/kernels.h"
 
 namespace lumbra {
 
@@ -49,10 +50,11 @@ class genotype_codes {
 
 // The codes of X when every entry is exactly one of -1, 0, 1, 2, with their column
 // sums and sums of squares, checked and converted in one pass over X on `threads`
-// threads; null when some entry is anything else (another number, NaN, infinite) or
-// when the memory for the copy cannot be had.
+// threads with the conversion kernel of `instructions`; null when some entry is
+// anything else (another number, NaN, infinite) or when the memory for the copy
+// cannot be had.
 std::unique_ptr<genotype_codes> integer_codes_of(const Eigen::Ref<const Eigen::MatrixXd>& X, code_form form,
-                                                 int threads);
+                                                 int threads, kernels::instruction_set instructions);
 
 }  // namespace lumbra
 

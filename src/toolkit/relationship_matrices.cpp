@@ -39,7 +39,7 @@ bool exact_relationship(const genotype_view& X, relationship_kind kind, double l
   const code_form form = kind == relationship_kind::dominance ? code_form::dominance : code_form::genotype;
   genotype_statistics statistics;
   {
-    const std::unique_ptr<genotype_codes> codes = integer_codes_of(X, form, settings.threads);
+    const std::unique_ptr<genotype_codes> codes = integer_codes_of(X, form, settings.threads, settings.instructions);
     if (!codes) return false;
     statistics = statistics_of(*codes, settings);
   }

@@ -1,5 +1,7 @@
-// Reads a whitespace-separated table of numbers from a text file: one matrix row per
-// line, the column count from the first line, each field read as C's atof does.
+// Reads a table of numbers from a text file, one matrix row per line: either as C's
+// atof reads each whitespace-separated field (read_text_matrix), or strictly, every
+// field a whole number or a missing-value code, with an optional line of names and
+// leading identifier columns (read_numeric_table).
 #ifndef LUMBRA_TOOLKIT_TEXT_READER_H
 #define LUMBRA_TOOLKIT_TEXT_READER_H
 
@@ -32,7 +34,42 @@ class text_matrix {
 // cannot be opened, "error while reading file <name>: <reason>" on a read error, and
 // names the line and both counts when a line's field count differs from the first
 // line's (a blank line has no fields). `poll` runs every few megabytes and may throw.
+// A line without a line feed in its first 2^30 bytes ends the reading with "error
+// while reading file <name>: line <k> has no line feed in its first ... bytes".
 text_matrix read_text_matrix(const std::string& file_name, const std::function<void()>& poll);
+
+// How read_numeric_table splits and reads a file.
+struct table_format {
+  // The first line that is not blank holds the names of all columns.
+  bool header = false;
+  // Leading fields of every line kept as text (identifiers), not read as numbers.
+  std::size_t id_columns = 0;
+  // '\0': fields are runs of characters other than white space. Otherwise fields
+  // are separated by this character, white space around a field is dropped, and
+  // an empty field is missing.
+  char separator = '\0';
+  // Fields that stand for a missing value.
+  std::vector<std::string> missing{"NA"};
+  // The value stored for a missing field.
+  double missing_value = 0;
+};
+
+struct numeric_table {
+  text_matrix values;
+  std::vector<std::string> column_names;  // of the numeric columns, from the header
+  std::vector<std::string> id_names;      // of the identifier columns, from the header
+  std::vector<std::string> ids;           // id_columns per row, row after row
+};
+
+// Lines holding only white space are skipped; a leading UTF-8 byte-order mark is
+// dropped; one pair of double quotes around a name or identifier is removed. Throws
+// std::runtime_error naming the file, the line and the field for a field that is
+// neither a number (as strtod reads it, the whole field) nor a missing-value code,
+// for a line whose field count differs from the first line's, and for a file that
+// is not a regular file (a device, pipe or socket, whose reading might not end).
+// `poll` runs every few megabytes and may throw.
+numeric_table read_numeric_table(const std::string& file_name, const table_format& format,
+                                 const std::function<void()>& poll);
 
 }  // namespace lumbra
 

@@ -62,19 +62,31 @@ test_that("thread counts beyond the maximum are reduced, and a count the system 
     'y <- rnorm(10); X <- matrix(1, 10, 1)',
     'term <- list(scale = 1, df = 4, sparse_or_dense = "dense", method = "fixed")',
     'ctl <- list(niter = 3L, burnin = 1L, full_output = FALSE, verbose = FALSE, scale_e = 1, df_e = 4, seed = 1)',
-    'r <- .Call("clmm", list(y, y), X, term, list(), list(), ctl, 0L, 1e9, PACKAGE = "lumbra")',
-    'r <- .Call("cgrm", matrix(0, 3, 3), 0, FALSE, 0, 1e9, PACKAGE = "lumbra")',
+    'G <- matrix(c(-1, 0, 1, 1, 0, -1, 0, 1, 1), 3)',
+    'calls <- list(',
+    '  quote(.Call("clmm", list(y, y), X, term, list(), list(), ctl, 0L, 1e9, PACKAGE = "lumbra")),',
+    '  quote(.Call("clmm", list(y), X, term, list(), list(), ctl, 0L, 1e9, PACKAGE = "lumbra")),',
+    '  quote(.Call("cgrm", G, 0, FALSE, 0, 1e9, PACKAGE = "lumbra")),',
+    '  quote(.Call("camat", G, 0, 0L, 1e9, PACKAGE = "lumbra")),',
+    '  quote(.Call("cdmat", G, 0, 1e9, PACKAGE = "lumbra")),',
+    '  quote(.Call("ccross", G, rep(1, 3), 1e9, PACKAGE = "lumbra")),',
+    '  quote(.Call("ccov", G, 0, rep(1 / 3, 3), 0L, 1e9, PACKAGE = "lumbra")),',
+    '  quote(.Call("cGWAS", rnorm(3), G, diag(3), matrix(0), cbind(rep(1, 3)), FALSE, FALSE, FALSE, FALSE, 1e9,',
+    '              PACKAGE = "lumbra")))',
+    'for (call in calls) { r <- eval(call); cat("applied", .Call("get_max_threads", PACKAGE = "lumbra"), "\\n") }',
     'cat("still running\\n")'))
   expect_identical(child$status, 0L)
   expect_identical(tail(child$output, 1), "still running")
   most <- 4L * parallel::detectCores()
   applied <- as.integer(sub("applied ([0-9]+) ", "\\1", grep("^applied", child$output, value = TRUE)))
-  expect_length(applied, 3)
+  expect_length(applied, 11)
   expect_true(all(applied >= 1L & applied <= most))
 
   # Under an address-space limit the threads' stacks cannot all be had: an R error
   # naming the count, and the process goes on (the OpenMP runtime would exit).
   skip_on_os("windows")
+  # The address sanitizer's shadow memory does not fit under such a limit.
+  skip_if(nzchar(Sys.getenv("LUMBRA_SANITIZER")), "address-space limit under the sanitizer")
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
   writeLines(c('suppressPackageStartupMessages(library(lumbra))', 'm <- matrix(1, 2, 2)',
@@ -144,4 +156,54 @@ test_that("a solve in blocks gives the same numbers as the formula", {
     B <- matrix(rnorm(n * 300), n)
     expect_equal(.Call("csolve", A, B, PACKAGE = "lumbra"), solve(A, B), tolerance = 1e-9, info = n)
   }
+})
+
+write_bytes <- function(text) {
+  file <- tempfile(fileext = ".txt")
+  writeBin(charToRaw(text), file)
+  file
+}
+
+test_that("cscanx stops at an interrupt on a file without line feeds", {
+  skip_if_not(file.exists("/dev/zero"))
+  expect_match(under_time_limit(.Call("cscanx", "/dev/zero", PACKAGE = "lumbra"), seconds = 0.05),
+               "time limit|no line feed")
+})
+
+test_that("the strict reader's bad input: a table of files and arguments", {
+  read <- function(file, header = FALSE, ids = 0L, sep = "", na = "NA")
+    .Call("cread_table", file, header, ids, 0L, sep, na, PACKAGE = "lumbra")
+  files <- list(
+    list(text = "1 2\n3 x\n", msg = "line 2, field 2 of %s is \"x\", not a number"),
+    list(text = "1 2\n3 4abc\n", msg = "line 2, field 2 of %s is \"4abc\", not a number"),
+    list(text = "1 2\n3 1e\n", msg = "line 2, field 2 of %s is \"1e\", not a number"),
+    list(text = "1 2\n3 4 5\n", msg = "line 2 of %s has 3 fields, line 1 has 2"),
+    list(text = "\n\n1 2\n3\n", msg = "line 4 of %s has 1 fields, line 3 has 2"),
+    list(text = "a b\n1 2\n", msg = "line 1, field 1 of %s is \"a\", not a number"),
+    list(text = "1 2\n-\n", msg = "line 2, field 1 of %s is \"-\", not a number"),
+    list(text = paste0("1 ", strrep("9", 50), "z\n"), msg = sprintf("is \"%s...\", not a number", strrep("9", 40))))
+  for (k in files) {
+    file <- write_bytes(k$text)
+    expected <- if (grepl("%s", k$msg, fixed = TRUE)) sprintf(k$msg, file) else k$msg
+    expect_error(read(file), expected, fixed = TRUE, info = k$text)
+    unlink(file)
+  }
+  file <- write_bytes("a 1\n")
+  on.exit(unlink(file))
+  expect_error(read(file, ids = 3L), sprintf("line 1 of %s has 2 fields, fewer than the 3 identifier columns", file),
+               fixed = TRUE)
+  args <- list(
+    list(args = list(file, FALSE, -1L, 0L, "", "NA"), msg = "`id_columns` is -1"),
+    list(args = list(file, FALSE, NA_integer_, 0L, "", "NA"), msg = "`id_columns` is NA"),
+    list(args = list(file, FALSE, 1L, 2L, "", "NA"), msg = "`row_names` is 2; it must lie in 0..1"),
+    list(args = list(file, FALSE, 1L, -1L, "", "NA"), msg = "`row_names` is -1"),
+    list(args = list(file, FALSE, 0L, 0L, ",;", "NA"), msg = "`sep` is \",;\""),
+    list(args = list(file, FALSE, 0L, 0L, "\n", "NA"), msg = "`sep` must not be a line feed"),
+    list(args = list(file, FALSE, 0L, 0L, "", 1), msg = "`na` is not text"),
+    list(args = list(1, FALSE, 0L, 0L, "", "NA"), msg = "expecting a string"),
+    list(args = list(file, "yes", 0L, 0L, "", "NA"), msg = "not compatible with requested type"),
+    list(args = list(file.path(tempdir(), "none.txt"), FALSE, 0L, 0L, "", "NA"), msg = "error while opening file"))
+  for (k in args) expect_error(do.call(.Call, c("cread_table", k$args, PACKAGE = "lumbra")), k$msg, fixed = TRUE)
+  skip_if_not(file.exists("/dev/zero"))
+  expect_error(read("/dev/zero"), "/dev/zero is not a regular file", fixed = TRUE)
 })

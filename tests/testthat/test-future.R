@@ -20,10 +20,36 @@ imputed_genotypes <- function() {
   X
 }
 
+# The same genotypes as PLINK files, complete and with missing calls.
+bed_prefix <- file.path(tempdir(), "future-complete")
+write_plink(bed_prefix, future_genotypes())
+gapped <- future_genotypes()
+gapped[cbind(c(1, 4, 30, 7), c(2, 2, 500, 1000))] <- NA
+gapped_prefix <- file.path(tempdir(), "future-gapped")
+write_plink(gapped_prefix, gapped)
+
+scan_data <- function() {
+  sim <- simulate_data(n = 60, m = 700, n_causal = 5, chromosomes = 2, seed = 3)
+  sim$y <- cbind(a = sim$y, b = replace(sim$y * 100, 1:5, NA))
+  sim
+}
+
 exact_cases <- function(chunk) {
   X <- future_genotypes()
   counts <- X + 1
+  bed <- bed_genotypes(bed_prefix)
+  gapped <- bed_genotypes(gapped_prefix)
+  sim <- scan_data()
+  K <- genomic_relationship(sim$genotypes, lambda = 0.05)
+  scan <- function(f, ...) gwas(sim$y, sim$genotypes, future = f, chunk_size = chunk, ...)
   list(
+    scan = function(f) scan(f),
+    scan_kinship = function(f) scan(f, kinship = K, dominance = TRUE),
+    scan_loco = function(f) scan(f, kinship = "loco", map = sim$map),
+    bed_genomic = function(f) genomic_relationship(bed, future = f, chunk_size = chunk),
+    bed_frequencies = function(f) allele_frequencies(gapped, future = f, chunk_size = chunk),
+    bed_frequencies_filtered = function(f) allele_frequencies(gapped, min_maf = 0.2, future = f,
+                                                              chunk_size = chunk),
     genomic = function(f) genomic_relationship(X, lambda = 0.05, future = f, chunk_size = chunk),
     genomic_counts = function(f) genomic_relationship(counts, future = f, chunk_size = chunk),
     additive = function(f) additive_relationship(X, lambda = 0.1, future = f, chunk_size = chunk),
@@ -35,7 +61,12 @@ exact_cases <- function(chunk) {
 rounded_cases <- function(chunk) {
   X <- future_genotypes()
   w <- seq(0.5, 2, length.out = ncol(X))
+  bed <- bed_genotypes(bed_prefix)
+  gapped <- bed_genotypes(gapped_prefix)
   list(
+    bed_gapped = function(f) genomic_relationship(gapped, future = f, chunk_size = chunk),
+    bed_gapped_dominance = function(f) dominance_relationship(gapped, future = f, chunk_size = chunk),
+    bed_yang = function(f) additive_relationship(bed, scaling = "yang", future = f, chunk_size = chunk),
     weighted = function(f) genomic_relationship(X, weights = w, lambda = 0.2, future = f, chunk_size = chunk),
     yang = function(f) additive_relationship(X, scaling = "yang", future = f, chunk_size = chunk),
     imputed_genomic = function(f) genomic_relationship(imputed_genotypes(), future = f, chunk_size = chunk),
@@ -58,6 +89,15 @@ multisession <- run_cases(exact_cases(300), TRUE)
 multisession_rounded <- run_cases(rounded_cases(300), TRUE)
 
 test_that("on codes every plan and chunk size gives the plain call's bits", {
+  # A complete file travels as codes: the bits of the plain call on the matrix,
+  # and the plain call on the file up to its rounding.
+  bed <- bed_genotypes(bed_prefix)
+  from_file <- c(sequential[[1]]["bed_genomic"], multisession["bed_genomic"])
+  for (result in from_file) {
+    expect_identical(as.vector(result), as.vector(genomic_relationship(future_genotypes())))
+    expect_equal(result, genomic_relationship(bed), tolerance = 1e-13)
+  }
+  plain$bed_genomic <- NULL
   for (name in names(plain)) {
     for (result in c(lapply(sequential, `[[`, name), list(multisession[[name]])))
       expect_identical(result, plain[[name]], label = name)
@@ -70,6 +110,7 @@ test_that("on codes every plan and chunk size gives the plain call's bits", {
 })
 
 test_that("imputed genotypes, weights and the Yang form give the same bits under every plan", {
+  expect_identical(attr(sequential_rounded$bed_gapped, "imputed"), 4)
   for (name in names(plain_rounded)) {
     expect_identical(multisession_rounded[[name]], sequential_rounded[[name]], label = name)
     expect_equal(sequential_rounded[[name]], plain_rounded[[name]], tolerance = 1e-13, label = name)

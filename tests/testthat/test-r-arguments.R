@@ -9,7 +9,7 @@ test_that("bad inputs get errors that name the argument", {
     list(quote(allele_frequencies(list(1, 2))), "`genotypes` must be a numeric matrix"),
     list(quote(allele_frequencies(matrix(c(0, 3), 1))), "`genotypes` coded as allele counts must lie in [0, 2]"),
     list(quote(allele_frequencies(matrix(c(-2, 1), 1))), "`genotypes` coded as -1/0/1 must lie in [-1, 1]"),
-    list(quote(allele_frequencies(matrix(c(0, NA), 1))), "`genotypes` has 1 missing values"),
+    list(quote(allele_frequencies(matrix(c(-1, NA), 1), impute = "none")), "`genotypes` has 1 missing values"),
     list(quote(allele_frequencies(X, coding = "012")), "`coding` must be one of"),
     list(quote(allele_frequencies(data.frame(a = c(0, 1), b = c("x", "y")))), "column \"b\" is not numeric"),
     list(quote(allele_frequencies(data.frame(a = factor(c(0, 1))))), "column \"a\" is not numeric"),

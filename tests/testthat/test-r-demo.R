@@ -4,8 +4,9 @@
 test_that("the demo prints its report and writes the PNG files", {
   dir <- tempfile("demo")
   on.exit(unlink(dir, recursive = TRUE))
-  output <- capture.output(result <- lumbra_demo(n = 120, m = 200, n_causal = 5, niter = 300,
-                                                 burnin = 50, dir = dir, threads = 2))
+  # The chains are short for speed; their effective-size warning is expected here.
+  output <- capture.output(result <- without_ess_warning(
+    lumbra_demo(n = 120, m = 200, n_causal = 5, niter = 300, burnin = 50, dir = dir, threads = 2)))
   expect_true(any(grepl("^lumbra demo: 120 individuals, 200 markers", output)))
   expect_true(any(grepl("Genomic relationship matrix: 120 x 120", output)))
   expect_true(any(grepl("Association scan: lambda =", output)))
@@ -14,6 +15,6 @@ test_that("the demo prints its report and writes the PNG files", {
   for (file in result$files) expect_identical(readBin(file, "raw", 4), as.raw(c(0x89, 0x50, 0x4e, 0x47)))
   expect_true(all(is.finite(result$accuracy)))
   expect_identical(names(result$seconds), c("simulation", "relationship", "scan", "BayesA", "ridge"))
-  expect_length(capture.output(lumbra_demo(n = 60, m = 50, n_causal = 3, niter = 100, burnin = 10,
-                                           dir = dir, quiet = TRUE)), 0)
+  expect_length(capture.output(without_ess_warning(
+    lumbra_demo(n = 60, m = 50, n_causal = 3, niter = 100, burnin = 10, dir = dir, quiet = TRUE))), 0)
 })

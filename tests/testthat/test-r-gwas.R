@@ -13,7 +13,7 @@ test_that("each marker's estimate, se, t and p are those of lm()", {
   scan <- gwas(d$y, d$X)
   expect_s3_class(scan, "lumbra_gwas")
   expect_s3_class(scan, "data.frame")
-  expect_identical(names(scan), c("marker", "estimate", "se", "t", "p"))
+  expect_identical(names(scan), c("marker", "estimate", "se", "t", "p", "log10_p"))
   expect_identical(scan$marker, colnames(d$X))
   for (j in c(1, 3, 12)) {
     x <- d$X[, j]
@@ -130,4 +130,107 @@ test_that("the genomic inflation factor is 1 for the median null statistic", {
   expect_equal(genomic_inflation(c(0.5, 0.5, NA)), 1)
   expect_gt(genomic_inflation(rep(1e-4, 10)), 10)
   expect_identical(genomic_inflation(numeric(0)), NA_real_)
+})
+
+test_that("rows of y, fixed and genotypes are matched by name, by position without names", {
+  d <- scan_data()
+  rownames(d$X) <- paste0("ID", 1:60)
+  y <- setNames(d$y, rownames(d$X))
+  fixed <- cbind(age = d$covariate)
+  rownames(fixed) <- rownames(d$X)
+  reference <- gwas(y, d$X, fixed = fixed)
+  shuffled <- sample(60)
+  expect_equal(gwas(y[shuffled], d$X, fixed = fixed[rev(shuffled), , drop = FALSE])$p, reference$p,
+               tolerance = 1e-10)
+  frame <- data.frame(age = d$covariate, row.names = rownames(d$X))[shuffled, , drop = FALSE]
+  expect_equal(gwas(y, d$X, fixed = ~ age, data = frame)$p, reference$p, tolerance = 1e-10)
+  expect_equal(gwas(unname(y)[shuffled], d$X)$p, gwas(d$y[shuffled], unname(d$X))$p)
+  renamed <- y
+  names(renamed)[c(4, 9)] <- c("ID400", "ID900")
+  expect_error(gwas(renamed, d$X),
+               "`y` and `genotypes` name different individuals: 2 of `genotypes` not in `y` (\"ID4\", \"ID9\"); 2 of `y` not in `genotypes` (\"ID400\", \"ID900\")",
+               fixed = TRUE)
+})
+
+test_that("log10_p is computed on the log scale, so the strongest hit keeps its place", {
+  d <- scan_data(n = 200)
+  y <- d$X[, 5] * 50 + rnorm(200, sd = 0.1)
+  scan <- gwas(y, d$X)
+  expect_identical(scan$p[5], 0)
+  t5 <- scan$t[5]
+  expect_equal(scan$log10_p[5], -(pt(-abs(t5), 198, log.p = TRUE) + log(2)) / log(10))
+  expect_gt(scan$log10_p[5], 308)
+  moderate <- scan$p > 1e-300 & !is.na(scan$p)
+  expect_equal(scan$log10_p[moderate], -log10(scan$p[moderate]), tolerance = 1e-10)
+  expect_identical(summary(scan)$top$marker[1], colnames(d$X)[5])
+  expect_true(is.finite(summary(scan)$lambda))
+  expect_identical(summary(scan)$significant, sum(scan$log10_p >= -log10(0.05 / 12)))
+  expect_true(all(is.finite(scan$log10_p)))
+  with_null_device(expect_invisible(plot(scan)))
+})
+
+test_that("aliased covariates are dropped with a warning; a formula takes factors", {
+  d <- scan_data()
+  cv <- d$covariate
+  expect_warning(doubled <- gwas(d$y, d$X, fixed = cbind(cv = cv, again = 2 * cv)),
+                 "`fixed` columns \"again\" are linear combinations of the others (aliased) and were dropped",
+                 fixed = TRUE)
+  expect_equal(doubled$p, gwas(d$y, d$X, fixed = cbind(cv = cv))$p, tolerance = 1e-10)
+  expect_identical(attr(doubled, "covariates"), c("intercept", "cv"))
+  group <- factor(rep(c("a", "b", "c"), 20))
+  frame <- data.frame(cv = cv, group = group)
+  scan <- gwas(d$y, d$X, fixed = ~ cv + group, data = frame)
+  x <- d$X[, 2]
+  expect_equal(unlist(scan[2, c("estimate", "se", "t", "p")], use.names = FALSE),
+               lm_row(lm(d$y ~ cv + group + x), "x"), tolerance = 1e-8)
+  expect_warning(gwas(d$y, d$X, fixed = ~ group + I(as.numeric(group == "a")), data = frame), "aliased")
+  expect_error(gwas(d$y, d$X, fixed = cbind(cv), data = frame), "`data` is used only with a formula")
+})
+
+test_that("verbose shows one progress line updated in place", {
+  d <- scan_data(n = 30, m = 200)
+  text <- paste(capture.output(invisible(gwas(d$y[1:30], d$X[1:30, ], verbose = TRUE))), collapse = "\n")
+  expect_false(grepl("Markers done", text, fixed = TRUE))
+  expect_match(text, "\r  |==============================| 100%  200/200 markers  elapsed 0:00:0", fixed = TRUE)
+  expect_identical(lengths(regmatches(text, gregexpr("\n", text))), 0L)
+})
+
+test_that("non-finite and overflowing numbers are refused with their position", {
+  d <- scan_data(n = 20, m = 4)
+  y <- d$y
+  y[3] <- Inf
+  fixed <- cbind(a = d$covariate, b = 1)
+  fixed[4, 2] <- -Inf
+  huge <- cbind(a = d$covariate)
+  huge[2, 1] <- 1e160
+  Tm <- diag(20)
+  Tm[2, 5] <- NaN
+  X <- d$X
+  X[6, 2] <- Inf
+  cases <- list(
+    list(args = list(y = y), msg = "`y` has a non-finite value (Inf) at position 3"),
+    list(args = list(y = d$y * 1e155), msg = "`y` has a value whose square overflows"),
+    list(args = list(fixed = fixed), msg = "`fixed` has a non-finite value (-Inf) at row 4, column 2"),
+    list(args = list(fixed = huge), msg = "`fixed` has a value whose square overflows (1e+160 at row 2, column 1)"),
+    list(args = list(transform = Tm), msg = "`transform` has 1 missing values"),
+    list(args = list(genotypes = X), msg = "`genotypes` has a non-finite value (Inf) at row 6, column 2"),
+    list(args = list(transform = Matrix::Matrix(diag(c(Inf, rep(1, 19))), sparse = TRUE)),
+         msg = "`transform` has a non-finite value (Inf) at row 1, column 1"))
+  for (case in cases) {
+    args <- utils::modifyList(list(y = d$y, genotypes = d$X), case$args)
+    expect_error(do.call(gwas, args), case$msg, fixed = TRUE)
+  }
+})
+
+test_that("zero markers give an empty scan and a constant phenotype warns", {
+  d <- scan_data(n = 20, m = 4)
+  empty <- gwas(d$y, d$X[, 0])
+  expect_s3_class(empty, "lumbra_gwas")
+  expect_identical(nrow(empty), 0L)
+  expect_identical(names(empty), c("marker", "estimate", "se", "t", "p", "log10_p"))
+  expect_output(print(empty), "Association scan of 0 markers")
+  expect_identical(nrow(gwas(d$y, d$X[, 0], kinship = genomic_relationship(d$X))), 0L)
+  for (kinship in list(NULL, genomic_relationship(d$X)))
+    expect_warning(gwas(rep(2.5, 20), d$X, kinship = kinship), "essentially perfect fit")
+  expect_warning(gwas(d$covariate * 3 + 1, d$X, fixed = cbind(cv = d$covariate)), "no variation left")
 })

@@ -33,4 +33,7 @@ test_that("the vignette code runs and its fits predict the hidden individuals", 
   expect_s3_class(env$bayesA, "lumbra_lmm")
   expect_true(all(env$accuracy[, "genetic"] > 0.3))
   expect_gt(env$accuracy["BayesA", "genetic"], env$accuracy["ridge", "genetic"] - 0.1)
+  # The mixed-model scan of the structured population removes the inflation.
+  expect_gt(attr(env$naive, "lambda"), 2)
+  expect_lt(abs(attr(env$mixed, "lambda") - 1), 0.2)
 })

@@ -1,0 +1,173 @@
+# Genotypes as the relationship matrices and the frequencies take them: a matrix
+# (possibly with missing calls) or a "lumbra_bed" file read in blocks. Here live
+# the missing-call handling (codes kept NA, means over observed calls), the marker
+# filters and the record of which markers a result used.
+
+check_impute <- function(impute) {
+  if (length(impute) > 1) impute <- impute[1]
+  check_choice(impute, "impute", c("mean", "none"))
+}
+
+check_filters <- function(min_maf, max_missing) {
+  list(min_maf = check_number(min_maf, "min_maf", 0, 0.5),
+       max_missing = check_number(max_missing, "max_missing", 0, 1))
+}
+
+# Genotypes coded -1/0/1 with missing calls kept as NA. as_genotypes decides the
+# coding from the values and rejects NA, so it sees the matrix with every missing
+# call standing in as one of the matrix's own values: the set of values, and with
+# it the coding and its range checks, stays as it is.
+genotype_codes <- function(x, coding = "auto", name = "genotypes") {
+  if (is_sparse(x)) x <- as.matrix(x)
+  x <- as_numeric_matrix(x, name, allow_na = TRUE)
+  missing <- which(is.na(x))
+  if (!length(missing)) return(as_genotypes(x, name, coding))
+  observed <- x[!is.na(x)]
+  x[missing] <- if (length(observed)) observed[1] else 0
+  x <- as_genotypes(x, name, coding)
+  x[missing] <- NA_real_
+  x
+}
+
+# Each missing call replaced by its column's mean over the observed calls; a column
+# without observed calls stays NA.
+impute_column_means <- function(X) {
+  missing <- which(is.na(X))
+  if (!length(missing)) return(X)
+  means <- colMeans(X, na.rm = TRUE)
+  X[missing] <- means[(missing - 1) %/% nrow(X) + 1]
+  X
+}
+
+# Per marker: observed and missing calls, the frequency of the counted allele over
+# the observed ones, and (for a file) whether the observed calls are all the same.
+marker_summary <- function(genotypes, X = NULL, threads = 1L) {
+  if (is_bed(genotypes)) {
+    n <- nrow(genotypes$samples)
+    m <- nrow(genotypes$map)
+    counts <- .Call("cbed_counts", genotypes$bed, as.integer(n), as.integer(m), seq_len(m),
+                    as.integer(threads), PACKAGE = "lumbra")
+    observed <- n - counts[2, ]
+    first <- if (genotypes$counted == "A1") counts[1, ] else counts[4, ]
+    frequency <- (2 * first + counts[3, ]) / (2 * observed)
+    constant <- pmax(counts[1, ], counts[3, ], counts[4, ]) == observed
+    return(list(observed = observed, missing = counts[2, ], frequency = frequency, constant = constant))
+  }
+  observed <- nrow(X) - colSums(is.na(X))
+  frequency <- (colMeans(X, na.rm = TRUE) + 1) / 2
+  list(observed = observed, missing = nrow(X) - observed, frequency = frequency)
+}
+
+# Markers kept by the filters; a marker without observed calls is never kept.
+filtered_markers <- function(summary, filters, n) {
+  maf <- pmin(summary$frequency, 1 - summary$frequency)
+  summary$observed > 0 & maf >= filters$min_maf & summary$missing / n <= filters$max_missing
+}
+
+# The genotype argument of the relationship matrices, ready for the computation:
+# `X` (in-memory genotypes, imputed; NULL for a file), `keep` (the markers used, a
+# logical vector over the columns), `imputed` (missing calls among them), and
+# `record` (whether the result reports `keep` and `imputed`).
+prepare_genotypes <- function(genotypes, coding, drop_monomorphic, impute, min_maf, max_missing,
+                              threads = 1L) {
+  impute <- check_impute(impute)
+  filters <- check_filters(min_maf, max_missing)
+  if (is_bed(genotypes)) return(prepare_bed(genotypes, drop_monomorphic, impute, filters, threads))
+  filtered <- filters$min_maf > 0 || filters$max_missing < 1
+  if (impute == "none" && !filtered || !filtered && !anyNA(genotypes)) {
+    prepared <- relationship_genotypes(genotypes, coding, drop_monomorphic)
+    return(c(prepared, list(imputed = 0, record = FALSE)))
+  }
+  X <- genotype_codes(genotypes, coding)
+  if (nrow(X) < 2) fail("`genotypes` needs at least 2 individuals (rows), it has %d", nrow(X))
+  check_flag(drop_monomorphic, "drop_monomorphic")
+  if (impute == "none" && anyNA(X))
+    fail("`genotypes` has %d missing values (NA or NaN)", sum(is.na(X)))
+  summary <- marker_summary(genotypes, X)
+  keep <- filtered_markers(summary, filters, nrow(X))
+  if (!all(keep)) X <- X[, keep, drop = FALSE]
+  X <- impute_column_means(X)
+  # Imputing keeps a constant marker constant and a varying one varying.
+  if (drop_monomorphic && any(keep)) {
+    varying <- polymorphic_columns(X)
+    keep[keep] <- varying
+    if (!all(varying)) X <- X[, varying, drop = FALSE]
+  }
+  if (!any(keep)) fail("`genotypes` has no marker left after the filters")
+  list(X = X, keep = keep, imputed = sum(summary$missing[keep]), record = TRUE)
+}
+
+prepare_bed <- function(genotypes, drop_monomorphic, impute, filters, threads) {
+  n <- nrow(genotypes$samples)
+  if (n < 2) fail("`genotypes` needs at least 2 individuals (rows), it has %d", n)
+  check_flag(drop_monomorphic, "drop_monomorphic")
+  summary <- marker_summary(genotypes, threads = threads)
+  if (impute == "none" && any(summary$missing > 0))
+    fail("`genotypes` has %.0f missing values (NA or NaN)", sum(summary$missing))
+  keep <- filtered_markers(summary, filters, n)
+  if (drop_monomorphic) keep <- keep & !summary$constant
+  if (!any(keep)) fail("`genotypes` has no marker left after the filters")
+  list(X = NULL, keep = keep, imputed = sum(summary$missing[keep]), record = TRUE, source = genotypes)
+}
+
+# The used markers (positions named by marker) and the imputed calls as attributes.
+record_markers <- function(result, prepared, labels) {
+  if (!isTRUE(prepared$record)) return(result)
+  used <- which(prepared$keep)
+  if (!is.null(labels)) names(used) <- labels[used]
+  attr(result, "markers") <- used
+  attr(result, "imputed") <- prepared$imputed
+  result
+}
+
+relationship_forms <- c(genomic = 0L, additive_vanraden = 1L, additive_yang = 2L, dominance = 3L)
+
+# Markers decoded from a file at a time: n x block doubles are held at once.
+block_markers <- function() {
+  as.integer(check_count(getOption("lumbra.block_markers", 1024L), "option lumbra.block_markers", lower = 1))
+}
+
+# A relationship matrix of a "lumbra_bed" from blocks of markers decoded from the
+# file. Names and attributes are set here on the fresh result, so it is never copied.
+bed_relationship <- function(prepared, form, weights, lambda, threads) {
+  source <- prepared$source
+  R <- .Call("cbed_relationship", source$bed, nrow(source$samples), nrow(source$map),
+             which(prepared$keep), relationship_forms[[form]],
+             if (length(weights)) as.double(weights) else NULL, as.double(lambda),
+             source$counted == "A2", block_markers(), as.integer(threads), PACKAGE = "lumbra")
+  ids <- source$samples$individual
+  dimnames(R) <- list(ids, ids)
+  used <- which(prepared$keep)
+  names(used) <- source$map$marker[used]
+  attr(R, "markers") <- used
+  attr(R, "imputed") <- prepared$imputed
+  R
+}
+
+# Frequencies over the observed calls of the markers the filters keep.
+observed_frequencies <- function(genotypes, coding, impute, min_maf, max_missing) {
+  impute <- check_impute(impute)
+  filters <- check_filters(min_maf, max_missing)
+  if (is_bed(genotypes)) {
+    n <- nrow(genotypes$samples)
+    labels <- genotypes$map$marker
+    summary <- marker_summary(genotypes)
+  } else {
+    X <- genotype_codes(genotypes, coding)
+    n <- nrow(X)
+    labels <- colnames(X)
+    summary <- marker_summary(genotypes, X)
+  }
+  if (n == 0) fail("`genotypes` has no rows")
+  if (impute == "none" && any(summary$missing > 0))
+    fail("`genotypes` has %.0f missing values (NA or NaN)", sum(summary$missing))
+  keep <- if (filters$min_maf > 0 || filters$max_missing < 1) filtered_markers(summary, filters, n)
+          else rep(TRUE, length(summary$observed))
+  used <- which(keep)
+  out <- as.vector(summary$frequency)[used]
+  names(out) <- labels[used]
+  if (!is.null(labels)) names(used) <- labels[used]
+  attr(out, "markers") <- used
+  attr(out, "missing") <- sum(summary$missing[keep])
+  out
+}

@@ -1,0 +1,154 @@
+# The mixed-model side of the association scan: the relationship matrix and
+# its checks, one eigendecomposition per matrix, the REML null model on the
+# rotated data, leave-one-chromosome-out matrices and principal components.
+
+# A relationship matrix given for the `n` observations (or genotyped rows):
+# numeric, square, symmetric, finite, not all zero, ordered like `ids` when
+# both carry names.
+check_kinship <- function(kinship, n, ids, against) {
+  if (methods::is(kinship, "Matrix") || is.data.frame(kinship)) kinship <- as.matrix(kinship)
+  if (!is.matrix(kinship) || !(is.numeric(kinship) || is.logical(kinship)))
+    fail("`kinship` must be a numeric matrix, \"loco\" or NULL, not %s", describe(kinship))
+  kinship <- as_numeric_matrix(kinship, "kinship")
+  check_finite_values(kinship, "kinship")
+  if (nrow(kinship) != ncol(kinship))
+    fail("`kinship` must be square; it has %d rows and %d columns", nrow(kinship), ncol(kinship))
+  if (nrow(kinship) != n)
+    fail("`kinship` has %d rows and columns, %s", nrow(kinship), against)
+  kinship <- align_rows(kinship, ids, "kinship", "y", both = TRUE)
+  scale <- max(abs(kinship))
+  if (scale == 0) fail("`kinship` is all zero")
+  asym <- abs(kinship - t(kinship))
+  if (max(asym) > 1e-8 * scale) {
+    at <- which(asym == max(asym), arr.ind = TRUE)[1, ]
+    fail("`kinship` is not symmetric: entry [%d, %d] is %s but entry [%d, %d] is %s",
+         at[1], at[2], format(kinship[at[1], at[2]]), at[2], at[1], format(kinship[at[2], at[1]]))
+  }
+  (kinship + t(kinship)) / 2
+}
+
+# Eigendecomposition of a (sub)matrix of the relationship matrix. Eigenvalues
+# below zero by more than rounding mean the matrix is not a covariance; the
+# rounding-sized ones are set to zero.
+kinship_eigen <- function(K) {
+  e <- eigen(K, symmetric = TRUE)
+  values <- e$values
+  tolerance <- 1e-8 * max(abs(values)) + 100 * nrow(K) * .Machine$double.eps * max(abs(values))
+  if (min(values) < -tolerance)
+    fail("`kinship` is not positive semi-definite: its smallest eigenvalue is %s (largest %s)",
+         format(min(values), digits = 4), format(max(values), digits = 4))
+  values[values < 0] <- 0
+  if (max(values) <= 0) fail("`kinship` has no positive eigenvalue among the observations used")
+  list(values = values, vectors = e$vectors)
+}
+
+# Restricted log-likelihood at delta = sigma_e^2 / sigma_g^2 for rotated data:
+# y* and F* are U'y and U'F, s the eigenvalues, so that the covariance is
+# sigma_g^2 diag(s + delta). sigma_g^2 is profiled out; the constant
+# 1/2 log|F'F| is added by the caller.
+reml_profile <- function(log_delta, ys, Fs, s) {
+  h <- s + exp(log_delta)
+  w <- 1 / h
+  FtW <- t(Fs * w)
+  A <- FtW %*% Fs
+  chol_A <- chol(A)
+  beta <- backsolve(chol_A, forwardsolve(t(chol_A), FtW %*% ys))
+  r <- ys - Fs %*% beta
+  nu <- length(ys) - ncol(Fs)
+  R <- sum(w * r^2)
+  list(loglik = -0.5 * (nu * log(2 * pi * R / nu) + nu + sum(log(h)) + 2 * sum(log(diag(chol_A)))),
+       sigma_g2 = R / nu)
+}
+
+# REML over log delta: a grid over a wide range around the scale of the
+# eigenvalues, then a bracketed one-dimensional search around the best point.
+fit_null_model <- function(ys, Fs, s) {
+  centre <- log(mean(s))
+  grid <- centre + seq(-12, 12, length.out = 97)
+  objective <- function(ld) reml_profile(ld, ys, Fs, s)$loglik
+  values <- vapply(grid, objective, 0)
+  best <- which.max(values)
+  lower <- grid[max(best - 1, 1)]
+  upper <- grid[min(best + 1, length(grid))]
+  found <- stats::optimize(objective, c(lower, upper), maximum = TRUE, tol = 1e-10)
+  log_delta <- if (found$objective >= values[best]) found$maximum else grid[best]
+  fit <- reml_profile(log_delta, ys, Fs, s)
+  delta <- exp(log_delta)
+  constant <- 0.5 * as.numeric(determinant(crossprod(Fs))$modulus)
+  data.frame(sigma_g2 = fit$sigma_g2, sigma_e2 = delta * fit$sigma_g2,
+             h2 = 1 / (1 + delta), delta = delta, loglik = fit$loglik + constant)
+}
+
+# Centred genotype columns and their sample variances, as genomic_relationship()
+# uses them; monomorphic columns contribute nothing.
+centred_block <- function(X) {
+  means <- colMeans(X)
+  C <- X - rep(means, each = nrow(X))
+  list(C = C, variance = colSums(C^2) / (nrow(X) - 1))
+}
+
+# One pass over the markers: the cross-product of every chromosome's centred
+# markers; each chromosome's relationship matrix is the total minus its own
+# block, scaled by the variances of the markers that remain.
+loco_kinships <- function(genotypes, chromosome, block_columns, threads) {
+  chromosomes <- unique(chromosome)
+  n <- genotype_rows(genotypes)
+  blocks <- lapply(chromosomes, function(c) matrix(0, n, n))
+  variance <- numeric(length(chromosomes))
+  for (i in seq_along(chromosomes)) {
+    columns <- which(chromosome == chromosomes[i])
+    for (start in block_starts(length(columns), block_columns)) {
+      part <- columns[start:min(start + block_columns - 1, length(columns))]
+      centred <- centred_block(marker_block(genotypes, part))
+      blocks[[i]] <- blocks[[i]] + .Call("ccross", centred$C, rep(1, ncol(centred$C)), threads,
+                                         PACKAGE = "lumbra")
+      variance[i] <- variance[i] + sum(centred$variance)
+    }
+  }
+  total <- Reduce(`+`, blocks)
+  out <- lapply(seq_along(chromosomes), function(i) {
+    rest <- sum(variance) - variance[i]
+    if (rest <= 0)
+      fail("`kinship` \"loco\": chromosome %s holds every polymorphic marker, so no markers are left for its relationship matrix",
+           format(chromosomes[i]))
+    (total - blocks[[i]]) / rest
+  })
+  names(out) <- as.character(chromosomes)
+  out
+}
+
+#' Principal components of a genotype matrix
+#'
+#' The leading principal components of the centred genotypes (each marker
+#' centred on its mean), computed from the eigendecomposition of
+#' \eqn{C C'}{CC'}; their scores are the usual covariates that account for
+#' population structure in an association scan (see the `n_pcs` argument of
+#' [gwas()]).
+#'
+#' @inheritParams allele_frequencies
+#' @param k Number of components, at least 1 and less than the number of
+#'   individuals.
+#' @param threads Number of threads of the cross-product.
+#' @return A numeric matrix with one row per individual (named by the row
+#'   names of `genotypes`) and `k` columns `PC1`, `PC2`, ..., holding the
+#'   scores \eqn{u_i \sqrt{\lambda_i}}{u sqrt(lambda)}; the attribute
+#'   `"variance"` gives each component's variance (eigenvalue over n - 1).
+#' @examples
+#' sim <- simulate_genotypes(50, 200, seed = 1)
+#' pcs <- principal_components(sim$genotypes, 3)
+#' dim(pcs)
+#' @export
+principal_components <- function(genotypes, k, coding = "auto", threads = default_threads()) {
+  threads <- check_threads(threads)
+  X <- as_genotypes(genotypes, coding = coding)
+  n <- nrow(X)
+  k <- check_count(k, "k", lower = 1, upper = max(1, min(n - 1, ncol(X))))
+  if (n < 2) fail("`genotypes` needs at least 2 individuals (rows), it has %d", n)
+  C <- centred_block(X)$C
+  e <- eigen(.Call("ccross", C, rep(1, ncol(C)), threads, PACKAGE = "lumbra"), symmetric = TRUE)
+  values <- pmax(e$values[seq_len(k)], 0)
+  scores <- e$vectors[, seq_len(k), drop = FALSE] * rep(sqrt(values), each = n)
+  dimnames(scores) <- list(rownames(X), paste0("PC", seq_len(k)))
+  attr(scores, "variance") <- values / (n - 1)
+  scores
+}

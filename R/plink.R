@@ -1,0 +1,298 @@
+# PLINK binary files (.bed/.bim/.fam): reading into memory, writing, and the
+# on-disk genotype object "lumbra_bed" whose blocks are decoded from the file on
+# demand.
+
+# The three file names of a PLINK prefix; "x.bed", "x.bim" and "x.fam" all name "x".
+plink_files <- function(prefix) {
+  if (!is.character(prefix) || length(prefix) != 1 || is.na(prefix) || !nzchar(prefix))
+    fail("`prefix` must be a single file name prefix, not %s", show_value(prefix))
+  prefix <- sub("\\.(bed|bim|fam)$", "", path.expand(prefix))
+  files <- paste0(prefix, c(".bed", ".bim", ".fam"))
+  names(files) <- c("bed", "bim", "fam")
+  files
+}
+
+require_files <- function(files) {
+  absent <- files[!file.exists(files)]
+  if (length(absent)) fail("PLINK file '%s' does not exist", absent[1])
+  invisible(files)
+}
+
+# Whitespace-separated text with six fields per line, one character vector per field.
+read_six_fields <- function(path) .Call("cfield_table", path, 6L, PACKAGE = "lumbra")
+
+# Numbers from text; the first field that is not one is named by line.
+text_to_number <- function(text, path, what) {
+  value <- suppressWarnings(as.numeric(text))
+  bad <- which(is.na(value) & !(text %in% c("NA", "nan", "NaN")))
+  if (length(bad))
+    fail("'%s' line %d: %s \"%s\" is not a number", path, bad[1], what, text[bad[1]])
+  value
+}
+
+read_bim <- function(path) {
+  f <- read_six_fields(path)
+  data.frame(chromosome = f[[1]], marker = f[[2]],
+             cm = text_to_number(f[[3]], path, "genetic position"),
+             position = text_to_number(f[[4]], path, "position"),
+             allele1 = f[[5]], allele2 = f[[6]], stringsAsFactors = FALSE)
+}
+
+read_fam <- function(path) {
+  f <- read_six_fields(path)
+  phenotype <- suppressWarnings(as.numeric(f[[6]]))
+  phenotype[phenotype %in% c(-9, 0)] <- NA
+  data.frame(family = f[[1]], individual = f[[2]], father = f[[3]], mother = f[[4]],
+             sex = suppressWarnings(as.integer(f[[5]])), phenotype = phenotype,
+             stringsAsFactors = FALSE)
+}
+
+check_counted <- function(counted) {
+  if (length(counted) > 1) counted <- counted[1]
+  check_choice(counted, "counted", c("A1", "A2"))
+}
+
+# Columns j (1-based) of a .bed file, rows all (NULL) or the listed ones, coded -1/0/1.
+bed_read <- function(bed, n, m, columns, rows = NULL, count_a2 = FALSE, dimnames = NULL, threads = 1L) {
+  .Call("cbed_read", bed, as.integer(n), as.integer(m), as.integer(columns),
+        if (is.null(rows)) NULL else as.integer(rows), count_a2, dimnames, as.integer(threads),
+        PACKAGE = "lumbra")
+}
+
+#' Read and write PLINK binary files
+#'
+#' `read_plink()` reads the PLINK binary files `prefix.bed`, `prefix.bim` and
+#' `prefix.fam` into memory; `write_plink()` writes a genotype matrix as these
+#' three files so that other tools can read it. For genotypes that should stay on
+#' disk, see [bed_genotypes()].
+#'
+#' The .bed file must be in the variant-major layout that PLINK 1.9 and 2 write
+#' (third byte 0x01). Its 2-bit calls count copies of allele 1 (.bim column 5);
+#' with `counted = "A2"` the genotypes count allele 2 instead (column 6, the
+#' reference allele of plink2's `--export A`). A broken file is an error naming
+#' the file: a wrong header, a size that does not match the .bim and .fam line
+#' counts, a .bim or .fam line without six fields, a position that is not a
+#' number.
+#'
+#' @param prefix The file name without extension (a name ending in `.bed`,
+#'   `.bim` or `.fam` is accepted too).
+#' @param counted Which allele the genotypes count: `"A1"` (the default) or `"A2"`.
+#' @param impute `"none"` (the default) keeps missing calls as `NA`; `"mean"`
+#'   replaces each by its marker's mean over the observed calls.
+#' @param threads Number of threads for decoding.
+#' @return `read_plink()`: a list with
+#'   * `genotypes`: numeric matrix, individuals in rows (named by the .fam
+#'     individual IDs), markers in columns (named by the .bim marker IDs), coded
+#'     -1/0/1 (copies of the counted allele minus one), `NA` for a missing call;
+#'   * `map`: data frame with `chromosome`, `marker`, `cm`, `position`,
+#'     `allele1`, `allele2`;
+#'   * `samples`: data frame with `family`, `individual`, `father`, `mother`,
+#'     `sex`, `phenotype` (-9 and 0 read as `NA`).
+#' @seealso [bed_genotypes()] for genotypes decoded from the file block by block.
+#' @examples
+#' sim <- simulate_genotypes(8, 5, seed = 1)
+#' X <- sim$genotypes
+#' X[2, 3] <- NA
+#' prefix <- file.path(tempdir(), "example")
+#' write_plink(prefix, X)
+#' d <- read_plink(prefix)
+#' identical(unname(d$genotypes), unname(X))
+#' d$map
+#' @export
+read_plink <- function(prefix, counted = c("A1", "A2"), impute = c("none", "mean"),
+                       threads = default_threads()) {
+  counted <- check_counted(counted)
+  if (missing(impute)) impute <- "none"
+  check_choice(impute, "impute", c("none", "mean"))
+  threads <- check_threads(threads)
+  files <- require_files(plink_files(prefix))
+  map <- read_bim(files[["bim"]])
+  samples <- read_fam(files[["fam"]])
+  X <- bed_read(files[["bed"]], nrow(samples), nrow(map), seq_len(nrow(map)),
+                count_a2 = counted == "A2", dimnames = list(samples$individual, map$marker),
+                threads = threads)
+  if (impute == "mean") X <- impute_column_means(X)
+  list(genotypes = X, map = map, samples = samples)
+}
+
+#' @rdname read_plink
+#' @param genotypes A genotype matrix, individuals in rows and markers in
+#'   columns, coded -1/0/1 or as allele counts 0/1/2 (see `coding`), `NA` for a
+#'   missing call. The counted allele is written as allele 1.
+#' @param map `NULL` or a data frame with one row per marker and the columns of
+#'   `read_plink()`'s `map`; by default markers are named by the column names
+#'   (or `m1`, `m2`, ...), on chromosome 0 at positions 1, 2, ..., with alleles
+#'   "A" (counted) and "B".
+#' @param samples `NULL` or a data frame with one row per individual and the
+#'   columns of `read_plink()`'s `samples`; by default each individual (named by
+#'   the row names, or `i1`, `i2`, ...) is its own family, with unknown parents,
+#'   sex and phenotype.
+#' @param coding How `genotypes` are coded, as in [allele_frequencies()].
+#' @return `write_plink()`: `prefix`, invisibly.
+#' @export
+write_plink <- function(prefix, genotypes, map = NULL, samples = NULL, coding = "auto") {
+  files <- plink_files(prefix)
+  X <- genotype_codes(genotypes, coding)
+  if (any(X != round(X), na.rm = TRUE))
+    fail("`genotypes` must hold whole allele counts to be written as calls; found %s",
+         format(X[which(X != round(X))[1]]))
+  n <- nrow(X)
+  m <- ncol(X)
+  map <- plink_map(map, X)
+  samples <- plink_samples(samples, X)
+  write_fields(map[c("chromosome", "marker", "cm", "position", "allele1", "allele2")], files[["bim"]])
+  phenotype <- samples$phenotype
+  phenotype[is.na(phenotype)] <- -9
+  samples$phenotype <- phenotype
+  samples$sex[is.na(samples$sex)] <- 0L
+  write_fields(samples[c("family", "individual", "father", "mother", "sex", "phenotype")], files[["fam"]])
+  .Call("cbed_write", files[["bed"]], X, PACKAGE = "lumbra")
+  invisible(sub("\\.(bed|bim|fam)$", "", prefix))
+}
+
+write_fields <- function(table, path) {
+  text <- lapply(table, function(col) {
+    if (is.numeric(col)) format(col, scientific = FALSE, trim = TRUE, digits = 15) else as.character(col)
+  })
+  lines <- do.call(paste, c(text, sep = "\t"))
+  writeLines(lines, path)
+}
+
+plink_map <- function(map, X) {
+  m <- ncol(X)
+  if (is.null(map)) {
+    ids <- colnames(X)
+    if (is.null(ids)) ids <- paste0("m", seq_len(m))
+    return(data.frame(chromosome = "0", marker = ids, cm = 0, position = seq_len(m),
+                      allele1 = "A", allele2 = "B", stringsAsFactors = FALSE))
+  }
+  check_table(map, "map", m, "markers (columns of `genotypes`)",
+              c("chromosome", "marker", "cm", "position", "allele1", "allele2"))
+}
+
+plink_samples <- function(samples, X) {
+  n <- nrow(X)
+  if (is.null(samples)) {
+    ids <- rownames(X)
+    if (is.null(ids)) ids <- paste0("i", seq_len(n))
+    return(data.frame(family = ids, individual = ids, father = "0", mother = "0", sex = 0L,
+                      phenotype = NA_real_, stringsAsFactors = FALSE))
+  }
+  check_table(samples, "samples", n, "individuals (rows of `genotypes`)",
+              c("family", "individual", "father", "mother", "sex", "phenotype"))
+}
+
+check_table <- function(table, name, rows, what, columns) {
+  if (!is.data.frame(table)) fail("`%s` must be a data frame, not %s", name, describe(table))
+  absent <- setdiff(columns, names(table))
+  if (length(absent)) fail("`%s` has no column \"%s\"", name, absent[1])
+  if (nrow(table) != rows) fail("`%s` has %d rows, there are %d %s", name, nrow(table), rows, what)
+  text <- vapply(table[columns], function(col) any(grepl("[[:space:]]", as.character(col))), NA)
+  if (any(text)) fail("`%s` column \"%s\" has values with spaces, which the files cannot hold",
+                      name, columns[text][1])
+  table
+}
+
+#' Genotypes that stay in a PLINK file
+#'
+#' `bed_genotypes()` opens a PLINK binary file set for reading in blocks: a light
+#' object that knows the individuals and markers and decodes genotypes from the
+#' .bed file only when asked. [genomic_relationship()],
+#' [additive_relationship()], [dominance_relationship()] and
+#' [allele_frequencies()] accept it in place of a genotype matrix and read it
+#' block by block, so the genotypes never have to fit in memory; `x[i, j]` reads
+#' the asked rows and columns into a matrix coded -1/0/1 like [read_plink()].
+#'
+#' A block holds `getOption("lumbra.block_markers", 1024)` markers of all
+#' individuals as doubles, so a relationship matrix of n individuals needs its
+#' n x n result plus about 8 n kilobytes per thousand markers of block. Missing
+#' calls are replaced by their marker's mean over the observed calls, as for a
+#' matrix, and the result is that of the same function on
+#' `read_plink(prefix)$genotypes` up to rounding.
+#'
+#' @inheritParams read_plink
+#' @param x A `"lumbra_bed"` object.
+#' @param i,j Rows (individuals) and columns (markers): positive or negative
+#'   indices, logical vectors or names; empty for all.
+#' @param drop If `TRUE`, a result with one row or column becomes a vector.
+#' @param ... Ignored.
+#' @return An object of class `"lumbra_bed"`: a list with the file name `bed`,
+#'   the `map` and `samples` tables of [read_plink()] and the `counted` allele.
+#' @examples
+#' sim <- simulate_genotypes(10, 30, seed = 2)
+#' prefix <- file.path(tempdir(), "blocks")
+#' write_plink(prefix, sim$genotypes)
+#' g <- bed_genotypes(prefix)
+#' g
+#' dim(g)
+#' g[1:3, c(2, 5)]
+#' all.equal(genomic_relationship(g), genomic_relationship(sim$genotypes),
+#'           check.attributes = FALSE)
+#' @export
+bed_genotypes <- function(prefix, counted = c("A1", "A2")) {
+  counted <- check_counted(counted)
+  files <- require_files(plink_files(prefix))
+  map <- read_bim(files[["bim"]])
+  samples <- read_fam(files[["fam"]])
+  bed <- normalizePath(files[["bed"]])
+  # Opening checks the header and the size against the .bim and .fam counts.
+  bed_read(bed, nrow(samples), nrow(map), integer(0))
+  structure(list(bed = bed, map = map, samples = samples, counted = counted), class = "lumbra_bed")
+}
+
+is_bed <- function(x) inherits(x, "lumbra_bed")
+
+#' @rdname bed_genotypes
+#' @export
+dim.lumbra_bed <- function(x) c(nrow(x$samples), nrow(x$map))
+
+#' @rdname bed_genotypes
+#' @export
+dimnames.lumbra_bed <- function(x) list(x$samples$individual, x$map$marker)
+
+#' @rdname bed_genotypes
+#' @export
+print.lumbra_bed <- function(x, ...) {
+  cat(sprintf("<lumbra_bed> %d individuals x %d markers in '%s' (counted allele %s)\n",
+              nrow(x$samples), nrow(x$map), x$bed, x$counted))
+  invisible(x)
+}
+
+# Positions selected by an index argument over `size` entries named `labels`.
+resolve_index <- function(index, size, labels, name) {
+  if (missing(index)) return(NULL)
+  if (is.character(index)) {
+    at <- match(index, labels)
+    if (anyNA(at)) fail("`%s` names \"%s\", which is not in the file", name, index[is.na(at)][1])
+    return(at)
+  }
+  if (is.logical(index)) {
+    if (anyNA(index)) fail("`%s` must not hold NA", name)
+    if (length(index) != size)
+      fail("`%s` is a logical vector of length %d, the file has %d", name, length(index), size)
+    return(which(index))
+  }
+  if (!is.numeric(index) || anyNA(index) || any(index != round(index)))
+    fail("`%s` must be whole positions, logicals or names", name)
+  if (any(abs(index) > size)) fail("`%s` has positions beyond %d", name, size)
+  if (any(index < 0)) {
+    if (any(index > 0)) fail("`%s` mixes positive and negative positions", name)
+    return(seq_len(size)[index])
+  }
+  as.integer(index[index != 0])
+}
+
+#' @rdname bed_genotypes
+#' @export
+`[.lumbra_bed` <- function(x, i, j, drop = TRUE) {
+  n <- nrow(x$samples)
+  m <- nrow(x$map)
+  rows <- resolve_index(i, n, x$samples$individual, "i")
+  columns <- resolve_index(j, m, x$map$marker, "j")
+  if (is.null(columns)) columns <- seq_len(m)
+  X <- bed_read(x$bed, n, m, columns, rows, count_a2 = x$counted == "A2",
+                dimnames = list(x$samples$individual[if (is.null(rows)) seq_len(n) else rows],
+                                x$map$marker[columns]))
+  if (drop) X <- X[, , drop = TRUE]
+  X
+}

@@ -1,0 +1,127 @@
+// Native routines for PLINK binary files: cbed_read, cbed_counts, cbed_write,
+// cbed_relationship and cfield_table.
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "interface/convert.h"
+#include "interface/failure.h"
+#include "interface/kernel_choice.h"
+#include "interface/wrap.h"
+#include "toolkit/bed_blocks.h"
+#include "toolkit/bed_relationship.h"
+#include "toolkit/field_table.h"
+#include "toolkit/plink_bed.h"
+
+namespace {
+
+// 1-based R indices, each in [1, limit], as 0-based ones.
+std::vector<int> zero_based(SEXP indices, int limit, const char* name) {
+  if (TYPEOF(indices) != INTSXP) throw std::invalid_argument(std::string(name) + " must be an integer vector");
+  const R_xlen_t count = XLENGTH(indices);
+  std::vector<int> out(static_cast<std::size_t>(count));
+  const int* in = INTEGER(indices);
+  for (R_xlen_t k = 0; k < count; ++k) {
+    if (in[k] == NA_INTEGER || in[k] < 1 || in[k] > limit)
+      throw std::invalid_argument(std::string(name) + " index out of range");
+    out[static_cast<std::size_t>(k)] = in[k] - 1;
+  }
+  return out;
+}
+
+int team_of(SEXP threads) {
+  const int t = lumbra::as_int(threads);
+  return t > 0 ? t : 1;
+}
+
+}  // namespace
+
+extern "C" SEXP cbed_read(SEXP path, SEXP samples, SEXP variants, SEXP columns, SEXP rows, SEXP count_second,
+                          SEXP dimnames, SEXP threads) {
+  return lumbra::run_entry([&] {
+    const lumbra::bed::file source(lumbra::as_text(path), lumbra::as_int(samples), lumbra::as_int(variants));
+    const std::vector<int> which = zero_based(columns, lumbra::as_int(variants), "columns");
+    const bool all_rows = Rf_isNull(rows);
+    const std::vector<int> subset = all_rows ? std::vector<int>() : zero_based(rows, lumbra::as_int(samples), "rows");
+    const std::size_t n = all_rows ? source.samples() : subset.size();
+    const lumbra::bed::decoder codes(lumbra::as_flag(count_second), NA_REAL);
+    SEXP result = PROTECT(lumbra::new_matrix(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(which.size())));
+    lumbra::bed::advise_large_pages(REAL(result), n * which.size() * sizeof(double));
+    lumbra::bed::decode_variants(source, codes, which.data(), which.size(), all_rows ? nullptr : subset.data(), n,
+                                 REAL(result), n, team_of(threads));
+    // Named here, on the fresh result: naming it in R could copy it.
+    if (!Rf_isNull(dimnames)) lumbra::call_r([&] {
+        Rf_setAttrib(result, R_DimNamesSymbol, dimnames);
+        return R_NilValue;
+      });
+    UNPROTECT(1);
+    return result;
+  });
+}
+
+extern "C" SEXP cbed_counts(SEXP path, SEXP samples, SEXP variants, SEXP columns, SEXP threads) {
+  return lumbra::run_entry([&] {
+    const lumbra::bed::file source(lumbra::as_text(path), lumbra::as_int(samples), lumbra::as_int(variants));
+    const std::vector<int> which = zero_based(columns, lumbra::as_int(variants), "columns");
+    std::vector<std::int64_t> counts(4 * which.size());
+    lumbra::bed::count_variants(source, which.data(), which.size(), counts.data(), team_of(threads));
+    SEXP result = lumbra::new_matrix(4, static_cast<Eigen::Index>(which.size()));
+    for (std::size_t k = 0; k < counts.size(); ++k) REAL(result)[k] = static_cast<double>(counts[k]);
+    return result;
+  });
+}
+
+extern "C" SEXP cbed_write(SEXP path, SEXP genotypes) {
+  return lumbra::run_entry([&] {
+    const lumbra::dense_matrix X = lumbra::as_dense_matrix(genotypes);
+    lumbra::bed::write_file(lumbra::as_text(path), X.data(), static_cast<std::size_t>(X.rows()),
+                            static_cast<std::size_t>(X.cols()));
+    return R_NilValue;
+  });
+}
+
+extern "C" SEXP cbed_relationship(SEXP path, SEXP samples, SEXP variants, SEXP columns, SEXP form, SEXP weights,
+                                  SEXP lambda, SEXP count_second, SEXP block, SEXP threads) {
+  return lumbra::run_entry([&] {
+    const lumbra::bed::file source(lumbra::as_text(path), lumbra::as_int(samples), lumbra::as_int(variants));
+    lumbra::bed_relationship_request request;
+    request.variants = zero_based(columns, lumbra::as_int(variants), "columns");
+    request.form = static_cast<lumbra::relationship_form>(lumbra::as_int(form));
+    request.lambda = lumbra::as_double(lambda);
+    request.count_second_allele = lumbra::as_flag(count_second);
+    const int block_markers = lumbra::as_int(block);
+    if (block_markers < 1) throw std::invalid_argument("block must be a positive marker count");
+    request.block_markers = static_cast<std::size_t>(block_markers);
+    if (!Rf_isNull(weights)) {
+      const lumbra::dense_vector w = lumbra::as_dense_vector(weights);
+      if (static_cast<std::size_t>(w.size()) != request.variants.size())
+        throw std::invalid_argument("weights and columns differ in length");
+      request.weights = w.data();
+    }
+    const Eigen::Index n = static_cast<Eigen::Index>(source.samples());
+    SEXP result = PROTECT(lumbra::new_matrix(n, n));
+    lumbra::bed_relationship(source, request, lumbra::product_settings_for(team_of(threads)), REAL(result));
+    UNPROTECT(1);
+    return result;
+  });
+}
+
+extern "C" SEXP cfield_table(SEXP path, SEXP fields) {
+  return lumbra::run_entry([&] {
+    const std::vector<std::vector<std::string>> columns =
+        lumbra::read_field_table(lumbra::as_text(path), lumbra::as_int(fields));
+    // R's allocations may fail; call_r turns that into an exception past the tables.
+    return lumbra::call_r([&] {
+      SEXP result = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(columns.size())));
+      for (std::size_t c = 0; c < columns.size(); ++c) {
+        SEXP text = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(columns[c].size()));
+        SET_VECTOR_ELT(result, static_cast<R_xlen_t>(c), text);
+        for (std::size_t r = 0; r < columns[c].size(); ++r)
+          SET_STRING_ELT(text, static_cast<R_xlen_t>(r),
+                         Rf_mkCharLen(columns[c][r].data(), static_cast<int>(columns[c][r].size())));
+      }
+      UNPROTECT(1);
+      return result;
+    });
+  });
+}

@@ -1,0 +1,82 @@
+#include "toolkit/bed_blocks.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace lumbra {
+namespace bed {
+namespace {
+
+constexpr std::size_t chunk_bytes = std::size_t(8) << 20;
+// Below this many bytes in a chunk a team costs more than it saves.
+constexpr std::size_t serial_bytes = std::size_t(1) << 18;
+
+}  // namespace
+
+void decode_variants(const file& source, const decoder& codes, const int* variants, std::size_t count,
+                     const int* rows, std::size_t row_count, double* out, std::size_t leading, int threads) {
+  const std::size_t stride = source.stride();
+  const std::size_t per_chunk = std::max<std::size_t>(1, chunk_bytes / stride);
+  std::vector<unsigned char> buffer(std::min(per_chunk, std::max<std::size_t>(count, 1)) * stride);
+  for (std::size_t first = 0; first < count; first += per_chunk) {
+    const std::size_t here = std::min(per_chunk, count - first);
+    source.read_list(variants + first, here, buffer.data());
+    const int team = here * stride < serial_bytes ? 1 : std::max(threads, 1);
+    const long long columns = static_cast<long long>(here);
+#ifdef _OPENMP
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
+#endif
+    for (long long k = 0; k < columns; ++k) {
+      const unsigned char* bytes = buffer.data() + static_cast<std::size_t>(k) * stride;
+      double* column = out + (first + static_cast<std::size_t>(k)) * leading;
+      if (rows == nullptr)
+        codes.decode(bytes, source.samples(), column);
+      else
+        codes.decode_rows(bytes, rows, row_count, column);
+    }
+  }
+}
+
+void advise_large_pages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t page = std::uintptr_t(2) << 20;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+void count_variants(const file& source, const int* variants, std::size_t count, std::int64_t* counts, int threads) {
+  const std::size_t stride = source.stride();
+  const std::size_t per_chunk = std::max<std::size_t>(1, chunk_bytes / stride);
+  std::vector<unsigned char> buffer(std::min(per_chunk, std::max<std::size_t>(count, 1)) * stride);
+  for (std::size_t first = 0; first < count; first += per_chunk) {
+    const std::size_t here = std::min(per_chunk, count - first);
+    source.read_list(variants + first, here, buffer.data());
+    const int team = here * stride < serial_bytes ? 1 : std::max(threads, 1);
+    const long long columns = static_cast<long long>(here);
+#ifdef _OPENMP
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
+#endif
+    for (long long k = 0; k < columns; ++k) {
+      std::array<std::int64_t, 4> calls;
+      count_calls(buffer.data() + static_cast<std::size_t>(k) * stride, source.samples(), calls);
+      std::copy(calls.begin(), calls.end(), counts + 4 * (first + static_cast<std::size_t>(k)));
+    }
+  }
+}
+
+}  // namespace bed
+}  // namespace lumbra

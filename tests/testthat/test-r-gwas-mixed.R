@@ -1,0 +1,210 @@
+# The mixed-model scan against the P3D method written out in R: REML by
+# optimising the restricted likelihood directly, then generalised least
+# squares per marker with solve().
+
+mixed_data <- function(n = 80, m = 30, seed = 4, scale = 1) {
+  sim <- simulate_data(n = n, m = m, n_causal = 3, h2 = 0.6, seed = seed)
+  list(X = sim$genotypes, y = sim$y * scale, map = sim$map, K = genomic_relationship(sim$genotypes))
+}
+
+# Restricted log-likelihood of y ~ N(F b, s2 (K + delta I)) with s2 profiled.
+reference_reml <- function(y, F, K) {
+  n <- length(y)
+  nu <- n - ncol(F)
+  restricted <- function(log_delta) {
+    H <- K + exp(log_delta) * diag(n)
+    Hi <- solve(H)
+    A <- t(F) %*% Hi %*% F
+    r <- y - F %*% solve(A, t(F) %*% Hi %*% y)
+    R <- drop(t(r) %*% Hi %*% r)
+    log_det <- function(M) as.numeric(determinant(M)$modulus)
+    -0.5 * (nu * log(2 * pi * R / nu) + nu + log_det(H) + log_det(A) - log_det(crossprod(F)))
+  }
+  best <- optimize(restricted, c(-15, 15), maximum = TRUE, tol = 1e-12)
+  delta <- exp(best$maximum)
+  Hi <- solve(K + delta * diag(n))
+  A <- t(F) %*% Hi %*% F
+  r <- y - F %*% solve(A, t(F) %*% Hi %*% y)
+  sigma_g2 <- drop(t(r) %*% Hi %*% r) / nu
+  list(sigma_g2 = sigma_g2, sigma_e2 = delta * sigma_g2, loglik = best$objective, Hi = Hi)
+}
+
+reference_scan <- function(y, F, X, Hi) {
+  n <- length(y)
+  sapply(seq_len(ncol(X)), function(j) {
+    Z <- cbind(F, X[, j])
+    A <- t(Z) %*% Hi %*% Z
+    b <- solve(A, t(Z) %*% Hi %*% y)
+    r <- y - Z %*% b
+    s2 <- drop(t(r) %*% Hi %*% r) / (n - ncol(Z))
+    t <- b[ncol(Z)] / sqrt(s2 * solve(A)[ncol(Z), ncol(Z)])
+    -log10(2 * pt(-abs(t), n - ncol(Z)))
+  })
+}
+
+test_that("variance components and -log10 p are those of REML and GLS written out", {
+  d <- mixed_data()
+  set.seed(2)
+  covariate <- rnorm(nrow(d$X))
+  cases <- list(
+    list(label = "intercept", y = d$y, K = d$K, fixed = NULL),
+    list(label = "large scale", y = d$y * 1e4, K = d$K, fixed = NULL),
+    list(label = "small scale, scaled kinship", y = d$y * 1e-3, K = d$K * 50, fixed = NULL),
+    list(label = "covariate", y = d$y + covariate, K = d$K, fixed = cbind(age = covariate)))
+  for (case in cases) {
+    F <- cbind(rep(1, length(case$y)), case$fixed)
+    ref <- reference_reml(case$y, F, case$K)
+    scan <- gwas(case$y, d$X, fixed = case$fixed, kinship = case$K)
+    model <- attr(scan, "null_model")
+    expect_equal(model$sigma_g2, ref$sigma_g2, tolerance = 1e-4, label = case$label)
+    expect_equal(model$sigma_e2, ref$sigma_e2, tolerance = 1e-4, label = case$label)
+    expect_equal(model$h2, ref$sigma_g2 / (ref$sigma_g2 + ref$sigma_e2), tolerance = 1e-4)
+    expect_equal(model$loglik, ref$loglik, tolerance = 1e-8, label = case$label)
+    expect_equal(scan$log10_p, reference_scan(case$y, F, d$X, ref$Hi), tolerance = 1e-6,
+                 label = case$label)
+    expect_equal(attr(scan, "lambda"), genomic_inflation(scan$p), tolerance = 1e-10)
+  }
+})
+
+test_that("the eigen rotation equals the inverse Cholesky transform", {
+  d <- mixed_data()
+  for (dominance in c(FALSE, TRUE)) {
+    scan <- gwas(d$y, d$X, kinship = d$K, dominance = dominance)
+    model <- attr(scan, "null_model")
+    V <- model$sigma_g2 * d$K + model$sigma_e2 * diag(nrow(d$K))
+    by_chol <- gwas(d$y, d$X, transform = backsolve(chol(V), diag(nrow(V)), transpose = TRUE),
+                    dominance = dominance)
+    columns <- c("estimate", "se", "t", "log10_p", if (dominance) c("dominance_estimate", "dominance_log10_p"))
+    for (column in columns) expect_equal(scan[[column]], by_chol[[column]], tolerance = 1e-10)
+  }
+})
+
+test_that("rrBLUP's mixed.solve and GWAS(P3D = TRUE) agree", {
+  skip_if_not_installed("rrBLUP")
+  d <- mixed_data(n = 100, m = 40)
+  scan <- gwas(d$y, d$X, kinship = d$K)
+  model <- attr(scan, "null_model")
+  peer <- rrBLUP::mixed.solve(d$y, K = d$K)
+  expect_equal(c(model$sigma_g2, model$sigma_e2), c(peer$Vu, peer$Ve), tolerance = 1e-4)
+  expect_equal(model$loglik, peer$LL, tolerance = 1e-6)
+  geno <- data.frame(marker = colnames(d$X), chrom = d$map$chromosome, pos = d$map$position,
+                     t(d$X), check.names = FALSE)
+  capture.output(peer_scan <- rrBLUP::GWAS(data.frame(gid = rownames(d$X), y = d$y), geno, K = d$K,
+                                           min.MAF = 0, P3D = TRUE, plot = FALSE))
+  expect_equal(scan$log10_p[match(peer_scan$marker, scan$marker)], peer_scan$y, tolerance = 1e-4)
+})
+
+test_that("missing phenotypes drop their rows and columns of kinship and fixed", {
+  d <- mixed_data()
+  y <- d$y
+  y[c(3, 10, 41)] <- NA
+  keep <- !is.na(y)
+  age <- seq_along(y) / 10
+  scan <- gwas(y, d$X, fixed = cbind(age = age), kinship = d$K)
+  alone <- gwas(y[keep], d$X[keep, ], fixed = cbind(age = age[keep]), kinship = d$K[keep, keep])
+  expect_equal(scan$log10_p, alone$log10_p, tolerance = 1e-10)
+  expect_equal(attr(scan, "null_model"), attr(alone, "null_model"), tolerance = 1e-10)
+  expect_identical(attr(scan, "n"), sum(keep))
+})
+
+test_that("several phenotypes give one scan each, alone or sharing the rotation", {
+  d <- mixed_data()
+  Y <- cbind(first = d$y, second = rev(d$y) * 3, third = d$y^2)
+  Y[5, "third"] <- NA
+  scans <- gwas(Y, d$X, kinship = d$K)
+  expect_s3_class(scans, "lumbra_gwas_list")
+  expect_identical(names(scans), colnames(Y))
+  for (name in colnames(Y)) {
+    alone <- gwas(Y[, name], d$X, kinship = d$K)
+    expect_equal(scans[[name]]$log10_p, alone$log10_p, tolerance = 1e-10)
+    expect_equal(attr(scans[[name]], "null_model"), attr(alone, "null_model"), tolerance = 1e-10)
+  }
+  expect_identical(gwas(as.data.frame(Y), d$X)$second$p, gwas(Y[, 2], d$X)$p)
+  expect_output(print(scans), "== second ==")
+  expect_output(print(summary(scans)), "Null model (REML)", fixed = TRUE)
+  with_null_device({
+    expect_invisible(plot(scans))
+    expect_invisible(plot(scans, phenotypes = 2, type = "qq"))
+  })
+  expect_error(plot(scans, phenotypes = "fourth"), "`phenotypes` must name phenotypes")
+})
+
+test_that("leave one chromosome out: a chromosome's own markers stay out of its kinship", {
+  sim <- simulate_data(n = 70, m = 60, n_causal = 3, chromosomes = 3, seed = 9)
+  scan <- gwas(sim$y, sim$genotypes, map = sim$map, kinship = "loco")
+  models <- attr(scan, "null_model")
+  expect_identical(nrow(models), 3L)
+  on_first <- sim$map$chromosome == sim$map$chromosome[1]
+  by_hand <- gwas(sim$y, sim$genotypes[, on_first],
+                  kinship = genomic_relationship(sim$genotypes[, !on_first]))
+  expect_equal(scan$log10_p[on_first], by_hand$log10_p, tolerance = 1e-6)
+  expect_equal(models[1, c("sigma_g2", "sigma_e2")], attr(by_hand, "null_model")[, c("sigma_g2", "sigma_e2")],
+               tolerance = 1e-6, ignore_attr = TRUE)
+  expect_error(gwas(sim$y, sim$genotypes, kinship = "loco"), "needs a `map`")
+  # Covariates are settled once, not once per chromosome.
+  messages <- character(0)
+  withCallingHandlers(gwas(sim$y, sim$genotypes, map = sim$map, kinship = "loco", fixed = cbind(a = 1:70, b = 2 * (1:70))),
+                      warning = function(w) { messages <<- c(messages, conditionMessage(w)); invokeRestart("muffleWarning") })
+  expect_identical(length(messages), 1L)
+})
+
+test_that("a kinship that is no relationship matrix is refused by name", {
+  d <- mixed_data(n = 30, m = 40)
+  K <- d$K
+  asymmetric <- K
+  asymmetric[1, 2] <- asymmetric[1, 2] + 0.5
+  with_na <- K
+  with_na[2, 2] <- NA
+  indefinite <- K - 0.5 * diag(30)
+  with_inf <- K
+  with_inf[3, 1] <- Inf
+  cases <- list(
+    list(K = asymmetric, msg = "`kinship` is not symmetric"),
+    list(K = K[-1, -1], msg = "`kinship` has 29 rows and columns, `y` has 30 entries"),
+    list(K = K[, -1], msg = "`kinship` must be square"),
+    list(K = with_na, msg = "`kinship` has 1 missing values"),
+    list(K = with_inf, msg = "`kinship` has a non-finite value (Inf) at row 3, column 1"),
+    list(K = indefinite, msg = "`kinship` is not positive semi-definite"),
+    list(K = matrix(0, 30, 30), msg = "`kinship` is all zero"),
+    list(K = "all", msg = "`kinship` must be a numeric matrix"))
+  expect_equal(gwas(d$y, d$X, kinship = Matrix::Matrix(K))$log10_p, gwas(d$y, d$X, kinship = K)$log10_p)
+  for (case in cases) expect_error(gwas(d$y, d$X, kinship = case$K), case$msg, fixed = TRUE)
+  expect_error(gwas(d$y, d$X, kinship = K, transform = diag(30)), "either `transform` or `kinship`")
+  # The genomic matrix of centred markers is singular (rank n - 1) and works.
+  expect_lt(min(eigen(K, symmetric = TRUE, only.values = TRUE)$values), 1e-10)
+  expect_true(all(is.finite(gwas(d$y, d$X, kinship = K)$log10_p)))
+})
+
+test_that("with an incidence the kinship of the genotyped rows is spread to the observations", {
+  d <- mixed_data(n = 40, m = 10)
+  ids <- rep(rownames(d$X), each = 2)
+  set.seed(5)
+  y <- as.vector(d$X[ids, 1] + rnorm(80))
+  by_incidence <- gwas(y, d$X, incidence = ids, kinship = d$K)
+  expanded <- gwas(y, unname(d$X[ids, ]), kinship = unname(d$K[ids, ids]))
+  expect_equal(by_incidence$log10_p, expanded$log10_p, tolerance = 1e-8)
+  expect_equal(attr(by_incidence, "null_model"), attr(expanded, "null_model"), tolerance = 1e-8)
+})
+
+test_that("kinship rows follow the individuals' names", {
+  d <- mixed_data(n = 40, m = 10)
+  reference <- gwas(d$y, d$X, kinship = d$K)
+  shuffled <- sample(40)
+  expect_equal(gwas(d$y, d$X, kinship = d$K[shuffled, shuffled])$log10_p, reference$log10_p,
+               tolerance = 1e-10)
+  renamed <- d$K
+  dimnames(renamed) <- list(paste0("other", 1:40), paste0("other", 1:40))
+  expect_error(gwas(d$y, d$X, kinship = renamed), "40 of `kinship` not in `y`")
+})
+
+test_that("principal components are the leading scores of the centred genotypes", {
+  X <- small_genotypes(40, 60)
+  pcs <- principal_components(X, 3)
+  reference <- prcomp(X, center = TRUE, scale. = FALSE)
+  expect_identical(colnames(pcs), c("PC1", "PC2", "PC3"))
+  expect_equal(abs(unname(pcs)), abs(unname(reference$x[, 1:3])), tolerance = 1e-8, ignore_attr = TRUE)
+  expect_equal(attr(pcs, "variance"), reference$sdev[1:3]^2, tolerance = 1e-8)
+  y <- as.vector(X[, 1] + rnorm(40))
+  expect_equal(gwas(y, X, n_pcs = 2)$p, gwas(y, X, fixed = pcs[, 1:2])$p, tolerance = 1e-8)
+  expect_error(principal_components(X, 0), "`k` must be at least 1")
+})
