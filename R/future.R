@@ -356,16 +356,20 @@ chunk_counts <- function(data) {
 }
 
 # The association scan of the markers `columns` in chunks of `chunk_size`, a
-# wave of one chunk per worker at a time; each worker scans its chunk in the
+# wave of one chunk per worker at a time (a file's chunk is read by its worker);
+# each worker scans its chunk in the
 # plain call's blocks through scan_block() for every group of phenotypes, and
 # the fits are stored here in marker order.
 future_scan <- function(genotypes, columns, setups, results, dominance, block_columns, chunk_size) {
   chunks <- marker_chunks(length(columns), chunk_size)
+  file <- if (is_bed(genotypes)) list(bed = genotypes$bed, n = nrow(genotypes$samples),
+                                      m = nrow(genotypes$map), count_a2 = genotypes$counted == "A2")
   waves <- split(seq_along(chunks), ceiling(seq_along(chunks) / future_width(length(chunks))))
   for (wave in waves) {
     pieces <- lapply(wave, function(k) {
       part <- columns[chunks[[k]]]
-      list(list(data = list(block = marker_block(genotypes, part), columns = part),
+      block <- if (is_bed(genotypes)) NULL else marker_block(genotypes, part)
+      list(list(data = list(block = block, file = file, columns = part),
                 label = sprintf("chunk %d of %d (markers %d to %d)", k, length(chunks), part[1],
                                 part[length(part)])))
     })
@@ -381,6 +385,10 @@ future_scan <- function(genotypes, columns, setups, results, dominance, block_co
 scan_chunk <- function(chunk, setups, dominance, block_columns) {
   threads <- worker_threads()
   block <- chunk$block
+  if (is.null(block)) {
+    file <- chunk$file
+    block <- bed_read(file$bed, file$n, file$m, chunk$columns, count_a2 = file$count_a2, threads = threads)
+  }
   records <- list()
   for (start in block_starts(ncol(block), block_columns)) {
     sub <- start:min(start + block_columns - 1L, ncol(block))

@@ -41,7 +41,8 @@
 #'   allowed.
 #' @param genotypes Genotype matrix, one column per marker, coded -1/0/1 or
 #'   0/1/2 (see `coding`); one row per observation, or one row per genotyped
-#'   individual when `incidence` is given.
+#'   individual when `incidence` is given. A [bed_genotypes()] file without
+#'   missing calls is read block by block instead.
 #' @param fixed `NULL` (the default), a numeric matrix or data frame of fixed
 #'   covariates with one row per observation, or a one-sided formula (such as
 #'   `~ sex + age`, factors allowed) evaluated in `data`.
@@ -219,6 +220,12 @@ block_starts <- function(m, size) if (m == 0) integer(0) else seq(1L, m, by = si
 # marker_block(), one block of columns at a time, so other genotype sources
 # can be plugged in here.
 scan_genotypes <- function(genotypes, coding) {
+  # A file is read block by block; its missing calls are refused as a matrix's are.
+  if (is_bed(genotypes)) {
+    missing <- sum(marker_summary(genotypes)$missing)
+    if (missing > 0) fail("`genotypes` has %.0f missing values (NA or NaN)", missing)
+    return(genotypes)
+  }
   if (is.matrix(genotypes) && is.numeric(genotypes)) check_finite_values(genotypes, "genotypes", allow_na = TRUE)
   as_genotypes(genotypes, coding = coding)
 }

@@ -30,7 +30,8 @@ allowed.}
 
 \item{genotypes}{Genotype matrix, one column per marker, coded -1/0/1 or
 0/1/2 (see \code{coding}); one row per observation, or one row per genotyped
-individual when \code{incidence} is given.}
+individual when \code{incidence} is given. A \code{\link[=bed_genotypes]{bed_genotypes()}} file without
+missing calls is read block by block instead.}
 
 \item{fixed}{\code{NULL} (the default), a numeric matrix or data frame of fixed
 covariates with one row per observation, or a one-sided formula (such as

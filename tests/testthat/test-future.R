@@ -33,6 +33,8 @@ scan_data <- function() {
   sim$y <- cbind(a = sim$y, b = replace(sim$y * 100, 1:5, NA))
   sim
 }
+scan_prefix <- file.path(tempdir(), "future-scan")
+write_plink(scan_prefix, scan_data()$genotypes)
 
 exact_cases <- function(chunk) {
   X <- future_genotypes()
@@ -46,6 +48,7 @@ exact_cases <- function(chunk) {
     scan = function(f) scan(f),
     scan_kinship = function(f) scan(f, kinship = K, dominance = TRUE),
     scan_loco = function(f) scan(f, kinship = "loco", map = sim$map),
+    scan_file = function(f) gwas(sim$y, bed_genotypes(scan_prefix), kinship = K, future = f, chunk_size = chunk),
     bed_genomic = function(f) genomic_relationship(bed, future = f, chunk_size = chunk),
     bed_frequencies = function(f) allele_frequencies(gapped, future = f, chunk_size = chunk),
     bed_frequencies_filtered = function(f) allele_frequencies(gapped, min_maf = 0.2, future = f,
@@ -97,6 +100,13 @@ test_that("on codes every plan and chunk size gives the plain call's bits", {
     expect_identical(as.vector(result), as.vector(genomic_relationship(future_genotypes())))
     expect_equal(result, genomic_relationship(bed), tolerance = 1e-13)
   }
+  # A scan of the file is the scan of the matrix.
+  sim <- scan_data()
+  expect_identical(plain$scan_file, gwas(sim$y, sim$genotypes, kinship = genomic_relationship(sim$genotypes,
+                                                                                              lambda = 0.05)))
+  gapped_scan <- bed_genotypes(gapped_prefix)
+  expect_error(gwas(rnorm(30), gapped_scan, future = TRUE), "`genotypes` has 4 missing values (NA or NaN)",
+               fixed = TRUE)
   plain$bed_genomic <- NULL
   for (name in names(plain)) {
     for (result in c(lapply(sequential, `[[`, name), list(multisession[[name]])))
