@@ -14,7 +14,7 @@
 #' Computing on a cluster with the future framework
 #'
 #' [genomic_relationship()], [additive_relationship()],
-#' [dominance_relationship()], [allele_frequencies()] and [lmm()] take
+#' [dominance_relationship()], [allele_frequencies()], [gwas()] and [lmm()] take
 #' `future = TRUE` to spread their work over the workers of the plan set with
 #' [future::plan()]: `multisession` on one machine, `cluster` over SSH, or a
 #' scheduler through future.batchtools (`batchtools_slurm`, `batchtools_sge`,
@@ -22,8 +22,9 @@
 #' (markers 1 to `chunk_size`, then the next `chunk_size`, ...), whatever the
 #' plan and the number of workers; each chunk is computed by a future of
 #' [future.apply::future_lapply()] and the pieces are combined on the calling
-#' process in chunk order. A future carries only its own chunks of the
-#' genotypes. Workers use the cores they have ([parallelly::availableCores()]);
+#' process in chunk order ([lmm()] splits its phenotypes instead). A future
+#' carries only its own chunks of the genotypes; from a [bed_genotypes()] file
+#' it carries the path and the marker positions, and the worker reads them. Workers use the cores they have ([parallelly::availableCores()]);
 #' `threads` is the calling process's share (preparing the chunks and
 #' finishing the result).
 #'
@@ -36,8 +37,10 @@
 #' genotypes (imputed means, for example), weights and the Yang scaling are
 #' summed over chunks in double, in chunk order: the result is the same bits
 #' under every plan and worker count for a given `chunk_size`, and equal to the
-#' plain call up to rounding. Allele frequencies are per marker and always
-#' identical.
+#' plain call up to rounding. Allele frequencies and scans are per marker and
+#' chains per phenotype, and they are always identical to the plain call. A
+#' plain call on a [bed_genotypes()] file sums in double blocks and agrees with
+#' the future call up to rounding.
 #'
 #' The packages future and future.apply are needed for `future = TRUE`
 #' (future.batchtools for the scheduler plans); without them the package works

@@ -12,7 +12,7 @@ at least 1; the chunks start at fixed multiples of it.}
 }
 \description{
 \code{\link[=genomic_relationship]{genomic_relationship()}}, \code{\link[=additive_relationship]{additive_relationship()}},
-\code{\link[=dominance_relationship]{dominance_relationship()}}, \code{\link[=allele_frequencies]{allele_frequencies()}} and \code{\link[=lmm]{lmm()}} take
+\code{\link[=dominance_relationship]{dominance_relationship()}}, \code{\link[=allele_frequencies]{allele_frequencies()}}, \code{\link[=gwas]{gwas()}} and \code{\link[=lmm]{lmm()}} take
 \code{future = TRUE} to spread their work over the workers of the plan set with
 \code{\link[future:plan]{future::plan()}}: \code{multisession} on one machine, \code{cluster} over SSH, or a
 scheduler through future.batchtools (\code{batchtools_slurm}, \code{batchtools_sge},
@@ -20,8 +20,9 @@ scheduler through future.batchtools (\code{batchtools_slurm}, \code{batchtools_s
 (markers 1 to \code{chunk_size}, then the next \code{chunk_size}, ...), whatever the
 plan and the number of workers; each chunk is computed by a future of
 \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} and the pieces are combined on the calling
-process in chunk order. A future carries only its own chunks of the
-genotypes. Workers use the cores they have (\code{\link[parallelly:availableCores]{parallelly::availableCores()}});
+process in chunk order (\code{\link[=lmm]{lmm()}} splits its phenotypes instead). A future
+carries only its own chunks of the genotypes; from a \code{\link[=bed_genotypes]{bed_genotypes()}} file
+it carries the path and the marker positions, and the worker reads them. Workers use the cores they have (\code{\link[parallelly:availableCores]{parallelly::availableCores()}});
 \code{threads} is the calling process's share (preparing the chunks and
 finishing the result).
 }
@@ -35,8 +36,10 @@ with \code{future = FALSE}, under every plan, worker count and chunk size. Other
 genotypes (imputed means, for example), weights and the Yang scaling are
 summed over chunks in double, in chunk order: the result is the same bits
 under every plan and worker count for a given \code{chunk_size}, and equal to the
-plain call up to rounding. Allele frequencies are per marker and always
-identical.
+plain call up to rounding. Allele frequencies and scans are per marker and
+chains per phenotype, and they are always identical to the plain call. A
+plain call on a \code{\link[=bed_genotypes]{bed_genotypes()}} file sums in double blocks and agrees with
+the future call up to rounding.
 
 The packages future and future.apply are needed for \code{future = TRUE}
 (future.batchtools for the scheduler plans); without them the package works

@@ -206,3 +206,21 @@ test_that("the future arguments are checked and the packages asked for", {
     "`future = TRUE` needs the packages future and future.apply, which are not installed; ",
     "install them with install.packages(c(\"future\", \"future.apply\"))"))
 })
+
+test_that("the vignette's scale-out example runs and gives the plain call's bits", {
+  path <- c(file.path("..", "..", "vignettes", "lumbra.Rmd"), system.file("doc", "lumbra.Rmd", package = "lumbra"))
+  path <- path[nzchar(path) & file.exists(path)]
+  skip_if(length(path) == 0, "vignette source not found")
+  lines <- readLines(path[1])
+  first <- grep("^## Scale-out", lines)
+  last <- c(grep("^## ", lines), length(lines) + 1)
+  section <- lines[first:(last[last > first][1] - 1)]
+  starts <- grep("^```\\{r\\}", section)
+  ends <- grep("^```\\s*$", section)
+  code <- unlist(lapply(starts, function(s) section[(s + 1):(ends[ends > s][1] - 1)]))
+  expect_true(any(grepl("multisession", code)))
+  env <- new.env(parent = globalenv())
+  capture.output(eval(parse(text = code), envir = env))
+  expect_true(env$same_bits)
+  expect_true(env$same_scan)
+})
