@@ -81,6 +81,12 @@
 #' @param min_maf,max_missing Markers with a lower minor allele frequency or a
 #'   larger fraction of missing calls are not tested (their rows hold `NA`);
 #'   0 and 1 (the defaults) test all.
+#' @param future If `TRUE`, the blocks of markers are scanned as futures under
+#'   the current [future::plan()], `chunk_size` markers per future, and the
+#'   results concatenated in marker order; every marker's fit is the plain
+#'   call's (see [lumbra_future]). The null models and the rotation are fitted
+#'   once on the calling process and travel to every future.
+#' @param chunk_size Markers per future with `future = TRUE`.
 #' @return For one phenotype, a data frame of class `"lumbra_gwas"` with one
 #'   row per marker and the columns `marker`, `estimate`, `se`, `t`, `p` and
 #'   `log10_p` (\eqn{-\log_{10} p}{-log10(p)} computed on the log scale, so it
@@ -111,8 +117,10 @@
 gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL, incidence = NULL,
                  dominance = FALSE, map = NULL, coding = "auto", verbose = FALSE,
                  threads = default_threads(), kinship = NULL, data = NULL, n_pcs = 0,
-                 impute = c("mean", "none"), min_maf = 0, max_missing = 1) {
+                 impute = c("mean", "none"), min_maf = 0, max_missing = 1, future = FALSE,
+                 chunk_size = 8192) {
   threads <- check_threads(threads)
+  future <- use_future(future, chunk_size)
   dominance <- check_flag(dominance, "dominance")
   verbose <- check_flag(verbose, "verbose")
   intercept <- check_flag(intercept, "intercept")
@@ -194,6 +202,10 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
       }
     }
     columns <- stratum$columns
+    if (future) {
+      results <- future_scan(genotypes, source, columns, setups, results, dominance, block_columns, chunk_size)
+      next
+    }
     for (start in block_starts(length(columns), block_columns)) {
       part <- columns[start:min(start + block_columns - 1L, length(columns))]
       block <- marker_block(genotypes, part)

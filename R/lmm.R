@@ -208,6 +208,12 @@ design_variance <- function(X) {
 #'   chain each; with one they share each coefficient update where
 #'   [threaded_chain_pays()] says so, otherwise the chain runs on one thread.
 #'   The fit's `kernel` element says which sweep ran.
+#' @param future If `TRUE`, the phenotypes' chains run as futures under the
+#'   current [future::plan()], in groups of `chunk_size` consecutive phenotypes;
+#'   every chain is the one the plain call gives (see [lumbra_future]). The
+#'   designs travel to every future; progress is not shown.
+#' @param chunk_size Phenotypes per future with `future = TRUE`. Each group runs
+#'   one chain per core of its worker.
 #' @return For one phenotype, an object of class `"lumbra_lmm"` with methods
 #'   `print`, `summary`, `plot`, `predict`, `fitted`, `residuals` and `coef`;
 #'   for several, a list of them of class `"lumbra_lmm_list"` (see
@@ -227,7 +233,7 @@ design_variance <- function(X) {
 #' plot(fit)
 #' @export
 lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_control(),
-                threads = default_threads()) {
+                threads = default_threads(), future = FALSE, chunk_size = 8) {
   call <- match.call()
   threads <- check_threads(threads)
   control <- as_control(control)
@@ -275,7 +281,9 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
   dense_columns <- sum(vapply(c(list(X), lapply(terms, `[[`, "design")),
                               function(d) if (is_sparse(d)) 0 else ncol(d), 0))
   plan <- sampler_plan(length(phenotypes), n, dense_columns, threads)
-  raw <- run_chains(lapply(scaled, `[[`, "values"), units$design, terms, priors, control, seed, plan$threads)
+  raw <- if (use_future(future, chunk_size))
+    future_chains(lapply(scaled, `[[`, "values"), units$design, terms, priors, control, seed, plan$threads, chunk_size)
+  else run_chains(lapply(scaled, `[[`, "values"), units$design, terms, priors, control, seed, plan$threads)
 
   fits <- lapply(seq_along(phenotypes), function(k) {
     fit <- new_fit(raw[[k]], phenotypes[[k]], ids, X, units, scaled[[k]], terms, control,

@@ -47,6 +47,7 @@ check_lambda <- function(lambda) check_number(lambda, "lambda", 0, 1)
 #' @param max_missing Markers with a larger fraction of missing calls are left
 #'   out; 1 (the default) keeps all. A marker without any observed call is
 #'   always left out.
+#' @inheritParams lumbra_future
 #' @return A symmetric numeric matrix with one row and column per individual,
 #'   named by the row names of `genotypes`. When `genotypes` has missing calls,
 #'   a filter is set or `genotypes` is a [bed_genotypes()] file, the attributes
@@ -61,7 +62,8 @@ check_lambda <- function(lambda) check_number(lambda, "lambda", 0, 1)
 #' @export
 genomic_relationship <- function(genotypes, weights = NULL, lambda = 0, coding = "auto",
                                  drop_monomorphic = TRUE, threads = default_threads(),
-                                 impute = c("mean", "none"), min_maf = 0, max_missing = 1) {
+                                 impute = c("mean", "none"), min_maf = 0, max_missing = 1,
+                                 future = FALSE, chunk_size = 8192) {
   threads <- check_threads(threads)
   lambda <- check_lambda(lambda)
   use_weights <- !is.null(weights)
@@ -78,6 +80,8 @@ genomic_relationship <- function(genotypes, weights = NULL, lambda = 0, coding =
   } else {
     weights <- numeric(0)
   }
+  if (use_future(future, chunk_size))
+    return(future_relationship(prepared, "genomic", weights, lambda, threads, chunk_size, colnames(genotypes)))
   if (is_bed(genotypes)) return(bed_relationship(prepared, "genomic", weights, lambda, threads))
   R <- .Call("cgrm", prepared$X, weights, use_weights, lambda, threads, PACKAGE = "lumbra")
   record_markers(with_individual_names(R, prepared$X), prepared, colnames(genotypes))
@@ -107,7 +111,7 @@ genomic_relationship <- function(genotypes, weights = NULL, lambda = 0, coding =
 additive_relationship <- function(genotypes, scaling = c("vanraden", "yang"), lambda = 0,
                                   coding = "auto", drop_monomorphic = TRUE,
                                   threads = default_threads(), impute = c("mean", "none"),
-                                  min_maf = 0, max_missing = 1) {
+                                  min_maf = 0, max_missing = 1, future = FALSE, chunk_size = 8192) {
   threads <- check_threads(threads)
   if (missing(scaling)) scaling <- "vanraden"
   check_choice(scaling, "scaling", c("vanraden", "yang"))
@@ -115,6 +119,9 @@ additive_relationship <- function(genotypes, scaling = c("vanraden", "yang"), la
   if (scaling == "yang" && lambda != 0)
     fail("`lambda` must be 0 with `scaling` \"yang\", which does not blend with the identity")
   prepared <- prepare_genotypes(genotypes, coding, drop_monomorphic, impute, min_maf, max_missing, threads)
+  if (use_future(future, chunk_size))
+    return(future_relationship(prepared, paste0("additive_", scaling), NULL, lambda, threads, chunk_size,
+                               colnames(genotypes)))
   if (is_bed(genotypes))
     return(bed_relationship(prepared, paste0("additive_", scaling), NULL, lambda, threads))
   R <- .Call("camat", prepared$X, lambda, if (scaling == "yang") 1L else 0L, threads,
@@ -137,10 +144,13 @@ additive_relationship <- function(genotypes, scaling = c("vanraden", "yang"), la
 #' @export
 dominance_relationship <- function(genotypes, lambda = 0, coding = "auto",
                                    drop_monomorphic = TRUE, threads = default_threads(),
-                                   impute = c("mean", "none"), min_maf = 0, max_missing = 1) {
+                                   impute = c("mean", "none"), min_maf = 0, max_missing = 1,
+                                   future = FALSE, chunk_size = 8192) {
   threads <- check_threads(threads)
   lambda <- check_lambda(lambda)
   prepared <- prepare_genotypes(genotypes, coding, drop_monomorphic, impute, min_maf, max_missing, threads)
+  if (use_future(future, chunk_size))
+    return(future_relationship(prepared, "dominance", NULL, lambda, threads, chunk_size, colnames(genotypes)))
   if (is_bed(genotypes)) return(bed_relationship(prepared, "dominance", NULL, lambda, threads))
   R <- .Call("cdmat", prepared$X, lambda, threads, PACKAGE = "lumbra")
   record_markers(with_individual_names(R, prepared$X), prepared, colnames(genotypes))

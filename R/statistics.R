@@ -18,6 +18,7 @@
 #'   an error.
 #' @param min_maf,max_missing Marker filters as in [genomic_relationship()]: with
 #'   either set, only the frequencies of the markers kept are returned.
+#' @inheritParams lumbra_future
 #' @return A numeric vector with one frequency per marker, named by the column
 #'   names of `genotypes`. Frequencies are not folded: values above 0.5 are
 #'   returned as they are. A marker without observed calls has frequency `NaN`.
@@ -29,7 +30,9 @@
 #' allele_frequencies(X - 1L)                  # the same markers coded -1/0/1
 #' @export
 allele_frequencies <- function(genotypes, coding = "auto", impute = c("mean", "none"),
-                               min_maf = 0, max_missing = 1) {
+                               min_maf = 0, max_missing = 1, future = FALSE, chunk_size = 8192) {
+  if (use_future(future, chunk_size))
+    return(future_frequencies(genotypes, coding, impute, min_maf, max_missing, chunk_size))
   if (!identical(c(min_maf, max_missing), c(0, 1)) || is_bed(genotypes) || anyNA(genotypes))
     return(observed_frequencies(genotypes, coding, impute, min_maf, max_missing))
   X <- as_genotypes(genotypes, coding = coding)

@@ -9,7 +9,9 @@ allele_frequencies(
   coding = "auto",
   impute = c("mean", "none"),
   min_maf = 0,
-  max_missing = 1
+  max_missing = 1,
+  future = FALSE,
+  chunk_size = 8192
 )
 }
 \arguments{
@@ -30,6 +32,12 @@ an error.}
 
 \item{min_maf, max_missing}{Marker filters as in \code{\link[=genomic_relationship]{genomic_relationship()}}: with
 either set, only the frequencies of the markers kept are returned.}
+
+\item{future}{If \code{TRUE}, the work is spread over the workers of the current
+\code{\link[future:plan]{future::plan()}} (see \link{lumbra_future}).}
+
+\item{chunk_size}{Markers per chunk with \code{future = TRUE}, a whole number of
+at least 1; the chunks start at fixed multiples of it.}
 }
 \value{
 A numeric vector with one frequency per marker, named by the column

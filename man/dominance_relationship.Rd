@@ -12,7 +12,9 @@ dominance_relationship(
   threads = default_threads(),
   impute = c("mean", "none"),
   min_maf = 0,
-  max_missing = 1
+  max_missing = 1,
+  future = FALSE,
+  chunk_size = 8192
 )
 }
 \arguments{
@@ -44,6 +46,12 @@ is below this are left out; 0 (the default) keeps all.}
 \item{max_missing}{Markers with a larger fraction of missing calls are left
 out; 1 (the default) keeps all. A marker without any observed call is
 always left out.}
+
+\item{future}{If \code{TRUE}, the work is spread over the workers of the current
+\code{\link[future:plan]{future::plan()}} (see \link{lumbra_future}).}
+
+\item{chunk_size}{Markers per chunk with \code{future = TRUE}, a whole number of
+at least 1; the chunks start at fixed multiples of it.}
 }
 \value{
 A symmetric numeric matrix with one row and column per individual.

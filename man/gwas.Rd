@@ -21,7 +21,9 @@ gwas(
   n_pcs = 0,
   impute = c("mean", "none"),
   min_maf = 0,
-  max_missing = 1
+  max_missing = 1,
+  future = FALSE,
+  chunk_size = 8192
 )
 }
 \arguments{
@@ -83,6 +85,14 @@ marker's mean over the observed calls; \code{"none"} makes it an error.}
 \item{min_maf, max_missing}{Markers with a lower minor allele frequency or a
 larger fraction of missing calls are not tested (their rows hold \code{NA});
 0 and 1 (the defaults) test all.}
+
+\item{future}{If \code{TRUE}, the blocks of markers are scanned as futures under
+the current \code{\link[future:plan]{future::plan()}}, \code{chunk_size} markers per future, and the
+results concatenated in marker order; every marker's fit is the plain
+call's (see \link{lumbra_future}). The null models and the rotation are fitted
+once on the calling process and travel to every future.}
+
+\item{chunk_size}{Markers per future with \code{future = TRUE}.}
 }
 \value{
 For one phenotype, a data frame of class \code{"lumbra_gwas"} with one

@@ -10,7 +10,9 @@ lmm(
   random = list(),
   data = NULL,
   control = lmm_control(),
-  threads = default_threads()
+  threads = default_threads(),
+  future = FALSE,
+  chunk_size = 8
 )
 }
 \arguments{
@@ -36,6 +38,14 @@ not a formula, since it would not be read).}
 chain each; with one they share each coefficient update where
 \code{\link[=threaded_chain_pays]{threaded_chain_pays()}} says so, otherwise the chain runs on one thread.
 The fit's \code{kernel} element says which sweep ran.}
+
+\item{future}{If \code{TRUE}, the phenotypes' chains run as futures under the
+current \code{\link[future:plan]{future::plan()}}, in groups of \code{chunk_size} consecutive phenotypes;
+every chain is the one the plain call gives (see \link{lumbra_future}). The
+designs travel to every future; progress is not shown.}
+
+\item{chunk_size}{Phenotypes per future with \code{future = TRUE}. Each group runs
+one chain per core of its worker.}
 }
 \value{
 For one phenotype, an object of class \code{"lumbra_lmm"} with methods

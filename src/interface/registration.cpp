@@ -34,6 +34,10 @@ SEXP cbed_write(SEXP, SEXP);
 SEXP cbed_relationship(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cfield_table(SEXP, SEXP);
 SEXP cread_table(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cpack_codes(SEXP, SEXP, SEXP);
+SEXP cbed_code_bytes(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP crelationship_chunk(SEXP, SEXP, SEXP);
+SEXP crelationship_finish(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 }
 
 namespace {
@@ -67,6 +71,10 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(cbed_relationship, 11),
     LUMBRA_ROUTINE(cfield_table, 2),
     LUMBRA_ROUTINE(cread_table, 6),
+    LUMBRA_ROUTINE(cpack_codes, 3),
+    LUMBRA_ROUTINE(cbed_code_bytes, 5),
+    LUMBRA_ROUTINE(crelationship_chunk, 3),
+    LUMBRA_ROUTINE(crelationship_finish, 7),
     {nullptr, nullptr, 0}};
 
 #undef LUMBRA_ROUTINE
