@@ -269,16 +269,16 @@ chunk_products <- function(chunk, form) {
     genomic = {
       s <- if (length(w)) sum(w) else sum(.Call("ccolmv", x, TRUE, PACKAGE = "lumbra"))
       if (s == 0) return(list(cross = matrix(0, nrow(x), nrow(x)), denominator = 0))
-      G <- .Call("cgrm", x, w, length(w) > 0, 0, threads, PACKAGE = "lumbra")
+      G <- with_thread_default(.Call("cgrm", x, w, length(w) > 0, 0, threads, PACKAGE = "lumbra"))
       list(cross = G * s, denominator = s)
     },
     additive_vanraden = {
       p <- .Call("cmaf", x, PACKAGE = "lumbra")
       s <- 2 * sum(p * (1 - p))
-      list(cross = .Call("camat", x, 0, 0L, threads, PACKAGE = "lumbra") * s, denominator = s)
+      list(cross = with_thread_default(.Call("camat", x, 0, 0L, threads, PACKAGE = "lumbra")) * s, denominator = s)
     },
     additive_yang = {
-      G <- .Call("camat", x, 0, 1L, threads, PACKAGE = "lumbra") * ncol(x)
+      G <- with_thread_default(.Call("camat", x, 0, 1L, threads, PACKAGE = "lumbra")) * ncol(x)
       diag(G) <- diag(G) - ncol(x)
       list(cross = G, denominator = ncol(x))
     },
@@ -286,7 +286,7 @@ chunk_products <- function(chunk, form) {
       p <- .Call("cmaf", x, PACKAGE = "lumbra")
       h <- 2 * p * (1 - p)
       s <- sum(h * (1 - h))
-      list(cross = .Call("cdmat", x, 0, threads, PACKAGE = "lumbra") * s, denominator = s)
+      list(cross = with_thread_default(.Call("cdmat", x, 0, threads, PACKAGE = "lumbra")) * s, denominator = s)
     }))
 }
 

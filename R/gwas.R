@@ -411,14 +411,15 @@ scan_block <- function(block, setup, dominance, threads) {
   incidence <- setup$incidence
   if (!is.null(setup$rotation)) {
     if (use_incidence) X <- incidence %*% X
-    X <- .Call("ccp_dense_dense", setup$rotation, X, threads, PACKAGE = "lumbra")
+    X <- with_thread_default(.Call("ccp_dense_dense", setup$rotation, X, threads, PACKAGE = "lumbra"))
     use_incidence <- FALSE
     incidence <- matrix(0, 0, 0)
   }
   fits <- lapply(setup$phenotypes, function(entry) {
     if (entry$exact && !is.null(entry$null_model)) return(list(estimable = rep(FALSE, ncol(X))))
-    fit <- .Call("cGWAS", entry$y, X, entry$transform, incidence, setup$fixed, dominance,
-                 use_incidence, setup$sparse, FALSE, threads, PACKAGE = "lumbra")
+    fit <- with_thread_default(.Call("cGWAS", entry$y, X, entry$transform, incidence, setup$fixed,
+                                     dominance, use_incidence, setup$sparse, FALSE, threads,
+                                     PACKAGE = "lumbra"))
     fit$estimable <- estimable
     fit
   })

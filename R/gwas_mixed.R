@@ -100,8 +100,8 @@ loco_kinships <- function(genotypes, chromosome, block_columns, threads) {
     for (start in block_starts(length(columns), block_columns)) {
       part <- columns[start:min(start + block_columns - 1, length(columns))]
       centred <- centred_block(marker_block(genotypes, part))
-      blocks[[i]] <- blocks[[i]] + .Call("ccross", centred$C, rep(1, ncol(centred$C)), threads,
-                                         PACKAGE = "lumbra")
+      blocks[[i]] <- blocks[[i]] + with_thread_default(
+        .Call("ccross", centred$C, rep(1, ncol(centred$C)), threads, PACKAGE = "lumbra"))
       variance[i] <- variance[i] + sum(centred$variance)
     }
   }
@@ -145,7 +145,8 @@ principal_components <- function(genotypes, k, coding = "auto", threads = defaul
   k <- check_count(k, "k", lower = 1, upper = max(1, min(n - 1, ncol(X))))
   if (n < 2) fail("`genotypes` needs at least 2 individuals (rows), it has %d", n)
   C <- centred_block(X)$C
-  e <- eigen(.Call("ccross", C, rep(1, ncol(C)), threads, PACKAGE = "lumbra"), symmetric = TRUE)
+  cross <- with_thread_default(.Call("ccross", C, rep(1, ncol(C)), threads, PACKAGE = "lumbra"))
+  e <- eigen(cross, symmetric = TRUE)
   values <- pmax(e$values[seq_len(k)], 0)
   scores <- e$vectors[, seq_len(k), drop = FALSE] * rep(sqrt(values), each = n)
   dimnames(scores) <- list(rownames(X), paste0("PC", seq_len(k)))

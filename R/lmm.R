@@ -343,8 +343,9 @@ run_chains <- function(values, X, terms, priors, control, seed, threads) {
     # A phenotype run alone out of several gets the one-thread chain it would
     # get when fitted by itself.
     call_threads <- if (length(g) == 1 && m > 1) 1L else threads
-    raw[g] <- .Call("clmm", unname(values[g]), X, term_settings(X, "fixed", 0, 0), designs,
-                    unname(prior$settings), settings, 0L, call_threads, PACKAGE = "lumbra")
+    raw[g] <- with_thread_default(.Call("clmm", unname(values[g]), X, term_settings(X, "fixed", 0, 0),
+                                        designs, unname(prior$settings), settings, 0L, call_threads,
+                                        PACKAGE = "lumbra"))
     if (show) show_progress(max(g) * control$niter, m * control$niter, started)
   }
   if (show) cat("\n")

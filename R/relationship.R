@@ -83,7 +83,7 @@ genomic_relationship <- function(genotypes, weights = NULL, lambda = 0, coding =
   if (use_future(future, chunk_size))
     return(future_relationship(prepared, "genomic", weights, lambda, threads, chunk_size, colnames(genotypes)))
   if (is_bed(genotypes)) return(bed_relationship(prepared, "genomic", weights, lambda, threads))
-  R <- .Call("cgrm", prepared$X, weights, use_weights, lambda, threads, PACKAGE = "lumbra")
+  R <- with_thread_default(.Call("cgrm", prepared$X, weights, use_weights, lambda, threads, PACKAGE = "lumbra"))
   record_markers(with_individual_names(R, prepared$X), prepared, colnames(genotypes))
 }
 
@@ -124,8 +124,8 @@ additive_relationship <- function(genotypes, scaling = c("vanraden", "yang"), la
                                colnames(genotypes)))
   if (is_bed(genotypes))
     return(bed_relationship(prepared, paste0("additive_", scaling), NULL, lambda, threads))
-  R <- .Call("camat", prepared$X, lambda, if (scaling == "yang") 1L else 0L, threads,
-             PACKAGE = "lumbra")
+  R <- with_thread_default(.Call("camat", prepared$X, lambda, if (scaling == "yang") 1L else 0L,
+                                 threads, PACKAGE = "lumbra"))
   record_markers(with_individual_names(R, prepared$X), prepared, colnames(genotypes))
 }
 
@@ -152,6 +152,6 @@ dominance_relationship <- function(genotypes, lambda = 0, coding = "auto",
   if (use_future(future, chunk_size))
     return(future_relationship(prepared, "dominance", NULL, lambda, threads, chunk_size, colnames(genotypes)))
   if (is_bed(genotypes)) return(bed_relationship(prepared, "dominance", NULL, lambda, threads))
-  R <- .Call("cdmat", prepared$X, lambda, threads, PACKAGE = "lumbra")
+  R <- with_thread_default(.Call("cdmat", prepared$X, lambda, threads, PACKAGE = "lumbra"))
   record_markers(with_individual_names(R, prepared$X), prepared, colnames(genotypes))
 }
