@@ -1,13 +1,17 @@
 #' Genomic prediction demo on simulated data
 #'
-#' Runs the package's main job end to end: simulates genotypes and
-#' phenotypes, hides the phenotypes of a test set, builds the genomic
+#' Runs the package's main job end to end: simulates genotypes (or reads them
+#' from PLINK binary files) and phenotypes, hides the phenotypes of a test set, builds the genomic
 #' relationship matrix, runs the association scan, fits BayesA and ridge
 #' (GBLUP-equivalent) marker models on the training set, reports the
 #' predictive correlation on the test set, and writes the Manhattan/QQ plot and
 #' the chain plots as PNG files.
 #'
-#' @param n,m Numbers of individuals and markers.
+#' @param n,m Numbers of individuals and markers (not used with `plink`).
+#' @param plink `NULL` (the default) to simulate the genotypes, or the prefix
+#'   of PLINK binary files (`prefix.bed`, `.bim`, `.fam`, see [read_plink()])
+#'   whose genotypes are used instead, missing calls replaced by their
+#'   marker's mean; the phenotypes are then simulated on them.
 #' @param n_causal,h2 Number of causal markers and heritability.
 #' @param test Share of the individuals whose phenotypes are hidden and
 #'   predicted.
@@ -27,7 +31,7 @@
 #' @export
 lumbra_demo <- function(n = 600, m = 3000, n_causal = 30, h2 = 0.6, test = 0.2, niter = 3000,
                         burnin = 500, dir = "lumbra-demo", seed = 2024, threads = default_threads(),
-                        quiet = FALSE) {
+                        quiet = FALSE, plink = NULL) {
   threads <- check_threads(threads)
   test <- check_number(test, "test", 0, 1)
   if (test <= 0 || test >= 1) fail("`test` must lie strictly between 0 and 1, not %s", format(test))
@@ -43,13 +47,19 @@ lumbra_demo <- function(n = 600, m = 3000, n_causal = 30, h2 = 0.6, test = 0.2, 
     value
   }
 
-  sim <- timed("simulation", simulate_data(n = n, m = m, n_causal = n_causal, h2 = h2, ld = 0.6,
-                                           chromosomes = 5, seed = seed))
+  sim <- timed("simulation", if (is.null(plink)) {
+    simulate_data(n = n, m = m, n_causal = n_causal, h2 = h2, ld = 0.6, chromosomes = 5, seed = seed)
+  } else {
+    demo_from_plink(plink, n_causal, h2, seed)
+  })
+  n <- nrow(sim$genotypes)
+  m <- ncol(sim$genotypes)
   hidden <- with_seed(seed, sort(sample.int(n, max(1, round(test * n)))))
   y <- sim$y
   y[hidden] <- NA
-  say("lumbra demo: %d individuals, %d markers on 5 chromosomes, %d causal, h2 = %g",
-      n, m, n_causal, h2)
+  say("lumbra demo: %d individuals, %d markers on %d chromosomes, %d causal, h2 = %g%s",
+      n, m, length(unique(sim$map$chromosome)), n_causal, h2,
+      if (is.null(plink)) "" else sprintf(" (genotypes from %s.bed)", plink))
   say("  %d phenotypes hidden for testing, %d threads", length(hidden), threads)
 
   G <- timed("relationship", genomic_relationship(sim$genotypes, threads = threads))
@@ -101,4 +111,14 @@ lumbra_demo <- function(n = 600, m = 3000, n_causal = 30, h2 = 0.6, test = 0.2, 
   say("Plots written: %s", paste(files, collapse = ", "))
   invisible(list(sim = sim, scan = scan, bayesA = bayesA, ridge = ridge, accuracy = accuracy,
                  seconds = seconds, files = files))
+}
+
+# The demo's data set from PLINK files: their genotypes (missing calls imputed by
+# the marker means) and map, with phenotypes simulated on them.
+demo_from_plink <- function(prefix, n_causal, h2, seed) {
+  data <- read_plink(prefix, impute = "mean")
+  X <- data$genotypes
+  n_causal <- min(n_causal, ncol(X))
+  phenotypes <- simulate_phenotypes(X, n_causal = n_causal, h2 = h2, coding = "centered", seed = seed)
+  c(list(genotypes = X, map = data$map), phenotypes)
 }

@@ -123,7 +123,9 @@ read_plink <- function(prefix, counted = c("A1", "A2"), impute = c("none", "mean
 #' @param map `NULL` or a data frame with one row per marker and the columns of
 #'   `read_plink()`'s `map`; by default markers are named by the column names
 #'   (or `m1`, `m2`, ...), on chromosome 0 at positions 1, 2, ..., with alleles
-#'   "A" (counted) and "B".
+#'   "A" (counted) and "B". A map with only some of the columns (such as the
+#'   `chromosome` and `position` of [simulate_genotypes()]) gets these defaults
+#'   for the others, and 0 for `cm`.
 #' @param samples `NULL` or a data frame with one row per individual and the
 #'   columns of `read_plink()`'s `samples`; by default each individual (named by
 #'   the row names, or `i1`, `i2`, ...) is its own family, with unknown parents,
@@ -166,6 +168,11 @@ plink_map <- function(map, X) {
     if (is.null(ids)) ids <- paste0("m", seq_len(m))
     return(data.frame(chromosome = "0", marker = ids, cm = 0, position = seq_len(m),
                       allele1 = "A", allele2 = "B", stringsAsFactors = FALSE))
+  }
+  if (is.data.frame(map) && nrow(map) == m) {
+    defaults <- plink_map(NULL, X)
+    defaults$cm <- 0
+    for (column in setdiff(names(defaults), names(map))) map[[column]] <- defaults[[column]]
   }
   check_table(map, "map", m, "markers (columns of `genotypes`)",
               c("chromosome", "marker", "cm", "position", "allele1", "allele2"))

@@ -15,11 +15,12 @@ lumbra_demo(
   dir = "lumbra-demo",
   seed = 2024,
   threads = default_threads(),
-  quiet = FALSE
+  quiet = FALSE,
+  plink = NULL
 )
 }
 \arguments{
-\item{n, m}{Numbers of individuals and markers.}
+\item{n, m}{Numbers of individuals and markers (not used with \code{plink}).}
 
 \item{n_causal, h2}{Number of causal markers and heritability.}
 
@@ -36,6 +37,11 @@ predicted.}
 (the chains of the single phenotype run on one thread).}
 
 \item{quiet}{If \code{TRUE}, print nothing.}
+
+\item{plink}{\code{NULL} (the default) to simulate the genotypes, or the prefix
+of PLINK binary files (\code{prefix.bed}, \code{.bim}, \code{.fam}, see \code{\link[=read_plink]{read_plink()}})
+whose genotypes are used instead, missing calls replaced by their
+marker's mean; the phenotypes are then simulated on them.}
 }
 \value{
 Invisibly, a list with the simulated data \code{sim}, the scan \code{scan},
@@ -44,8 +50,8 @@ the run times in seconds \code{seconds}, and the paths of the PNG files
 \code{files}.
 }
 \description{
-Runs the package's main job end to end: simulates genotypes and
-phenotypes, hides the phenotypes of a test set, builds the genomic
+Runs the package's main job end to end: simulates genotypes (or reads them
+from PLINK binary files) and phenotypes, hides the phenotypes of a test set, builds the genomic
 relationship matrix, runs the association scan, fits BayesA and ridge
 (GBLUP-equivalent) marker models on the training set, reports the
 predictive correlation on the test set, and writes the Manhattan/QQ plot and

@@ -32,7 +32,9 @@ missing call. The counted allele is written as allele 1.}
 \item{map}{\code{NULL} or a data frame with one row per marker and the columns of
 \code{read_plink()}'s \code{map}; by default markers are named by the column names
 (or \code{m1}, \code{m2}, ...), on chromosome 0 at positions 1, 2, ..., with alleles
-"A" (counted) and "B".}
+"A" (counted) and "B". A map with only some of the columns (such as the
+\code{chromosome} and \code{position} of \code{\link[=simulate_genotypes]{simulate_genotypes()}}) gets these defaults
+for the others, and 0 for \code{cm}.}
 
 \item{samples}{\code{NULL} or a data frame with one row per individual and the
 columns of \code{read_plink()}'s \code{samples}; by default each individual (named by

@@ -3,4 +3,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-Rscript --vanilla scripts/demo.R
+Rscript --vanilla scripts/demo.R "$@"

@@ -18,3 +18,21 @@ test_that("the demo prints its report and writes the PNG files", {
   expect_length(capture.output(without_ess_warning(
     lumbra_demo(n = 60, m = 50, n_causal = 3, niter = 100, burnin = 10, dir = dir, quiet = TRUE))), 0)
 })
+
+test_that("the demo starts from PLINK files", {
+  dir <- tempfile("demo")
+  on.exit(unlink(dir, recursive = TRUE))
+  geno <- simulate_genotypes(80, 150, chromosomes = 3, seed = 4)
+  X <- geno$genotypes
+  X[cbind(c(3, 9, 20), c(5, 40, 41))] <- NA
+  prefix <- file.path(dir, "panel")
+  dir.create(dir)
+  write_plink(prefix, X, map = geno$map)
+  output <- capture.output(result <- without_ess_warning(
+    lumbra_demo(n_causal = 4, niter = 100, burnin = 10, dir = dir, plink = prefix, threads = 1)))
+  expect_true(any(grepl("^lumbra demo: 80 individuals, 150 markers on 3 chromosomes, 4 causal", output)))
+  expect_true(any(grepl("genotypes from .*panel[.]bed", output)))
+  expect_identical(dimnames(result$sim$genotypes), dimnames(read_plink(prefix)$genotypes))
+  expect_false(anyNA(result$sim$genotypes))
+  expect_true(all(file.exists(result$files)))
+})
