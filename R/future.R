@@ -363,7 +363,7 @@ chunk_counts <- function(data) {
 # each worker scans its chunk in the
 # plain call's blocks through scan_block() for every group of phenotypes, and
 # the fits are stored here in marker order.
-future_scan <- function(genotypes, columns, setups, results, dominance, block_columns, chunk_size) {
+future_scan <- function(genotypes, columns, setups, results, dominance, block_columns, chunk_size, source) {
   chunks <- marker_chunks(length(columns), chunk_size)
   file <- if (is_bed(genotypes)) list(bed = genotypes$bed, n = nrow(genotypes$samples),
                                       m = nrow(genotypes$map), count_a2 = genotypes$counted == "A2")
@@ -378,8 +378,10 @@ future_scan <- function(genotypes, columns, setups, results, dominance, block_co
     })
     parts <- future_map(pieces, scan_chunk, list(setups = setups, dominance = dominance,
                                                  block_columns = block_columns), what = "the scan")
-    for (records in parts) for (record in records) for (j in names(record$fits))
-      results[[as.integer(j)]] <- store_fit(results[[as.integer(j)]], record$columns, record$fits[[j]])
+    for (records in parts) for (record in records) {
+      fits <- untested_markers(record$fits, source, record$columns)
+      for (j in names(fits)) results[[as.integer(j)]] <- store_fit(results[[as.integer(j)]], record$columns, fits[[j]])
+    }
   }
   results
 }
@@ -390,7 +392,8 @@ scan_chunk <- function(chunk, setups, dominance, block_columns) {
   block <- chunk$block
   if (is.null(block)) {
     file <- chunk$file
-    block <- bed_read(file$bed, file$n, file$m, chunk$columns, count_a2 = file$count_a2, threads = threads)
+    block <- bed_read(file$bed, file$n, file$m, chunk$columns, count_a2 = file$count_a2, impute = TRUE,
+                      threads = threads)
   }
   records <- list()
   for (start in block_starts(ncol(block), block_columns)) {

@@ -128,20 +128,19 @@ block_markers <- function() {
 }
 
 # A relationship matrix of a "lumbra_bed" from blocks of markers decoded from the
-# file. Names and attributes are set here on the fresh result, so it is never copied.
+# file. Names and attributes are set on the fresh result in compiled code, so it
+# is never copied.
 bed_relationship <- function(prepared, form, weights, lambda, threads) {
   source <- prepared$source
-  R <- .Call("cbed_relationship", source$bed, nrow(source$samples), nrow(source$map),
-             which(prepared$keep), relationship_forms[[form]],
-             if (length(weights)) as.double(weights) else NULL, as.double(lambda),
-             source$counted == "A2", block_markers(), as.integer(threads), PACKAGE = "lumbra")
   ids <- source$samples$individual
-  dimnames(R) <- list(ids, ids)
   used <- which(prepared$keep)
   names(used) <- source$map$marker[used]
-  attr(R, "markers") <- used
-  attr(R, "imputed") <- prepared$imputed
-  R
+  .Call("cbed_relationship", source$bed, nrow(source$samples), nrow(source$map),
+        used, relationship_forms[[form]],
+        if (length(weights)) as.double(weights) else NULL, as.double(lambda),
+        source$counted == "A2", block_markers(),
+        list(dimnames = list(ids, ids), markers = used, imputed = prepared$imputed),
+        as.integer(threads), PACKAGE = "lumbra")
 }
 
 # Frequencies over the observed calls of the markers the filters keep.
@@ -170,4 +169,46 @@ observed_frequencies <- function(genotypes, coding, impute, min_maf, max_missing
   attr(out, "markers") <- used
   attr(out, "missing") <- sum(summary$missing[keep])
   out
+}
+
+# The genotypes of an association scan: `genotypes` (coded -1/0/1, missing calls
+# imputed, or a "lumbra_bed" whose blocks are imputed as they are read), the
+# markers the filters keep, and whether the scan records them. Without missing
+# calls or filters this is the scan's plain in-memory matrix.
+scan_source <- function(genotypes, coding, impute, min_maf, max_missing, threads) {
+  impute <- check_impute(impute)
+  filters <- check_filters(min_maf, max_missing)
+  filtered <- filters$min_maf > 0 || filters$max_missing < 1
+  if (is_bed(genotypes)) {
+    summary <- marker_summary(genotypes, threads = threads)
+    if (impute == "none" && any(summary$missing > 0))
+      fail("`genotypes` has %.0f missing values (NA or NaN)", sum(summary$missing))
+  } else {
+    if (impute == "none" && !filtered || !filtered && !anyNA(genotypes))
+      return(list(genotypes = scan_genotypes(genotypes, coding), record = FALSE))
+    if (is.matrix(genotypes) && is.numeric(genotypes))
+      check_finite_values(genotypes, "genotypes", allow_na = TRUE)
+    X <- genotype_codes(genotypes, coding)
+    if (impute == "none" && anyNA(X))
+      fail("`genotypes` has %d missing values (NA or NaN)", sum(is.na(X)))
+    summary <- marker_summary(X, X)
+    genotypes <- impute_column_means(X)
+  }
+  keep <- filtered_markers(summary, filters, nrow(genotypes))
+  list(genotypes = genotypes, keep = keep, imputed = sum(summary$missing[keep]), record = TRUE)
+}
+
+# Markers the filters left out of a scan get no estimate.
+untested_markers <- function(fits, source, columns) {
+  if (!isTRUE(source$record)) return(fits)
+  lapply(fits, function(fit) {
+    fit$estimable <- fit$estimable & source$keep[columns]
+    fit
+  })
+}
+
+# Columns of a "lumbra_bed", every individual, missing calls imputed as decoded.
+bed_block <- function(genotypes, columns, threads = default_threads()) {
+  bed_read(genotypes$bed, nrow(genotypes$samples), nrow(genotypes$map), columns,
+           count_a2 = genotypes$counted == "A2", impute = TRUE, threads = threads)
 }

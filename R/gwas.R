@@ -25,7 +25,9 @@
 #' genomic relationship matrix of the markers on all other chromosomes (leave
 #' one chromosome out), so a marker is not absorbed by the relatedness it
 #' contributes to. Principal components (`n_pcs`) are a cheaper correction
-#' for coarse population structure and can be combined with `kinship`.
+#' for coarse population structure and can be combined with `kinship`. With
+#' `dominance` the markers cannot be rotated ahead of their dominance codes,
+#' so the scan applies the rotation to every marker and is slower.
 #'
 #' Observations with a missing phenotype are left out together with their
 #' rows of `fixed` and their rows and columns of `kinship` (not possible with
@@ -40,9 +42,9 @@
 #'   matrix or data frame with one column per phenotype. Missing values are
 #'   allowed.
 #' @param genotypes Genotype matrix, one column per marker, coded -1/0/1 or
-#'   0/1/2 (see `coding`); one row per observation, or one row per genotyped
-#'   individual when `incidence` is given. A [bed_genotypes()] file without
-#'   missing calls is read block by block instead.
+#'   0/1/2 (see `coding`), `NA` for a missing call; one row per observation, or
+#'   one row per genotyped individual when `incidence` is given. A
+#'   [bed_genotypes()] file is read block by block instead.
 #' @param fixed `NULL` (the default), a numeric matrix or data frame of fixed
 #'   covariates with one row per observation, or a one-sided formula (such as
 #'   `~ sex + age`, factors allowed) evaluated in `data`.
@@ -74,11 +76,17 @@
 #' @param data A data frame in which a formula `fixed` is evaluated.
 #' @param n_pcs Number of leading principal components of the genotypes (see
 #'   [principal_components()]) added to the fixed covariates; 0 by default.
+#' @param impute `"mean"` (the default) replaces a missing genotype call by its
+#'   marker's mean over the observed calls; `"none"` makes it an error.
+#' @param min_maf,max_missing Markers with a lower minor allele frequency or a
+#'   larger fraction of missing calls are not tested (their rows hold `NA`);
+#'   0 and 1 (the defaults) test all.
 #' @param future If `TRUE`, the blocks of markers are scanned as futures under
 #'   the current [future::plan()], `chunk_size` markers per future, and the
 #'   results concatenated in marker order; every marker's fit is the plain
 #'   call's (see [lumbra_future]). The null models and the rotation are fitted
-#'   once on the calling process and travel to every future.
+#'   once on the calling process and travel to every future; a
+#'   [bed_genotypes()] file is read by the workers, each its own chunks.
 #' @param chunk_size Markers per future with `future = TRUE`.
 #' @return For one phenotype, a data frame of class `"lumbra_gwas"` with one
 #'   row per marker and the columns `marker`, `estimate`, `se`, `t`, `p` and
@@ -88,9 +96,13 @@
 #'   attributes hold `n`, `df`, the `covariates` used, the genomic inflation
 #'   factor `lambda` and, with `kinship`, the `null_model`: a data frame with
 #'   `sigma_g2`, `sigma_e2`, the heritability `h2`, `delta` and the REML
-#'   log-likelihood `loglik` (one row per chromosome with `"loco"`). For
+#'   log-likelihood `loglik` (with the constant \eqn{\frac12 \log|F'F|}{log|F'F| / 2}
+#'   included; one row per chromosome with `"loco"`). For
 #'   several phenotypes, a named list of such data frames of class
 #'   `"lumbra_gwas_list"`. Both have `print`, `summary` and `plot` methods.
+#'   With missing calls, filters or a file, each scan also has the attributes
+#'   `markers` (the positions of the markers tested) and `imputed` (the
+#'   missing calls replaced among them).
 #' @seealso [genomic_relationship()], [principal_components()],
 #'   [genomic_inflation()], [plot.lumbra_gwas()].
 #' @examples
@@ -106,7 +118,8 @@
 gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL, incidence = NULL,
                  dominance = FALSE, map = NULL, coding = "auto", verbose = FALSE,
                  threads = default_threads(), kinship = NULL, data = NULL, n_pcs = 0,
-                 future = FALSE, chunk_size = 8192) {
+                 impute = c("mean", "none"), min_maf = 0, max_missing = 1, future = FALSE,
+                 chunk_size = 8192) {
   threads <- check_threads(threads)
   future <- use_future(future, chunk_size)
   dominance <- check_flag(dominance, "dominance")
@@ -116,7 +129,8 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
   phenotypes <- scan_phenotypes(y)
   Y <- phenotypes$Y
   N <- nrow(Y)
-  genotypes <- scan_genotypes(genotypes, coding)
+  source <- scan_source(genotypes, coding, impute, min_maf, max_missing, threads)
+  genotypes <- source$genotypes
   m <- marker_count(genotypes)
   markers <- marker_names(genotypes)
 
@@ -133,6 +147,7 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
 
   Fm <- scan_fixed_design(fixed, data, N, intercept, ids)
   if (n_pcs > 0) {
+    if (is_bed(genotypes)) fail("`n_pcs` needs the genotypes in memory; read them with read_plink()")
     pcs <- principal_components(genotypes, n_pcs, coding = "centered", threads = threads)
     Fm <- cbind(Fm, if (use_incidence) incidence %*% pcs else unname(pcs))
   }
@@ -189,14 +204,14 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
     }
     columns <- stratum$columns
     if (future) {
-      results <- future_scan(genotypes, columns, setups, results, dominance, block_columns, chunk_size)
+      results <- future_scan(genotypes, columns, setups, results, dominance, block_columns, chunk_size, source)
       next
     }
     for (start in block_starts(length(columns), block_columns)) {
       part <- columns[start:min(start + block_columns - 1L, length(columns))]
       block <- marker_block(genotypes, part)
       for (setup in setups) {
-        fits <- scan_block(block, setup, dominance, threads)
+        fits <- untested_markers(scan_block(block, setup, dominance, threads), source, part)
         for (j in names(fits)) results[[as.integer(j)]] <- store_fit(results[[as.integer(j)]], part, fits[[j]])
       }
       done <- done + length(part)
@@ -206,8 +221,8 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
   if (verbose) progress$close()
 
   out <- lapply(seq_len(ncol(Y)), function(j)
-    scan_result(results[[j]], markers, dominance, map, details[[j]], null_models[[j]],
-                colnames(Y)[j]))
+    record_markers(scan_result(results[[j]], markers, dominance, map, details[[j]], null_models[[j]],
+                               colnames(Y)[j]), source, markers))
   if (phenotypes$single) return(out[[1]])
   names(out) <- colnames(Y)
   class(out) <- "lumbra_gwas_list"
@@ -220,12 +235,6 @@ block_starts <- function(m, size) if (m == 0) integer(0) else seq(1L, m, by = si
 # marker_block(), one block of columns at a time, so other genotype sources
 # can be plugged in here.
 scan_genotypes <- function(genotypes, coding) {
-  # A file is read block by block; its missing calls are refused as a matrix's are.
-  if (is_bed(genotypes)) {
-    missing <- sum(marker_summary(genotypes)$missing)
-    if (missing > 0) fail("`genotypes` has %.0f missing values (NA or NaN)", missing)
-    return(genotypes)
-  }
   if (is.matrix(genotypes) && is.numeric(genotypes)) check_finite_values(genotypes, "genotypes", allow_na = TRUE)
   as_genotypes(genotypes, coding = coding)
 }
@@ -235,7 +244,9 @@ marker_count <- function(genotypes) ncol(genotypes)
 marker_names <- function(genotypes) {
   if (is.null(colnames(genotypes))) sprintf("marker%d", seq_len(ncol(genotypes))) else colnames(genotypes)
 }
-marker_block <- function(genotypes, columns) genotypes[, columns, drop = FALSE]
+marker_block <- function(genotypes, columns) {
+  if (is_bed(genotypes)) bed_block(genotypes, columns) else genotypes[, columns, drop = FALSE]
+}
 
 # Phenotypes as an N x q matrix with a name per column; `single` when one
 # phenotype was given, whose result is then a data frame rather than a list.

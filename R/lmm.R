@@ -27,12 +27,19 @@
 #'   rounds of one chain per thread and the line moves after each round; a
 #'   single chain shows its start and its end.
 #' @param progress The same as `verbose`.
+#' @param save_effects If `TRUE`, keep samples of every coefficient and of
+#'   every BayesA variance at every `thin`-th kept iteration, and the posterior
+#'   standard deviation of the predictions (the fit's `samples` and
+#'   `predicted_sd`; see [as.mcmc.lumbra_lmm()]). A request whose samples
+#'   would not fit in memory is refused with their size.
+#' @param thin Keep every `thin`-th kept iteration's samples (default 1 when
+#'   `save_effects` is `TRUE`).
 #' @return A list of class `"lumbra_lmm_control"`.
 #' @examples
 #' lmm_control(niter = 2000, burnin = 500, seed = 1)
 #' @export
 lmm_control <- function(niter = 5000, burnin = 1000, seed = NULL, df_e = 5, scale_e = NULL,
-                        r2 = 0.5, verbose = FALSE, progress = FALSE) {
+                        r2 = 0.5, verbose = FALSE, progress = FALSE, save_effects = FALSE, thin = NULL) {
   niter <- check_count(niter, "niter", lower = 1)
   burnin <- check_count(burnin, "burnin", lower = 0)
   if (burnin > niter - 1)
@@ -49,6 +56,7 @@ lmm_control <- function(niter = 5000, burnin = 1000, seed = NULL, df_e = 5, scal
   out <- list(niter = as.integer(niter), burnin = as.integer(burnin), seed = seed,
               df_e = df_e, scale_e = scale_e, r2 = r2,
               verbose = check_flag(verbose, "verbose"), progress = check_flag(progress, "progress"))
+  out$thin <- check_thinning(thin, save_effects)
   class(out) <- "lumbra_lmm_control"
   out
 }
@@ -74,7 +82,20 @@ print.lumbra_lmm_control <- function(x, ...) {
 #' chi-square priors with `df` degrees of freedom and scale `scale`. When
 #' `scale` is `NULL` it is set from the data: the prior mode of the variance
 #' is the share of the phenotypic variance given to the term (see
-#' [lmm_control()]) divided by the sum of the column variances of the design.
+#' [lmm_control()]) divided by the sum of the column variances of the design;
+#' for `"BayesA"` terms with `df` above 2 it is the prior mean of each marker
+#' variance that is put there, `scale = share * (df - 2) / df`. The density of
+#' a variance is that of `df * scale / X` with `X` chi-square with `df`
+#' degrees of freedom, so BGLR's `S0` is `df * scale`.
+#'
+#' A `"BayesA"` term can learn its scale: with `scale = "learn"` the scale
+#' gets a Gamma prior (shape 1.1 and rate `0.1 / s`, so its mode is the
+#' default `s` above, at which the chain starts) and is drawn every iteration,
+#' after the marker variances, from its full conditional: Gamma with shape
+#' `1.1 + p * df / 2` and rate `0.1 / s + df / 2 * sum(1 / variances)`, `p`
+#' the number of markers. Its draws are in the fit's term as `scale_samples`
+#' (one per iteration), their posterior mean as `scale_learned`; `scale` is
+#' the starting value.
 #'
 #' @param design The design matrix, one row per observation: a numeric
 #'   (integer, logical) matrix, a data frame of numbers, a sparse matrix of the
@@ -82,10 +103,10 @@ print.lumbra_lmm_control <- function(x, ...) {
 #'   one column per level).
 #' @param method `"random"` (the default), `"BayesA"` or `"fixed"`.
 #' @param df Prior degrees of freedom of the variance(s), positive.
-#' @param scale Prior scale of the variance(s), positive, or `NULL` for the
-#'   default from the data. A scale of 0 is refused for `"random"` and
-#'   `"BayesA"` terms: a variance drawn at 0 stays there, so the chain would
-#'   hold the coefficients at 0.
+#' @param scale Prior scale of the variance(s), positive, `NULL` for the
+#'   default from the data, or (BayesA only) `"learn"`. A scale of 0 is refused
+#'   for `"random"` and `"BayesA"` terms: a variance drawn at 0 stays there, so
+#'   the chain would hold the coefficients at 0.
 #' @return A list of class `"lumbra_term"`.
 #' @examples
 #' sim <- simulate_genotypes(10, 50, seed = 1)
@@ -98,9 +119,13 @@ lmm_term <- function(design, method = c("random", "BayesA", "fixed"), df = 5, sc
   design <- as_design(design, "design")
   df <- check_number(df, "df", lower = 0)
   if (df <= 0) fail("`df` must be positive, not %s", format(df))
-  if (!is.null(scale)) scale <- check_number(scale, "scale", lower = 0)
-  if (identical(scale, 0) && method != "fixed")
-    fail("`scale` must be positive for a \"%s\" term: a zero scale holds its variance at 0", method)
+  if (identical(scale, "learn")) {
+    if (method != "BayesA") fail("`scale = \"learn\"` needs `method = \"BayesA\"`, not \"%s\"", method)
+  } else if (!is.null(scale)) {
+    scale <- check_number(scale, "scale", lower = 0)
+    if (scale == 0 && method != "fixed")
+      fail("`scale` must be positive for a \"%s\" term: a zero scale holds its variance at 0", method)
+  }
   out <- list(design = design, method = method, df = df, scale = scale)
   class(out) <- "lumbra_term"
   out
@@ -179,9 +204,10 @@ design_variance <- function(X) {
 #' @param data A data frame for the `fixed` formula (an error when `fixed` is
 #'   not a formula, since it would not be read).
 #' @param control Settings of the chain from [lmm_control()].
-#' @param threads Number of threads: with one phenotype they share each
-#'   coefficient update, with several they run one chain each. A single
-#'   phenotype runs on one thread unless `threads` is given.
+#' @param threads Number of threads: with several phenotypes they run one
+#'   chain each; with one they share each coefficient update where
+#'   [threaded_chain_pays()] says so, otherwise the chain runs on one thread.
+#'   The fit's `kernel` element says which sweep ran.
 #' @param future If `TRUE`, the phenotypes' chains run as futures under the
 #'   current [future::plan()], in groups of `chunk_size` consecutive phenotypes;
 #'   every chain is the one the plain call gives (see [lumbra_future]). The
@@ -209,7 +235,6 @@ design_variance <- function(X) {
 lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_control(),
                 threads = default_threads(), future = FALSE, chunk_size = 8) {
   call <- match.call()
-  threads_given <- !missing(threads)
   threads <- check_threads(threads)
   control <- as_control(control)
   phenotypes <- as_phenotypes(y)
@@ -222,8 +247,6 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
   X <- fixed_design(fixed, data, n, ids)
   terms <- as_terms(random, n, ids)
   if (is.null(ids)) ids <- first_row_names(c(list(X), lapply(terms, `[[`, "design")))
-  # The threaded kernel is slower than one thread for most single chains.
-  if (!threads_given && length(phenotypes) == 1) threads <- 1L
   seed <- control$seed
   if (is.null(seed)) seed <- draw_seed()
 
@@ -233,30 +256,41 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
   # phenotype gets the priors it would get alone, and the fixed effects'
   # prior is flat whatever the units of their columns.
   units <- fixed_units(X)
-  by_data <- is.null(control$scale_e) ||
-    any(vapply(terms, function(t) is.null(t$scale) && t$method != "fixed", NA))
+  learned <- vapply(terms, function(t) identical(t$scale, "learn"), NA)
+  from_data <- vapply(terms, function(t) is.null(t$scale) && t$method != "fixed", NA) | learned
   scaled <- lapply(phenotypes, phenotype_units, centre = !is.na(units$intercept) || !is.null(units$offset),
-                   standardise = by_data)
-  n_default <- sum(vapply(terms, function(t) is.null(t$scale) && t$method != "fixed", NA))
+                   standardise = is.null(control$scale_e) || any(from_data))
   priors <- lapply(scaled, function(p) {
-    specs <- lapply(terms, function(t) {
-      scale <- t$scale
-      if (is.null(scale)) scale <- if (t$method == "fixed") 0 else default_scale(t, 1, control$r2 / n_default)
-      else if (t$method != "fixed") scale <- scale / p$scale^2
-      term_spec(t$design, t$method, scale, t$df)
+    settings <- lapply(terms, function(t) {
+      # A fixed term's scale is not read by the sampler; it is only reported back.
+      learn <- identical(t$scale, "learn")
+      scale <- if (t$method == "fixed") (if (is.null(t$scale)) 0 else t$scale)
+               else if (is.null(t$scale) || learn) default_scale(t, 1, control$r2 / sum(from_data))
+               else t$scale / p$scale^2
+      # A learned scale starts at the default, the mode of its Gamma prior.
+      c(term_settings(t$design, t$method, scale, t$df),
+        if (learn) list(scale_shape = 1.1, scale_rate = 0.1 / scale))
     })
     scale_e <- if (is.null(control$scale_e)) (1 - control$r2) * (control$df_e + 2) / control$df_e
                else control$scale_e / p$scale^2
-    list(specs = specs, scale_e = scale_e)
+    list(settings = settings, scale_e = scale_e)
   })
 
+  sampling <- list(niter = control$niter, burnin = control$burnin - 1L, thin = control$thin)
+  check_sample_memory(sampling, length(phenotypes), terms, X)
+  dense_columns <- sum(vapply(c(list(X), lapply(terms, `[[`, "design")),
+                              function(d) if (is_sparse(d)) 0 else ncol(d), 0))
+  plan <- sampler_plan(length(phenotypes), n, dense_columns, threads)
   raw <- if (use_future(future, chunk_size))
-    future_chains(lapply(scaled, `[[`, "values"), units$design, terms, priors, control, seed, threads, chunk_size)
-  else run_chains(lapply(scaled, `[[`, "values"), units$design, terms, priors, control, seed, threads)
+    future_chains(lapply(scaled, `[[`, "values"), units$design, terms, priors, control, seed, plan$threads,
+                  chunk_size)
+  else run_chains(lapply(scaled, `[[`, "values"), units$design, terms, priors, control, seed, plan$threads)
 
   fits <- lapply(seq_along(phenotypes), function(k) {
-    new_fit(raw[[k]], phenotypes[[k]], ids, X, units, scaled[[k]], terms, control,
-            seed = (seed + k - 1) %% 2^32, call)
+    fit <- new_fit(raw[[k]], phenotypes[[k]], ids, X, units, scaled[[k]], terms, control,
+                   seed = (seed + k - 1) %% 2^32, call)
+    fit$kernel <- plan$kernel
+    add_samples(fit, raw[[k]], sampling, units, scaled[[k]])
   })
   names(fits) <- names(phenotypes)
   warn_short_chains(fits)
@@ -274,6 +308,7 @@ as_control <- function(control) {
   if (!inherits(control, "lumbra_lmm_control"))
     fail("`control` must come from lmm_control(), not %s", describe(control))
   settings <- unclass(control)[intersect(names(control), names(formals(lmm_control)))]
+  settings$save_effects <- !is.null(control$thin)
   tryCatch(do.call(lmm_control, settings), error = function(e)
     fail("`control` is not valid: %s", conditionMessage(e)))
 }
@@ -305,11 +340,12 @@ run_chains <- function(values, X, terms, priors, control, seed, threads) {
     settings <- list(niter = control$niter, burnin = control$burnin - 1L, full_output = FALSE,
                      verbose = FALSE, scale_e = prior$scale_e, df_e = control$df_e,
                      seed = (seed + g[1] - 1) %% 2^32)
+    if (!is.null(control$thin)) settings$thin <- control$thin
     # A phenotype run alone out of several gets the one-thread chain it would
     # get when fitted by itself.
     call_threads <- if (length(g) == 1 && m > 1) 1L else threads
-    raw[g] <- .Call("clmm", unname(values[g]), X, term_spec(X, "fixed", 0, 0), designs,
-                    unname(prior$specs), settings, 0L, call_threads, PACKAGE = "lumbra")
+    raw[g] <- .Call("clmm", unname(values[g]), X, term_settings(X, "fixed", 0, 0), designs,
+                    unname(prior$settings), settings, 0L, call_threads, PACKAGE = "lumbra")
     if (show) show_progress(max(g) * control$niter, m * control$niter, started)
   }
   if (show) cat("\n")
@@ -501,10 +537,12 @@ phenotype_units <- function(y, centre, standardise) {
 default_scale <- function(term, var_y, share) {
   spread <- design_variance(term$design)
   target <- var_y * share / if (spread > 0) spread else 1
+  # BayesA: the prior mean of each marker variance at the target; elsewhere the mode.
+  if (term$method == "BayesA" && term$df > 2) return(target * (term$df - 2) / term$df)
   target * (term$df + 2) / term$df
 }
 
-term_spec <- function(design, method, scale, df) {
+term_settings <- function(design, method, scale, df) {
   list(scale = scale, df = df, sparse_or_dense = if (is_sparse(design)) "sparse" else "dense",
        method = method)
 }

@@ -53,9 +53,11 @@ check_counted <- function(counted) {
 }
 
 # Columns j (1-based) of a .bed file, rows all (NULL) or the listed ones, coded -1/0/1.
-bed_read <- function(bed, n, m, columns, rows = NULL, count_a2 = FALSE, dimnames = NULL, threads = 1L) {
+bed_read <- function(bed, n, m, columns, rows = NULL, count_a2 = FALSE, dimnames = NULL, impute = FALSE,
+                     threads = 1L) {
   .Call("cbed_read", bed, as.integer(n), as.integer(m), as.integer(columns),
-        if (is.null(rows)) NULL else as.integer(rows), count_a2, dimnames, as.integer(threads),
+        if (is.null(rows)) NULL else as.integer(rows), count_a2,
+        if (is.null(dimnames)) NULL else list(dimnames = dimnames), impute, as.integer(threads),
         PACKAGE = "lumbra")
 }
 
@@ -110,8 +112,7 @@ read_plink <- function(prefix, counted = c("A1", "A2"), impute = c("none", "mean
   samples <- read_fam(files[["fam"]])
   X <- bed_read(files[["bed"]], nrow(samples), nrow(map), seq_len(nrow(map)),
                 count_a2 = counted == "A2", dimnames = list(samples$individual, map$marker),
-                threads = threads)
-  if (impute == "mean") X <- impute_column_means(X)
+                impute = impute == "mean", threads = threads)
   list(genotypes = X, map = map, samples = samples)
 }
 

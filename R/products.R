@@ -91,6 +91,7 @@ weighted_cov <- function(X, weights = NULL, lambda = 0, correlation = FALSE,
                          threads = default_threads()) {
   threads <- check_threads(threads)
   X <- as_numeric_matrix(X, "X")
+  check_finite_values(X, "X")
   if (nrow(X) < 2) fail("`X` needs at least 2 rows, it has %d", nrow(X))
   lambda <- check_number(lambda, "lambda", 0, 1)
   correlation <- check_flag(correlation, "correlation")

@@ -1,16 +1,18 @@
 # clmm against BGLR (same model, same n, p and iterations), the several-phenotype
 # thread curve and the threaded single-phenotype kernel. One row per workload:
-# ours, the peer, the ratio. Run: Rscript bench/lmm.R [quick]
+# ours, the peer, ratio = ours / peer (below 1: ours is faster), as in the other
+# scripts. The designs are marker codes (-1/0/1), which the sweep streams as one
+# byte per value. Run: Rscript bench/lmm.R [quick]
 Sys.setenv(OMP_NUM_THREADS = "1", OPENBLAS_NUM_THREADS = "1")
 suppressPackageStartupMessages({ library(lumbra); library(BGLR) })
 quick <- "quick" %in% commandArgs(TRUE)
 cores <- parallel::detectCores()
 
-spec <- function(method, scale = 1, df = 5) list(scale = scale, df = df, sparse_or_dense = "dense", method = method)
+term_settings <- function(method, scale = 1, df = 5) list(scale = scale, df = df, sparse_or_dense = "dense", method = method)
 ctl <- function(niter, burnin = 0, scale_e = 1, df_e = 5)
   list(niter = niter, burnin = burnin, full_output = FALSE, verbose = FALSE, scale_e = scale_e, df_e = df_e, seed = 1)
 ours <- function(y, Z, method, niter, burnin = 0, threads = 1L, scale = 0.001, df = 5, scale_e = 1, df_e = 5)
-  .Call("clmm", y, matrix(1, nrow(Z), 1), spec("fixed"), list(Z), list(spec(method, scale, df)),
+  .Call("clmm", y, matrix(1, nrow(Z), 1), term_settings("fixed"), list(Z), list(term_settings(method, scale, df)),
         ctl(niter, burnin, scale_e, df_e), 0L, as.integer(threads), PACKAGE = "lumbra")
 peer <- function(y, Z, model, niter, burnin = 0, S0 = NULL, df0 = 5, S0_e = NULL, df0_e = 5) {
   prefix <- file.path(tempdir(), "bglr_")
@@ -25,15 +27,16 @@ simulate <- function(n, p, seed = 1) {
   list(Z = Z, y = drop(Z %*% b + rnorm(n, sd = sqrt(0.5))))
 }
 row <- function(workload, a, b, unit, note = "") {
-  cat(sprintf("%-44s ours %10.3f  peer %10.3f  ratio %6.2f  %s %s\n", workload, a, b, b / a, unit, note))
+  cat(sprintf("%-44s ours %10.3f  peer %10.3f  ratio %6.2f  %s %s\n", workload, a, b, a / b, unit, note))
   flush.console()
 }
 elapsed <- function(expr) system.time(expr)[["elapsed"]]
+code_bytes <- 1  # the sweep reads marker codes from their int8 copy
 
 cat("machine cores:", cores, "\n")
 
 # Single phenotype, one thread, BayesA + intercept, seconds per 1000 iterations.
-sizes <- if (quick) list(c(2000, 20000, 30)) else list(c(2000, 20000, 60), c(5000, 50000, 8))
+sizes <- if (quick) list(c(2000, 20000, 30)) else list(c(2000, 20000, 60), c(5000, 50000, 20))
 for (size in sizes) {
   n <- size[1]; p <- size[2]; niter <- size[3]
   d <- simulate(n, p)
@@ -44,8 +47,10 @@ for (size in sizes) {
   }
   a <- median(t_ours) / niter * 1000
   b <- median(t_peer) / niter * 1000
+  # Per value and sweep: a multiply-add for the dot product, one for the correction.
   row(sprintf("BayesA n=%d p=%d, 1 thread", n, p), a, b, "s/1000 it",
-      sprintf("(ours streams %.2f GB/s of design)", n * p * 8 / (a / 1000) / 1e9))
+      sprintf("(ours streams %.2f GB/s of int8 design, %.1f GFlop/s)", n * p * code_bytes / (a / 1000) / 1e9,
+              4 * n * p / (a / 1000) / 1e9))
   rm(d); invisible(gc())
 }
 
@@ -74,7 +79,7 @@ for (threads in unique(c(1, 2, 4, 8, cores))) {
   if (is.na(base)) base <- throughput
   cat(sprintf("%-44s %8.1f chain-iterations/s  %5.2fx one thread  (%.1f GB/s of design)\n",
               sprintf("phenotypes=%d on %d threads, n=%d p=%d", threads, threads, n, p),
-              throughput, throughput / base, throughput * n * p * 8 / 1e9))
+              throughput, throughput / base, throughput * n * p * code_bytes / 1e9))
 }
 
 # The threaded single-phenotype kernel on 2 threads against the single-threaded one.
@@ -88,5 +93,5 @@ for (n in c(500, 1000, 2000, 5000, 10000, 20000)) {
     mp <- c(mp, elapsed(ours(list(d$y), d$Z, "BayesA", niter, threads = 2L)))
   }
   row(sprintf("threaded kernel, 2 threads vs 1, n=%d p=%d", n, p), median(mp) / niter * 1000,
-      median(st) / niter * 1000, "s/1000 it", "(peer = single-threaded kernel; ratio > 1: threaded faster)")
+      median(st) / niter * 1000, "s/1000 it", "(peer = single-threaded kernel; ratio < 1: threaded faster)")
 }

@@ -12,7 +12,7 @@ small <- X[1:500, 1:2000]
 control <- lmm_control(niter = 200, burnin = 50, seed = 1, scale_e = 0.5)
 settings <- list(niter = 200L, burnin = 50L, full_output = FALSE, verbose = FALSE, scale_e = 0.5,
                  df_e = 5, seed = 1)
-spec <- function(method, scale) list(scale = scale, df = 5, sparse_or_dense = "dense", method = method)
+term_settings <- function(method, scale) list(scale = scale, df = 5, sparse_or_dense = "dense", method = method)
 
 workloads <- list(
   "genomic_relationship 2000 x 10000" = list(
@@ -25,8 +25,8 @@ workloads <- list(
   "lmm BayesA 500 x 2000, 200 iterations" = list(
     wrapper = function() lmm(y[1:500], random = list(m = lmm_term(small, "BayesA", scale = 0.001)),
                              control = control, threads = 1),
-    raw = function() .Call("clmm", list(y[1:500]), intercept[1:500, , drop = FALSE], spec("fixed", 0),
-                           list(small), list(spec("BayesA", 0.001)), settings, 0L, 1L,
+    raw = function() .Call("clmm", list(y[1:500]), intercept[1:500, , drop = FALSE], term_settings("fixed", 0),
+                           list(small), list(term_settings("BayesA", 0.001)), settings, 0L, 1L,
                            PACKAGE = "lumbra")))
 
 seconds <- function(f) system.time(f())[["elapsed"]]

@@ -19,6 +19,9 @@ gwas(
   kinship = NULL,
   data = NULL,
   n_pcs = 0,
+  impute = c("mean", "none"),
+  min_maf = 0,
+  max_missing = 1,
   future = FALSE,
   chunk_size = 8192
 )
@@ -29,9 +32,9 @@ matrix or data frame with one column per phenotype. Missing values are
 allowed.}
 
 \item{genotypes}{Genotype matrix, one column per marker, coded -1/0/1 or
-0/1/2 (see \code{coding}); one row per observation, or one row per genotyped
-individual when \code{incidence} is given. A \code{\link[=bed_genotypes]{bed_genotypes()}} file without
-missing calls is read block by block instead.}
+0/1/2 (see \code{coding}), \code{NA} for a missing call; one row per observation, or
+one row per genotyped individual when \code{incidence} is given. A
+\code{\link[=bed_genotypes]{bed_genotypes()}} file is read block by block instead.}
 
 \item{fixed}{\code{NULL} (the default), a numeric matrix or data frame of fixed
 covariates with one row per observation, or a one-sided formula (such as
@@ -76,11 +79,19 @@ leave-one-chromosome-out genomic relationship matrices (needs \code{map}).}
 \item{n_pcs}{Number of leading principal components of the genotypes (see
 \code{\link[=principal_components]{principal_components()}}) added to the fixed covariates; 0 by default.}
 
+\item{impute}{\code{"mean"} (the default) replaces a missing genotype call by its
+marker's mean over the observed calls; \code{"none"} makes it an error.}
+
+\item{min_maf, max_missing}{Markers with a lower minor allele frequency or a
+larger fraction of missing calls are not tested (their rows hold \code{NA});
+0 and 1 (the defaults) test all.}
+
 \item{future}{If \code{TRUE}, the blocks of markers are scanned as futures under
 the current \code{\link[future:plan]{future::plan()}}, \code{chunk_size} markers per future, and the
 results concatenated in marker order; every marker's fit is the plain
 call's (see \link{lumbra_future}). The null models and the rotation are fitted
-once on the calling process and travel to every future.}
+once on the calling process and travel to every future; a
+\code{\link[=bed_genotypes]{bed_genotypes()}} file is read by the workers, each its own chunks.}
 
 \item{chunk_size}{Markers per future with \code{future = TRUE}.}
 }
@@ -93,9 +104,13 @@ columns with \code{dominance}, and \code{chromosome}, \code{position} with a \co
 attributes hold \code{n}, \code{df}, the \code{covariates} used, the genomic inflation
 factor \code{lambda} and, with \code{kinship}, the \code{null_model}: a data frame with
 \code{sigma_g2}, \code{sigma_e2}, the heritability \code{h2}, \code{delta} and the REML
-log-likelihood \code{loglik} (one row per chromosome with \code{"loco"}). For
+log-likelihood \code{loglik} (with the constant \eqn{\frac12 \log|F'F|}{log|F'F| / 2}
+included; one row per chromosome with \code{"loco"}). For
 several phenotypes, a named list of such data frames of class
 \code{"lumbra_gwas_list"}. Both have \code{print}, \code{summary} and \code{plot} methods.
+With missing calls, filters or a file, each scan also has the attributes
+\code{markers} (the positions of the markers tested) and \code{imputed} (the
+missing calls replaced among them).
 }
 \description{
 Fits, for every marker separately, the least-squares model
@@ -124,7 +139,9 @@ on the rotated data, and the scan is a weighted least-squares fit. With
 genomic relationship matrix of the markers on all other chromosomes (leave
 one chromosome out), so a marker is not absorbed by the relatedness it
 contributes to. Principal components (\code{n_pcs}) are a cheaper correction
-for coarse population structure and can be combined with \code{kinship}.
+for coarse population structure and can be combined with \code{kinship}. With
+\code{dominance} the markers cannot be rotated ahead of their dominance codes,
+so the scan applies the rotation to every marker and is slower.
 
 Observations with a missing phenotype are left out together with their
 rows of \code{fixed} and their rows and columns of \code{kinship} (not possible with

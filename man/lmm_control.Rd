@@ -12,7 +12,9 @@ lmm_control(
   scale_e = NULL,
   r2 = 0.5,
   verbose = FALSE,
-  progress = FALSE
+  progress = FALSE,
+  save_effects = FALSE,
+  thin = NULL
 )
 }
 \arguments{
@@ -41,6 +43,15 @@ rounds of one chain per thread and the line moves after each round; a
 single chain shows its start and its end.}
 
 \item{progress}{The same as \code{verbose}.}
+
+\item{save_effects}{If \code{TRUE}, keep samples of every coefficient and of
+every BayesA variance at every \code{thin}-th kept iteration, and the posterior
+standard deviation of the predictions (the fit's \code{samples} and
+\code{predicted_sd}; see \code{\link[=as.mcmc.lumbra_lmm]{as.mcmc.lumbra_lmm()}}). A request whose samples
+would not fit in memory is refused with their size.}
+
+\item{thin}{Keep every \code{thin}-th kept iteration's samples (default 1 when
+\code{save_effects} is \code{TRUE}).}
 }
 \value{
 A list of class \code{"lumbra_lmm_control"}.

@@ -16,10 +16,10 @@ one column per level).}
 
 \item{df}{Prior degrees of freedom of the variance(s), positive.}
 
-\item{scale}{Prior scale of the variance(s), positive, or \code{NULL} for the
-default from the data. A scale of 0 is refused for \code{"random"} and
-\code{"BayesA"} terms: a variance drawn at 0 stays there, so the chain would
-hold the coefficients at 0.}
+\item{scale}{Prior scale of the variance(s), positive, \code{NULL} for the
+default from the data, or (BayesA only) \code{"learn"}. A scale of 0 is refused
+for \code{"random"} and \code{"BayesA"} terms: a variance drawn at 0 stays there, so
+the chain would hold the coefficients at 0.}
 }
 \value{
 A list of class \code{"lumbra_term"}.
@@ -36,7 +36,20 @@ variance each, so that every effect is shrunk by its own amount;
 chi-square priors with \code{df} degrees of freedom and scale \code{scale}. When
 \code{scale} is \code{NULL} it is set from the data: the prior mode of the variance
 is the share of the phenotypic variance given to the term (see
-\code{\link[=lmm_control]{lmm_control()}}) divided by the sum of the column variances of the design.
+\code{\link[=lmm_control]{lmm_control()}}) divided by the sum of the column variances of the design;
+for \code{"BayesA"} terms with \code{df} above 2 it is the prior mean of each marker
+variance that is put there, \code{scale = share * (df - 2) / df}. The density of
+a variance is that of \code{df * scale / X} with \code{X} chi-square with \code{df}
+degrees of freedom, so BGLR's \code{S0} is \code{df * scale}.
+
+A \code{"BayesA"} term can learn its scale: with \code{scale = "learn"} the scale
+gets a Gamma prior (shape 1.1 and rate \code{0.1 / s}, so its mode is the
+default \code{s} above, at which the chain starts) and is drawn every iteration,
+after the marker variances, from its full conditional: Gamma with shape
+\code{1.1 + p * df / 2} and rate \code{0.1 / s + df / 2 * sum(1 / variances)}, \code{p}
+the number of markers. Its draws are in the fit's term as \code{scale_samples}
+(one per iteration), their posterior mean as \code{scale_learned}; \code{scale} is
+the starting value.
 }
 \examples{
 sim <- simulate_genotypes(10, 50, seed = 1)

@@ -12,7 +12,7 @@
 #endif
 
 #include "association/column_products.h"
-#include "association/sparse_block_product.h"
+#include "toolkit/sparse_block_product.h"
 #include "toolkit/blocked_product.h"
 
 namespace lumbra {
@@ -44,14 +44,6 @@ constexpr Index sparse_block_markers = 64;
 // end-of-region wait for the slowest thread is rare on a busy machine, short enough for
 // a prompt interrupt. Rounds group whole blocks and never change a result.
 constexpr double round_seconds = 0.2;
-
-int team_size() {
-#ifdef _OPENMP
-  return std::max(1, omp_get_max_threads());
-#else
-  return 1;
-#endif
-}
 
 double wall_seconds() {
 #ifdef _OPENMP
@@ -127,7 +119,7 @@ GWA<Transform>::GWA(const Transform& transform, const Eigen::Map<Eigen::VectorXd
       instructions_(instructions) {}
 
 template <class Transform>
-void GWA<Transform>::initialize(bool dominance_term, bool with_incidence, bool show_progress) {
+void GWA<Transform>::initialize(bool dominance_term, bool with_incidence) {
   dominance = dominance_term;
   n_markers = static_cast<int>(markers_.cols());
   transformed_y = transform_ * y_;
@@ -137,7 +129,6 @@ void GWA<Transform>::initialize(bool dominance_term, bool with_incidence, bool s
   p_value.resize(n_markers, n_terms);
   se.resize(n_markers, n_terms);
   use_incidence = with_incidence;
-  verbose = show_progress;
 
   const Index n = transformed_fixed.rows();
   const Index p = transformed_fixed.cols();
@@ -176,7 +167,7 @@ void GWA<Transform>::allocate(workspace& space) const {
 }
 
 template <class Transform>
-void GWA<Transform>::run_GWAS(const round_hook& between_rounds) {
+void GWA<Transform>::run_GWAS(int team, const round_hook& between_rounds) {
   const Index m = n_markers;
   if (!fixed_full_rank_) {
     // Every marker's normal matrix contains the singular F'F.
@@ -186,7 +177,7 @@ void GWA<Transform>::run_GWAS(const round_hook& between_rounds) {
     return;
   }
   const Index blocks = (m + block_markers_ - 1) / block_markers_;
-  const int threads = static_cast<int>(std::min<Index>(team_size(), blocks));
+  const int threads = static_cast<int>(std::min<Index>(std::max(1, team), blocks));
   if (blocks == 0) return;
 
   // Work storage is allocated here, on the calling thread, so that a failed allocation

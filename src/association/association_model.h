@@ -36,11 +36,11 @@ class GWA {
 
   // Everything that does not depend on the marker: transformed phenotype and fixed
   // covariates, an orthonormal basis of the latter and the phenotype's residual on it.
-  void initialize(bool dominance, bool use_incidence, bool verbose);
+  void initialize(bool dominance, bool use_incidence);
 
-  // Fills `beta` and `se` of every marker (NaN for a singular fit) with the default
-  // OpenMP team; `between_rounds` runs on the calling thread between rounds.
-  void run_GWAS(const round_hook& between_rounds);
+  // Fills `beta` and `se` of every marker (NaN for a singular fit) on `team` threads;
+  // `between_rounds` runs on the calling thread between rounds.
+  void run_GWAS(int team, const round_hook& between_rounds);
 
   // p_value = 2 * upper_tail(|beta| / se, df); runs on the calling thread after the scan,
   // since the t distribution function belongs to R.
@@ -56,7 +56,6 @@ class GWA {
   int n_markers = 0;
   bool dominance = false;
   bool use_incidence = false;
-  bool verbose = false;
   int n_terms = 1;
 
  private:

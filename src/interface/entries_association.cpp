@@ -23,6 +23,7 @@ struct scan_flags {
   bool dominance;
   bool use_incidence;
   bool verbose;
+  int team;
 };
 
 // Progress lines for every multiple of 1000 markers passed, and the user's interrupt,
@@ -54,10 +55,10 @@ SEXP scan(const Transform& transform, SEXP y, SEXP fixed, SEXP markers, SEXP inc
   // inside its own parallel region, where R's interrupt check must not run.
   lumbra::GWA<Transform> model(transform, phenotype, covariates, genotypes, assignment,
                                lumbra::product_settings_for(1).instructions);
-  model.initialize(flags.dominance, flags.use_incidence, flags.verbose);
+  model.initialize(flags.dominance, flags.use_incidence);
   if (flags.verbose) lumbra::console_write("\nMarkers done:");
   scan_progress progress(flags.verbose);
-  model.run_GWAS(std::ref(progress));
+  model.run_GWAS(flags.team, std::ref(progress));
   // R's t distribution may warn, and a warning may be turned into an error.
   lumbra::call_r([&] {
     model.compute_p_values(&t_upper_tail);
@@ -83,7 +84,7 @@ LUMBRA_ENTRY SEXP cGWAS(SEXP y, SEXP markers, SEXP transform, SEXP incidence, SE
     const bool sparse_transform = lumbra::as_flag(sparse);
     flags.use_incidence = lumbra::as_flag(use_incidence);
     flags.verbose = lumbra::as_flag(verbose);
-    lumbra::apply_thread_count(threads, lumbra::eigen_threads::own_teams);
+    flags.team = lumbra::apply_thread_count(threads, lumbra::eigen_threads::own_teams);
     if (sparse_transform)
       return scan(lumbra::as_sparse_matrix(transform), y, fixed, markers, incidence, flags);
     return scan(lumbra::as_dense_matrix(transform), y, fixed, markers, incidence, flags);

@@ -1,6 +1,7 @@
 // Entry point of the mixed-model sampler: clmm. Reads the R lists into plain
 // settings and design views, runs the chains, wraps the result lists.
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,7 @@
 #include "interface/convert.h"
 #include "interface/export.h"
 #include "interface/failure.h"
+#include "interface/kernel_choice.h"
 #include "interface/threads.h"
 #include "interface/wrap.h"
 #include "mcmc/driver.h"
@@ -24,12 +26,22 @@ std::string format_number(double value) {
   return text;
 }
 
+// Element `name` of a list, or null when the list has no such name.
+SEXP optional_element(SEXP list, const char* name) {
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  if (TYPEOF(list) != VECSXP || TYPEOF(names) != STRSXP) return nullptr;
+  for (R_xlen_t k = 0; k < XLENGTH(names); ++k)
+    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) return VECTOR_ELT(list, k);
+  return nullptr;
+}
+
 lumbra::chain_settings read_control(SEXP control) {
   lumbra::list_keeper list(lumbra::as_list(control));
   lumbra::chain_settings settings;
   settings.niter = lumbra::as_int(list_element(list.get(), "niter"));
   settings.burnin = lumbra::as_int(list_element(list.get(), "burnin"));
-  settings.full_output = lumbra::as_flag(list_element(list.get(), "full_output"));
+  // "full_output" is read and checked like the others, but nothing depends on it.
+  lumbra::as_flag(list_element(list.get(), "full_output"));
   settings.verbose = lumbra::as_flag(list_element(list.get(), "verbose"));
   settings.scale_e = lumbra::as_double(list_element(list.get(), "scale_e"));
   settings.df_e = lumbra::as_double(list_element(list.get(), "df_e"));
@@ -42,16 +54,37 @@ lumbra::chain_settings read_control(SEXP control) {
   if (!(std::fabs(seed) < 9223372036854775808.0))
     throw std::invalid_argument("`control$seed` is " + format_number(seed) + "; it must be a finite number");
   settings.seed = static_cast<unsigned int>(static_cast<unsigned long long>(static_cast<long long>(seed)));
+  // Read only when present, so the seven settings alone run exactly as before.
+  if (SEXP thin = optional_element(list.get(), "thin")) {
+    settings.thin = lumbra::as_int(thin);
+    if (settings.thin < 1)
+      throw std::invalid_argument("`control$thin` is " +
+                                  (settings.thin == NA_INTEGER ? std::string("NA") : std::to_string(settings.thin)) +
+                                  "; it must be at least 1");
+  }
   return settings;
 }
 
-lumbra::term_settings read_term(SEXP spec) {
-  lumbra::list_keeper list(lumbra::as_list(spec));
+lumbra::term_settings read_term(SEXP term, const std::string& name) {
+  lumbra::list_keeper list(lumbra::as_list(term));
   lumbra::term_settings settings;
   settings.scale = lumbra::as_double(list_element(list.get(), "scale"));
   settings.df = lumbra::as_double(list_element(list.get(), "df"));
   settings.sparse_or_dense = lumbra::as_text(list_element(list.get(), "sparse_or_dense"));
   settings.method = lumbra::as_text(list_element(list.get(), "method"));
+  // Read only when present: a BayesA scale learned under a Gamma(shape, rate) prior.
+  SEXP shape = optional_element(list.get(), "scale_shape");
+  SEXP rate = optional_element(list.get(), "scale_rate");
+  if (shape || rate) {
+    if (!shape || !rate) throw std::invalid_argument(name + " must give both scale_shape and scale_rate, or neither");
+    settings.learn_scale = true;
+    settings.scale_shape = lumbra::as_double(shape);
+    settings.scale_rate = lumbra::as_double(rate);
+    if (!(settings.scale_shape > 0.0) || !(settings.scale_rate > 0.0) || !std::isfinite(settings.scale_shape) ||
+        !std::isfinite(settings.scale_rate))
+      throw std::invalid_argument(name + "$scale_shape and $scale_rate are " + format_number(settings.scale_shape) +
+                                  " and " + format_number(settings.scale_rate) + "; both must be positive and finite");
+  }
   return settings;
 }
 
@@ -97,6 +130,10 @@ SEXP wrap_term(const lumbra::term_result& term) {
   list.add("df_prior", lumbra::wrap_double(term.df_prior));
   lumbra::named_list posterior;
   for (const auto& entry : term.posterior) posterior.add(entry.first, lumbra::wrap_vector(entry.second));
+  if (term.has_samples) {
+    posterior.add("estimates_samples", lumbra::wrap_matrix(term.estimate_samples));
+    if (term.method == "BayesA") posterior.add("variances_samples", lumbra::wrap_matrix(term.variance_samples));
+  }
   list.add("posterior", posterior.finish());
   return list.finish();
 }
@@ -112,6 +149,7 @@ SEXP wrap_model(const lumbra::model_result& model) {
   list.add("Predicted", lumbra::wrap_vector(model.predicted));
   for (std::size_t t = 0; t < model.terms.size(); ++t)
     list.add("Effect_" + std::to_string(t + 1), wrap_term(model.terms[t]));
+  if (model.thinned) list.add("Predicted_SD", lumbra::wrap_vector(model.predicted_sd));
   return list.finish();
 }
 
@@ -126,9 +164,11 @@ class r_console_host : public lumbra::chain_host {
 LUMBRA_ENTRY SEXP clmm(SEXP phenotypes, SEXP fixed_design, SEXP fixed_term, SEXP random_designs, SEXP random_terms,
                        SEXP control, SEXP progress, SEXP threads) {
   return lumbra::run_entry([&] {
-    lumbra::apply_thread_count(threads, lumbra::eigen_threads::own_teams);
-    const int requested_threads = lumbra::as_int(threads);
-    const bool show_progress = lumbra::as_int(progress) != 0;
+    lumbra::driver_settings plan;
+    plan.team = lumbra::apply_thread_count(threads, lumbra::eigen_threads::own_teams);
+    plan.requested_threads = lumbra::as_int(threads);
+    plan.progress = lumbra::as_int(progress) != 0;
+    plan.instructions = lumbra::instructions_for_call();
     lumbra::list_keeper phenotype_list(lumbra::as_list(phenotypes));
     const R_xlen_t m = XLENGTH(phenotype_list.get());
     if (m == 0) return lumbra::call_r([] { return Rf_allocVector(VECSXP, 0); });
@@ -140,9 +180,9 @@ LUMBRA_ENTRY SEXP clmm(SEXP phenotypes, SEXP fixed_design, SEXP fixed_term, SEXP
     lumbra::list_keeper design_list(lumbra::as_list(random_designs));
     const R_xlen_t L = XLENGTH(design_list.get());
     inputs.phenotypes.push_back(read_phenotype(phenotype_list.get(), 0));
-    inputs.fixed.settings = read_term(fixed_term);
+    inputs.fixed.settings = read_term(fixed_term, "`fixed_term`");
     inputs.fixed.design_name = "`fixed_design`";
-    inputs.fixed.spec_name = "`fixed_term`";
+    inputs.fixed.settings_name = "`fixed_term`";
     lumbra::list_keeper term_list(lumbra::as_list(random_terms));
     if (XLENGTH(term_list.get()) < L)
       throw std::invalid_argument("`random_terms` has " + std::to_string(XLENGTH(term_list.get())) +
@@ -150,9 +190,9 @@ LUMBRA_ENTRY SEXP clmm(SEXP phenotypes, SEXP fixed_design, SEXP fixed_term, SEXP
     inputs.random.resize(static_cast<std::size_t>(L));
     for (R_xlen_t k = 0; k < L; ++k) {
       lumbra::term_input& term = inputs.random[static_cast<std::size_t>(k)];
-      term.settings = read_term(VECTOR_ELT(term_list.get(), k));
+      term.settings = read_term(VECTOR_ELT(term_list.get(), k), "`random_terms[[" + std::to_string(k + 1) + "]]`");
       term.design_name = "`random_designs[[" + std::to_string(k + 1) + "]]`";
-      term.spec_name = "`random_terms[[" + std::to_string(k + 1) + "]]`";
+      term.settings_name = "`random_terms[[" + std::to_string(k + 1) + "]]`";
     }
     inputs.fixed.design = read_design(fixed_design, inputs.fixed.settings);
     for (R_xlen_t k = 0; k < L; ++k) {
@@ -162,7 +202,7 @@ LUMBRA_ENTRY SEXP clmm(SEXP phenotypes, SEXP fixed_design, SEXP fixed_term, SEXP
     for (R_xlen_t k = 1; k < m; ++k) inputs.phenotypes.push_back(read_phenotype(phenotype_list.get(), k));
 
     r_console_host host;
-    std::vector<lumbra::model_result> results = lumbra::fit_models(inputs, show_progress, requested_threads, host);
+    std::vector<lumbra::model_result> results = lumbra::fit_models(inputs, plan, host);
     lumbra::named_list list;
     for (lumbra::model_result& model : results) {
       list.add(model.name, wrap_model(model));

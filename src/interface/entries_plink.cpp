@@ -29,6 +29,18 @@ std::vector<int> zero_based(SEXP indices, int limit, const char* name) {
   return out;
 }
 
+// Each element of the named list `attributes` set as an attribute of the fresh
+// result: set in R, the first change could copy a result of gigabytes.
+void set_attributes(SEXP result, SEXP attributes) {
+  if (Rf_isNull(attributes)) return;
+  lumbra::call_r([&] {
+    SEXP names = Rf_getAttrib(attributes, R_NamesSymbol);
+    for (R_xlen_t k = 0; k < XLENGTH(attributes); ++k)
+      Rf_setAttrib(result, Rf_install(CHAR(STRING_ELT(names, k))), VECTOR_ELT(attributes, k));
+    return R_NilValue;
+  });
+}
+
 int team_of(SEXP threads) {
   const int t = lumbra::as_int(threads);
   return t > 0 ? t : 1;
@@ -37,7 +49,7 @@ int team_of(SEXP threads) {
 }  // namespace
 
 extern "C" SEXP cbed_read(SEXP path, SEXP samples, SEXP variants, SEXP columns, SEXP rows, SEXP count_second,
-                          SEXP dimnames, SEXP threads) {
+                          SEXP attributes, SEXP impute, SEXP threads) {
   return lumbra::run_entry([&] {
     const lumbra::bed::file source(lumbra::as_text(path), lumbra::as_int(samples), lumbra::as_int(variants));
     const std::vector<int> which = zero_based(columns, lumbra::as_int(variants), "columns");
@@ -48,12 +60,8 @@ extern "C" SEXP cbed_read(SEXP path, SEXP samples, SEXP variants, SEXP columns, 
     SEXP result = PROTECT(lumbra::new_matrix(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(which.size())));
     lumbra::bed::advise_large_pages(REAL(result), n * which.size() * sizeof(double));
     lumbra::bed::decode_variants(source, codes, which.data(), which.size(), all_rows ? nullptr : subset.data(), n,
-                                 REAL(result), n, team_of(threads));
-    // Named here, on the fresh result: naming it in R could copy it.
-    if (!Rf_isNull(dimnames)) lumbra::call_r([&] {
-        Rf_setAttrib(result, R_DimNamesSymbol, dimnames);
-        return R_NilValue;
-      });
+                                 REAL(result), n, team_of(threads), lumbra::as_flag(impute));
+    set_attributes(result, attributes);
     UNPROTECT(1);
     return result;
   });
@@ -81,7 +89,7 @@ extern "C" SEXP cbed_write(SEXP path, SEXP genotypes) {
 }
 
 extern "C" SEXP cbed_relationship(SEXP path, SEXP samples, SEXP variants, SEXP columns, SEXP form, SEXP weights,
-                                  SEXP lambda, SEXP count_second, SEXP block, SEXP threads) {
+                                  SEXP lambda, SEXP count_second, SEXP block, SEXP attributes, SEXP threads) {
   return lumbra::run_entry([&] {
     const lumbra::bed::file source(lumbra::as_text(path), lumbra::as_int(samples), lumbra::as_int(variants));
     lumbra::bed_relationship_request request;
@@ -101,6 +109,7 @@ extern "C" SEXP cbed_relationship(SEXP path, SEXP samples, SEXP variants, SEXP c
     const Eigen::Index n = static_cast<Eigen::Index>(source.samples());
     SEXP result = PROTECT(lumbra::new_matrix(n, n));
     lumbra::bed_relationship(source, request, lumbra::product_settings_for(team_of(threads)), REAL(result));
+    set_attributes(result, attributes);
     UNPROTECT(1);
     return result;
   });

@@ -12,6 +12,10 @@ namespace lumbra {
 // switch, read on R's thread at every call, that changes results only by rounding.
 product_settings product_settings_for(int threads);
 
+// The instruction set of this call's kernels, products and sampler sweeps alike: the
+// widest the CPU executes, or the portable one under LUMBRA_PORTABLE_KERNELS.
+kernels::instruction_set instructions_for_call();
+
 }  // namespace lumbra
 
 #endif

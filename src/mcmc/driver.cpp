@@ -13,8 +13,9 @@
 #include <omp.h>
 #endif
 
-#include "mcmc/mcmc_model.h"
+#include "mcmc/chain.h"
 #include "methods/compact_design.h"
+#include "methods/threaded_sweep.h"
 
 namespace lumbra {
 namespace {
@@ -23,37 +24,16 @@ namespace {
 // collected console text and checks for an interrupt.
 constexpr std::chrono::milliseconds round_length(100);
 
-// The size of a team opened with the current default thread count.
-int default_team_size() {
-  int size = 1;
-#ifdef _OPENMP
-#pragma omp parallel
-  {
-#pragma omp master
-    size = omp_get_num_threads();
-  }
-#endif
-  return size;
+using chain_list = std::vector<std::unique_ptr<chain>>;
+
+// Every chain is built and its terms initialised before any chain starts.
+chain_list build_chains(const model_inputs& inputs, const sweep_kernel& kernel) {
+  chain_list chains(inputs.phenotypes.size());
+  for (std::size_t k = 0; k < chains.size(); ++k) chains[k].reset(new chain(inputs, k, kernel));
+  return chains;
 }
 
-template <class M>
-using model_list = std::vector<std::unique_ptr<MCMC<M>>>;
-
-// Every model is built and its terms initialised before any chain starts.
-template <class M>
-model_list<M> build_models(const model_inputs& inputs, int team_size) {
-  model_list<M> models(inputs.phenotypes.size());
-  for (std::size_t k = 0; k < models.size(); ++k) {
-    models[k].reset(new MCMC<M>);
-    models[k]->populate(inputs.phenotypes[k], inputs.fixed, inputs.random, inputs.control, static_cast<int>(k),
-                        team_size);
-    models[k]->initialize_terms();
-  }
-  return models;
-}
-
-template <class M>
-void write_chain_text(model_list<M>& models, chain_host& host) {
+void write_chain_text(chain_list& models, chain_host& host) {
   for (auto& model : models) {
     if (model->console.empty()) continue;
     host.write(model->console);
@@ -61,8 +41,7 @@ void write_chain_text(model_list<M>& models, chain_host& host) {
   }
 }
 
-template <class M>
-std::vector<model_result> summarise(model_list<M>& models) {
+std::vector<model_result> summarise(chain_list& models) {
   std::vector<model_result> results;
   results.reserve(models.size());
   for (auto& model : models) {
@@ -85,16 +64,18 @@ model_inputs with_compact_designs(const model_inputs& inputs, std::vector<std::v
     design.compact = copies.back().data();
   };
   attach(prepared.fixed.design);
-  for (term_input& term : prepared.random) attach(term.design);
+  for (term_input& random_term : prepared.random) attach(random_term.design);
   return prepared;
 }
 
-std::vector<model_result> fit_several(const model_inputs& original, bool progress, int team_size,
+std::vector<model_result> fit_several(const model_inputs& original, const driver_settings& settings,
                                       chain_host& host) {
+  const bool progress = settings.progress;
+  const int team_size = settings.team;
   // Outlives the models, which point into it.
   std::vector<std::vector<std::int8_t>> compact_copies;
   const model_inputs inputs = with_compact_designs(original, compact_copies);
-  model_list<base_methods_st> models = build_models<base_methods_st>(inputs, team_size);
+  chain_list models = build_chains(inputs, sweep_kernel{column_kernels_for(settings.instructions), nullptr});
   const std::int64_t m = static_cast<std::int64_t>(models.size());
   if (progress) host.write("\nModels finished:");
   std::vector<char> ended(models.size(), 0);
@@ -119,7 +100,7 @@ std::vector<model_result> fit_several(const model_inputs& original, bool progres
       try {
         for (std::int64_t k = t * chunk; k < last; ++k) {
           if (ended[k]) continue;
-          if (!models[k]->gibbs(deadline)) break;
+          if (!models[k]->run(deadline)) break;
           ended[k] = 1;
           finish_order[finished.fetch_add(1)] = k;
           if (chain_clock::now() >= deadline) break;
@@ -140,12 +121,19 @@ std::vector<model_result> fit_several(const model_inputs& original, bool progres
   return summarise(models);
 }
 
-std::vector<model_result> fit_one(const model_inputs& inputs, int team_size, chain_host& host) {
-  model_list<base_methods_mp> models = build_models<base_methods_mp>(inputs, team_size);
+std::vector<model_result> fit_one(const model_inputs& original, const driver_settings& settings, chain_host& host) {
+  std::vector<std::vector<std::int8_t>> compact_copies;
+  const model_inputs inputs = with_compact_designs(original, compact_copies);
+  const column_kernels passes = column_kernels_for(settings.instructions);
+  // Outlives the chain, whose kernel points to it.
+  std::unique_ptr<threaded_sweep> team;
+  if (!inputs.phenotypes.empty())
+    team.reset(new threaded_sweep(inputs.phenotypes[0].length, settings.team, passes));
+  chain_list models = build_chains(inputs, sweep_kernel{passes, team.get()});
   for (auto& model : models) {
     bool ended = false;
     while (!ended) {
-      ended = model->gibbs(chain_clock::now() + round_length);
+      ended = model->run(chain_clock::now() + round_length);
       write_chain_text(models, host);
       host.check_interrupt();
     }
@@ -155,10 +143,9 @@ std::vector<model_result> fit_one(const model_inputs& inputs, int team_size, cha
 
 }  // namespace
 
-std::vector<model_result> fit_models(const model_inputs& inputs, bool progress, int threads, chain_host& host) {
-  const int team_size = default_team_size();
-  if (inputs.phenotypes.size() > 1 || threads == 1) return fit_several(inputs, progress, team_size, host);
-  return fit_one(inputs, team_size, host);
+std::vector<model_result> fit_models(const model_inputs& inputs, const driver_settings& settings, chain_host& host) {
+  if (inputs.phenotypes.size() > 1 || settings.requested_threads == 1) return fit_several(inputs, settings, host);
+  return fit_one(inputs, settings, host);
 }
 
 }  // namespace lumbra

@@ -1,6 +1,6 @@
 // Fits one mixed model per phenotype. Several phenotypes (or one thread): every
-// model on the single-threaded kernel, chains spread over one team in contiguous
-// blocks. One phenotype on several threads: the threaded kernel.
+// chain on its own thread, chains spread over one team in contiguous blocks. One
+// phenotype on several threads: one chain whose dense sweeps are threaded.
 #ifndef LUMBRA_MCMC_DRIVER_H
 #define LUMBRA_MCMC_DRIVER_H
 
@@ -9,12 +9,19 @@
 #include "mcmc/chain_host.h"
 #include "mcmc/model_inputs.h"
 #include "mcmc/model_results.h"
+#include "toolkit/kernels.h"
 
 namespace lumbra {
 
-// `threads` is the thread count as the caller gave it; the OpenMP default team
-// size has already been set from it. Models are destroyed before this returns.
-std::vector<model_result> fit_models(const model_inputs& inputs, bool progress, int threads, chain_host& host);
+struct driver_settings {
+  bool progress = false;
+  int requested_threads = 1;  // as the caller gave it: chooses the plan
+  int team = 1;               // threads the plan uses, at least 1
+  kernels::instruction_set instructions = kernels::instruction_set::portable;
+};
+
+// Chains are destroyed before this returns.
+std::vector<model_result> fit_models(const model_inputs& inputs, const driver_settings& settings, chain_host& host);
 
 }  // namespace lumbra
 

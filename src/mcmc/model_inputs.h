@@ -30,12 +30,17 @@ struct design_data {
   }
 };
 
-// A term specification list: "scale", "df", "sparse_or_dense", "method".
+// A term settings list: "scale", "df", "sparse_or_dense", "method".
 struct term_settings {
   double scale = 0.0;
   double df = 0.0;
   std::string sparse_or_dense;
   std::string method;
+  // Optional "scale_shape" and "scale_rate" (BayesA): the scale is learned, with
+  // this Gamma prior, "scale" being its starting value.
+  bool learn_scale = false;
+  double scale_shape = 0.0;
+  double scale_rate = 0.0;
 };
 
 struct term_input {
@@ -43,18 +48,21 @@ struct term_input {
   term_settings settings;
   // How the caller named the design and the term settings, for messages.
   std::string design_name;
-  std::string spec_name;
+  std::string settings_name;
 };
 
 // The control list.
 struct chain_settings {
   int niter = 0;
   int burnin = 0;
-  bool full_output = false;
   bool verbose = false;
   double scale_e = 0.0;
   double df_e = 0.0;
   unsigned int seed = 0;
+  // Optional "thin": 0 when absent; otherwise every thin-th kept iteration saves the
+  // coefficients (and BayesA variances), and the posterior sd of the predictions is
+  // kept.
+  int thin = 0;
 };
 
 struct phenotype_input {

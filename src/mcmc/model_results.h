@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "methods/function_base.h"
+#include "methods/prior.h"
 
 namespace lumbra {
 
@@ -15,6 +15,10 @@ struct term_result {
   double scale_prior = 0.0;
   double df_prior = 0.0;
   named_values posterior;
+  // Saved draws, one column per saved iteration, with a thinned chain only.
+  bool has_samples = false;
+  Eigen::MatrixXd estimate_samples;
+  Eigen::MatrixXd variance_samples;  // BayesA terms only
 };
 
 struct residual_result {
@@ -29,6 +33,8 @@ struct model_result {
   residual_result residual_variance;
   Eigen::VectorXd predicted;
   std::vector<term_result> terms;  // Effect_1 (fixed), Effect_2, ...
+  bool thinned = false;
+  Eigen::VectorXd predicted_sd;  // with a thinned chain only
 };
 
 }  // namespace lumbra

@@ -1,18 +1,12 @@
 #include "methods/compact_design.h"
 
-#include <cmath>
+#include <cstring>
 #include <new>
 
 namespace lumbra {
 
 std::vector<std::int8_t> compact_copy(const double* values, std::int64_t count) {
   if (count <= 0) return {};
-  for (std::int64_t i = 0; i < count; ++i) {
-    const double v = values[i];
-    if (!(v >= -128.0 && v <= 127.0) || static_cast<double>(static_cast<std::int8_t>(v)) != v ||
-        (v == 0.0 && std::signbit(v)))
-      return {};
-  }
   // The copy only saves bandwidth: without memory for it the doubles serve.
   std::vector<std::int8_t> compact;
   try {
@@ -20,7 +14,24 @@ std::vector<std::int8_t> compact_copy(const double* values, std::int64_t count) 
   } catch (const std::bad_alloc&) {
     return {};
   }
-  for (std::int64_t i = 0; i < count; ++i) compact[i] = static_cast<std::int8_t>(values[i]);
+  // Converted and checked in one branch-free pass per stretch, so the common cases
+  // (all codes, or an early non-integer value) cost one streaming read.
+  constexpr std::int64_t stretch = 4096;
+  const std::uint64_t negative_zero = 0x8000000000000000ULL;
+  for (std::int64_t begin = 0; begin < count; begin += stretch) {
+    const std::int64_t end = begin + stretch < count ? begin + stretch : count;
+    bool exact = true;
+    for (std::int64_t i = begin; i < end; ++i) {
+      const double v = values[i];
+      const bool in_range = v >= -128.0 && v <= 127.0;  // false for NaN
+      const int code = static_cast<int>(in_range ? v : 0.0);
+      std::uint64_t bits;
+      std::memcpy(&bits, &v, sizeof bits);
+      exact &= in_range & (static_cast<double>(code) == v) & (bits != negative_zero);
+      compact[static_cast<std::size_t>(i)] = static_cast<std::int8_t>(code);
+    }
+    if (!exact) return {};
+  }
   return compact;
 }
 

@@ -10,18 +10,32 @@ namespace lumbra {
 void sampler::seed(unsigned int s) { engine.seed(s); }
 
 double sampler::rnorm(double mean, double sd) {
-  std::normal_distribution<double> distribution(mean, sd);
+  if (sd > 0.0) {
+    std::normal_distribution<double> distribution(mean, sd);
+    return distribution(engine);
+  }
+  // A zero or NaN sd (a chain that carries NaN) is outside the distribution's
+  // domain. The standard draw takes the same engine outputs and is scaled the same
+  // way, so the result is mean + 0 * z, or NaN, as before and without undefined
+  // behaviour.
+  std::normal_distribution<double> standard(0.0, 1.0);
+  return standard(engine) * sd + mean;
+}
+
+double sampler::rgamma(double shape, double scale) {
+  std::gamma_distribution<double> distribution(shape, scale);
   return distribution(engine);
 }
 
-double sampler::rchisq(int k) {
+double sampler::rchisq(double k) {
   std::gamma_distribution<double> distribution(k * 0.5, 1.0);
   return 2.0 * distribution(engine);
 }
 
+// The degrees of freedom are used exactly: for whole-number n + df the gamma shape
+// is the same number as when it was truncated first, so those chains are unchanged.
 double sampler::draw_variance(double ss, int n, double df, double scale) {
-  const int k = static_cast<int>(n + df);
-  const double c = rchisq(k);
+  const double c = rchisq(n + df);
   return (scale * df + ss) / c;
 }
 

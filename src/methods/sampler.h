@@ -15,9 +15,13 @@ class sampler {
   void seed(unsigned int s);
   // `sd` is a standard deviation.
   double rnorm(double mean, double sd);
-  // Twice a gamma draw of shape k / 2 and scale 1.
-  double rchisq(int k);
-  // (scale * df + ss) / chi-square with trunc(n + df) degrees of freedom.
+  // Twice a gamma draw of shape k / 2 and scale 1: a chi-square with k degrees of
+  // freedom, k any positive number.
+  double rchisq(double k);
+  // One gamma draw of the given shape and scale.
+  double rgamma(double shape, double scale);
+  // (scale * df + ss) / chi-square with n + df degrees of freedom: a draw from the
+  // scaled inverse chi-square full conditional.
   double draw_variance(double ss, int n, double df, double scale);
 };
 

@@ -1,6 +1,7 @@
 #include "toolkit/bed_blocks.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -22,15 +23,31 @@ constexpr std::size_t serial_bytes = std::size_t(1) << 18;
 
 }  // namespace
 
+void impute_column_mean(double* column, std::size_t n) {
+  double sum = 0.0;
+  std::size_t observed = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::isnan(column[i])) {
+      sum += column[i];
+      ++observed;
+    }
+  if (observed == n || observed == 0) return;
+  const double mean = sum / static_cast<double>(observed);
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::isnan(column[i])) column[i] = mean;
+}
+
 void decode_variants(const file& source, const decoder& codes, const int* variants, std::size_t count,
-                     const int* rows, std::size_t row_count, double* out, std::size_t leading, int threads) {
+                     const int* rows, std::size_t row_count, double* out, std::size_t leading, int threads,
+                     bool impute) {
   const std::size_t stride = source.stride();
   const std::size_t per_chunk = std::max<std::size_t>(1, chunk_bytes / stride);
   std::vector<unsigned char> buffer(std::min(per_chunk, std::max<std::size_t>(count, 1)) * stride);
   for (std::size_t first = 0; first < count; first += per_chunk) {
     const std::size_t here = std::min(per_chunk, count - first);
     source.read_list(variants + first, here, buffer.data());
-    const int team = here * stride < serial_bytes ? 1 : std::max(threads, 1);
+    const std::size_t rows_out = rows == nullptr ? source.samples() : row_count;
+    const int team = here * std::max(stride, rows_out / 8) < serial_bytes ? 1 : std::max(threads, 1);
     const long long columns = static_cast<long long>(here);
 #ifdef _OPENMP
 #pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
@@ -42,6 +59,7 @@ void decode_variants(const file& source, const decoder& codes, const int* varian
         codes.decode(bytes, source.samples(), column);
       else
         codes.decode_rows(bytes, rows, row_count, column);
+      if (impute) impute_column_mean(column, rows == nullptr ? source.samples() : row_count);
     }
   }
 }
@@ -51,7 +69,12 @@ void advise_large_pages(void* data, std::size_t bytes) {
   constexpr std::uintptr_t page = std::uintptr_t(2) << 20;
   const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
   const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  if (end <= begin || bytes < (std::size_t(1) << 26)) return;
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  // Faulting the range in at once (Linux 5.14 on) is far cheaper than page by page;
+  // older systems refuse the request and fault on first write as before.
+  constexpr int populate_write = 23;  // MADV_POPULATE_WRITE
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, populate_write);
 #else
   (void)data;
   (void)bytes;

@@ -13,14 +13,21 @@ namespace bed {
 
 // The listed variants (0-based) as columns of `out` (column-major, column stride
 // `leading`), coded by `codes`. With `rows` null every sample is decoded in order,
-// otherwise only samples rows[0..row_count) (0-based). Decoding is spread over
-// `threads` threads.
+// otherwise only samples rows[0..row_count) (0-based). With `impute`, each missing
+// call (NaN) is replaced by its column's mean over the decoded observed calls.
+// Decoding is spread over `threads` threads.
 void decode_variants(const file& source, const decoder& codes, const int* variants, std::size_t count,
-                     const int* rows, std::size_t row_count, double* out, std::size_t leading, int threads);
+                     const int* rows, std::size_t row_count, double* out, std::size_t leading, int threads,
+                     bool impute = false);
 
-// Asks the system to back [data, data + bytes) with large pages where it can, so a
-// large block that is about to be written for the first time takes few page faults.
-// Only a hint: nothing changes where the system does not take it.
+// Missing calls (NaN) of one column replaced by the mean of its observed calls; a
+// column without observed calls is left as it is.
+void impute_column_mean(double* column, std::size_t n);
+
+// Asks the system to back [data, data + bytes) with large pages and to map them in
+// at once where it can, so a large block about to be written for the first time
+// does not fault page by page. Only hints: nothing changes where the system does
+// not take them. Regions under 64 MB, which are reused often, are left alone.
 void advise_large_pages(void* data, std::size_t bytes);
 
 // Calls by kind (see count_calls) of the listed variants: counts[4 * k + c].

@@ -12,21 +12,6 @@ namespace {
 
 using Index = Eigen::Index;
 
-// Missing calls (NaN) of column j replaced by the mean of its observed calls.
-void impute_column_mean(double* column, Index n) {
-  double sum = 0.0;
-  Index observed = 0;
-  for (Index i = 0; i < n; ++i)
-    if (!std::isnan(column[i])) {
-      sum += column[i];
-      ++observed;
-    }
-  if (observed == n) return;
-  const double mean = observed > 0 ? sum / static_cast<double>(observed) : 0.0;
-  for (Index i = 0; i < n; ++i)
-    if (std::isnan(column[i])) column[i] = mean;
-}
-
 // Per-marker centring and scaling of one block, and its share of the denominator.
 struct block_terms {
   Eigen::VectorXd offset, scale;
@@ -110,8 +95,7 @@ void bed_relationship(const bed::file& source, const bed_relationship_request& r
   for (std::size_t first = 0; first < markers; first += block) {
     const std::size_t here = std::min(block, markers - first);
     bed::decode_variants(source, codes, request.variants.data() + first, here, nullptr, 0, X.data(),
-                         static_cast<std::size_t>(n), settings.threads);
-    for (std::size_t j = 0; j < here; ++j) impute_column_mean(X.col(static_cast<Index>(j)).data(), n);
+                         static_cast<std::size_t>(n), settings.threads, true);
     const auto Xb = X.leftCols(static_cast<Index>(here));
     const block_terms t = terms_of(Xb, request, first);
     denominator += t.denominator;

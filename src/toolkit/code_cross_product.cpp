@@ -40,6 +40,12 @@ void form_tile(const genotype_codes& codes, const tile& t, const std::vector<std
   const std::int8_t* a[code_rows];
   const std::int8_t* b[code_columns];
   std::int32_t block[code_rows * code_columns];
+  // The tile's part of S is first written here, so its pages are touched by the
+  // thread that forms it.
+  for (Index k = t.column_begin; k < t.column_end; ++k) {
+    double* column = S + k * leading;
+    std::fill(column + std::max(k, t.row_begin), column + t.row_end, 0.0);
+  }
   for (Index s0 = 0; s0 < steps; s0 += slice_steps) {
     const Index count = std::min(slice_steps, steps - s0);
     const Index offset = s0 * code_step;
@@ -71,7 +77,7 @@ void form_tile(const genotype_codes& codes, const tile& t, const std::vector<std
 
 Eigen::MatrixXd code_cross_product(const genotype_codes& codes, const product_settings& settings) {
   const Index n = codes.rows();
-  Eigen::MatrixXd S = Eigen::MatrixXd::Zero(n, n);
+  Eigen::MatrixXd S(n, n);
   if (n == 0) return S;
   const double work = 0.5 * static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(codes.stride());
   const int threads = std::max(settings.threads, 1);

@@ -37,8 +37,8 @@ void code_product_avx2(const std::int8_t* const* a, const std::int8_t* const* b,
 
 // Converts one run of genotypes x[0..count) to codes: out[i * out_stride] = x[i], or
 // 1 - |x[i]| when `dominance`, and adds sum x[i] and sum x[i]^2 to *sum and *squares.
-// True when every x[i] is exactly -1, 0, 1 or 2; otherwise false, with what was
-// written and added unspecified. count <= 2^20.
+// True when every x[i] is exactly -1, 0, 1 or 2; otherwise false, and what was
+// written and added is not to be used. count <= 2^20.
 using code_conversion = bool (*)(const double* x, std::ptrdiff_t count, std::int8_t* out, std::ptrdiff_t out_stride,
                                  bool dominance, std::int64_t* sum, std::int64_t* squares);
 

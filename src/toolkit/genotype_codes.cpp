@@ -23,7 +23,7 @@ constexpr Index row_block = 256;
 
 }  // namespace
 
-genotype_codes::genotype_codes(Index rows, Index columns, code_form form)
+genotype_codes::genotype_codes(Index rows, Index columns, code_form form, bool zero_fill)
     : column_sums(static_cast<std::size_t>(columns), 0),
       column_squares(static_cast<std::size_t>(columns), 0),
       rows_(rows),
@@ -35,7 +35,7 @@ genotype_codes::genotype_codes(Index rows, Index columns, code_form form)
     throw std::bad_alloc();
   storage_ = aligned_buffer((bytes + sizeof(double) - 1) / sizeof(double));
   data_ = reinterpret_cast<std::int8_t*>(storage_.data());
-  std::memset(data_, 0, bytes);
+  if (zero_fill) std::memset(data_, 0, bytes);
 }
 
 std::unique_ptr<genotype_codes> integer_codes_of(const Eigen::Ref<const Eigen::MatrixXd>& X, code_form form,
@@ -43,7 +43,7 @@ std::unique_ptr<genotype_codes> integer_codes_of(const Eigen::Ref<const Eigen::M
   const Index n = X.rows(), m = X.cols();
   std::unique_ptr<genotype_codes> codes;
   try {
-    codes.reset(new genotype_codes(n, m, form));
+    codes.reset(new genotype_codes(n, m, form, false));
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -77,6 +77,13 @@ std::unique_ptr<genotype_codes> integer_codes_of(const Eigen::Ref<const Eigen::M
     }
   }
   if (rejected.load()) return nullptr;
+  const Index padding = target.stride() - m;
+  if (padding > 0) {
+#ifdef _OPENMP
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
+#endif
+    for (Index i = 0; i < n; ++i) std::memset(target.row(i) + m, 0, static_cast<std::size_t>(padding));
+  }
   return codes;
 }
 

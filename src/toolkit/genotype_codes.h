@@ -25,8 +25,10 @@ class genotype_codes {
   static constexpr Eigen::Index row_alignment = 64;
 
   // `rows` x `columns` codes, all 0 (so the padding past the last marker of every row
-  // is 0, as the kernels require). Throws std::bad_alloc when the memory is not there.
-  genotype_codes(Eigen::Index rows, Eigen::Index columns, code_form form);
+  // is 0, as the kernels require), or left unset when `zero_fill` is false for a
+  // writer that sets every byte of every row itself. Throws std::bad_alloc when the
+  // memory is not there.
+  genotype_codes(Eigen::Index rows, Eigen::Index columns, code_form form, bool zero_fill = true);
 
   Eigen::Index rows() const { return rows_; }
   Eigen::Index columns() const { return columns_; }

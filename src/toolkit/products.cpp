@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "toolkit/sparse_block_product.h"
+
 namespace lumbra {
 
 using Index = Eigen::Index;
@@ -17,18 +19,8 @@ Eigen::MatrixXd product(const dense_view& A, const dense_view& B, const product_
 }
 
 Eigen::MatrixXd product(const sparse_view& A, const dense_view& B, const product_settings&) {
-  Eigen::MatrixXd result = Eigen::MatrixXd::Zero(A.rows(), B.cols());
-  const int* starts = A.outerIndexPtr();
-  const int* row_index = A.innerIndexPtr();
-  const double* values = A.valuePtr();
-  for (Index c = 0; c < B.cols(); ++c) {
-    double* target = result.col(c).data();
-    const double* source = B.col(c).data();
-    for (Index j = 0; j < A.cols(); ++j) {
-      const double factor = source[j];
-      for (int k = starts[j]; k < starts[j + 1]; ++k) target[row_index[k]] += values[k] * factor;
-    }
-  }
+  Eigen::MatrixXd result(A.rows(), B.cols());
+  sparse_times_block(A, B.data(), B.outerStride(), B.cols(), result.data(), result.rows());
   return result;
 }
 

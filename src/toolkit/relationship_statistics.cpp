@@ -41,13 +41,14 @@ Eigen::MatrixXd finish(Eigen::MatrixXd S, const corrected_product& form, double 
   for (Index k = 0; k < n; ++k) {
     double* column = data + k * n;
     const wide u_k = form.u[static_cast<std::size_t>(k)];
-    for (Index i = k; i < n; ++i) {
+    // Both triangles: the formula is symmetric in i and k term by term, so the two
+    // are the same bits, and no serial mirror is needed.
+    for (Index i = 0; i < n; ++i) {
       const wide s = static_cast<std::int64_t>(column[i]);
       const wide numerator = form.scale * s - form.step * (form.u[static_cast<std::size_t>(i)] + u_k) + form.constant;
       column[i] = (static_cast<double>(numerator) / denominator) * keep;
     }
   }
-  mirror_lower(data, n, n);
   for (Index i = 0; i < n; ++i) S(i, i) += lambda;
   return S;
 }
@@ -97,9 +98,9 @@ Eigen::MatrixXd relationship_from_statistics(genotype_statistics statistics, rel
   if (statistics.form != needed)
     throw std::invalid_argument("relationship statistics: the cross product is not of the codes this matrix needs");
   const Index n = statistics.cross.rows();
-  if (statistics.cross.cols() != n || (kind == relationship_kind::dominance &&
-                                       statistics.dominance_rows.size() != static_cast<std::size_t>(n)))
-    throw std::invalid_argument("relationship statistics: sizes do not match the number of individuals");
+  if (statistics.cross.cols() != n || statistics.column_squares.size() != statistics.column_sums.size() ||
+      (kind == relationship_kind::dominance && statistics.dominance_rows.size() != static_cast<std::size_t>(n)))
+    throw std::invalid_argument("relationship statistics: the sizes of the cross product and the per-marker or per-individual sums do not match");
 #ifdef __SIZEOF_INT128__
   const wide m = static_cast<wide>(statistics.column_sums.size());
   const wide nn = static_cast<wide>(n) * n;

@@ -3,6 +3,12 @@
 // Whatever reads the genotypes (a numeric matrix, a PLINK file decoded to codes, or
 // chunks of markers handled apart and summed), the statistics below are exact
 // integers, so the finished matrix is the same bits however they were gathered.
+//
+// Use: fill a genotype_codes (integer_codes_of for a matrix, or row by row from a
+// decoder, with its column sums and squares), take statistics_of, then
+// relationship_from_statistics. For chunks of markers, statistics_of per chunk (all
+// with the same individuals), combined as genotype_statistics says, then one
+// relationship_from_statistics.
 #ifndef LUMBRA_TOOLKIT_RELATIONSHIP_STATISTICS_H
 #define LUMBRA_TOOLKIT_RELATIONSHIP_STATISTICS_H
 
@@ -60,8 +66,9 @@ bool exact_relationships_available();
 // b = dominance_rows. Each entry is then one quotient of two exact integers, rounded
 // once when both have at most 53 bits, before the blend with lambda. Degenerate data
 // give NaN or infinite entries as the double formulas do (0 / 0 for n = 1, m = 0 or
-// only constant markers). `statistics.form` must match `kind` (std::invalid_argument
-// otherwise); `threads` share the entries. Consumes `statistics` (the result takes
+// only constant markers). `statistics.form` must match `kind`, `cross` be square and
+// the vectors have matching sizes (std::invalid_argument otherwise); `threads` share
+// the entries. Consumes `statistics` (the result takes
 // over the storage of `cross`). Requires exact_relationships_available().
 Eigen::MatrixXd relationship_from_statistics(genotype_statistics statistics, relationship_kind kind, double lambda,
                                              int threads);

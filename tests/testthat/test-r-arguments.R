@@ -150,6 +150,7 @@ test_that("non-finite and overflowing numbers, edited settings and ignored argum
     list(quote(chol_solve(A * 1e160, rep(1, 8))), "`A` has a value whose square overflows"),
     list(quote(chol_solve(A, c(1:7, Inf))), "`B` has a non-finite value (Inf) at row 8, column 1"),
     list(quote(weighted_cov(matrix(rnorm(8), 4), weights = rep(0, 4))), "`weights` are all zero"),
+    list(quote(weighted_cov(cbind(1:4, c(1, -Inf, 2, 3)))), "`X` has a non-finite value (-Inf) at row 2, column 2"),
     list(quote(weighted_cov(matrix(rnorm(8), 4), weights = c(0.5, 0.5, -0.1, 0.1))),
          "`weights` must not be negative; weight -0.1 of row 3"),
     list(quote(weighted_cov(matrix(rnorm(8), 4), weights = c(1, 1, Inf, 1))), "`weights` has 1 infinite values"),

@@ -320,7 +320,7 @@ test_that("verbose shows one progress line, and short chains are warned about", 
   expect_no_warning(lumbra::lmm(long, control = short(niter = 600, burnin = 10)))
 })
 
-test_that("one phenotype runs on one thread unless threads are given", {
+test_that("one phenotype runs on one thread unless the threaded sweep pays", {
   y <- rnorm(20)
   record <- new.env()
   record$seen <- integer(0)
@@ -333,5 +333,27 @@ test_that("one phenotype runs on one thread unless threads are given", {
   lmm(y, control = ctl)
   lmm(y, threads = 3, control = ctl)
   lmm(cbind(y, y), control = ctl)
-  expect_identical(record$seen, c(1L, 3L, 4L))
+  expect_identical(record$seen, c(1L, 1L, 4L))
+  expect_identical(lumbra:::sampler_plan(1, 60000, 2000, 3L)$threads, 3L)
+  expect_identical(lumbra:::sampler_plan(1, 20, 2000, 3L)$threads, 1L)
+})
+
+test_that("saved draws, learned scales and prediction sds follow the phenotype's units", {
+  set.seed(31)
+  Z <- matrix(sample(c(-1, 0, 1), 40 * 12, TRUE), 40)
+  x <- rnorm(40, sd = 0.01)
+  y <- 3 + 50 * x + drop(Z %*% rnorm(12, sd = 0.3)) + rnorm(40)
+  ctl <- lmm_control(niter = 40, burnin = 10, seed = 5, save_effects = TRUE, thin = 3)
+  go <- function(v) without_ess_warning(lmm(v, fixed = cbind(1, x), control = ctl,
+                                           random = list(m = lmm_term(Z, "BayesA", scale = "learn"))))
+  a <- go(y)
+  b <- go(100 * y)
+  expect_equal(b$samples$coefficients$m, 100 * a$samples$coefficients$m, tolerance = 1e-10)
+  expect_equal(b$samples$coefficients$fixed, 100 * a$samples$coefficients$fixed, tolerance = 1e-10)
+  expect_equal(b$samples$variances$m, 1e4 * a$samples$variances$m, tolerance = 1e-10)
+  expect_equal(b$terms$m$scale_samples, 1e4 * a$terms$m$scale_samples, tolerance = 1e-10)
+  expect_equal(b$predicted_sd, 100 * a$predicted_sd, tolerance = 1e-10)
+  # The saved fixed draws average to the reported posterior means.
+  expect_equal(unname(colMeans(a$samples$coefficients$fixed)),
+               unname(a$terms$fixed$estimates), tolerance = 0.2)
 })

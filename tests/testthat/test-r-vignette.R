@@ -28,7 +28,7 @@ test_that("the vignette code runs and its fits predict the hidden individuals", 
   code <- chunk_code(readLines(path))
   expect_gt(length(code), 20)
   env <- new.env(parent = globalenv())
-  with_null_device(capture.output(eval(parse(text = code), envir = env)))
+  with_null_device(capture.output(without_ess_warning(eval(parse(text = code), envir = env))))
   expect_s3_class(env$scan, "lumbra_gwas")
   expect_s3_class(env$bayesA, "lumbra_lmm")
   expect_true(all(env$accuracy[, "genetic"] > 0.3))
@@ -36,4 +36,8 @@ test_that("the vignette code runs and its fits predict the hidden individuals", 
   # The mixed-model scan of the structured population removes the inflation.
   expect_gt(attr(env$naive, "lambda"), 2)
   expect_lt(abs(attr(env$mixed, "lambda") - 1), 0.2)
+  # Cross-validation by masked copies: every fold predicts its hidden individuals.
+  expect_s3_class(env$cv, "lumbra_lmm_list")
+  expect_identical(dim(env$predicted), c(400L, 4L))
+  expect_true(all(env$fold_accuracy > 0.4))
 })

@@ -1,17 +1,15 @@
-#include "methods/single_site.h"
-
-#include "methods/dense_column.h"
+#include "methods/sweep.h"
 
 namespace lumbra {
 
-void sums_of_squares(const dense_design& X, Eigen::VectorXd& xtx, int& ncol) {
-  xtx.resize(X.cols());
+Eigen::VectorXd sums_of_squares(const dense_design& X) {
+  Eigen::VectorXd xtx(X.cols());
   for (Eigen::Index j = 0; j < X.cols(); ++j) xtx[j] = X.col(j).squaredNorm();
-  ncol = static_cast<int>(X.cols());
+  return xtx;
 }
 
-void sums_of_squares(const sparse_design& X, Eigen::VectorXd& xtx, int& ncol) {
-  xtx.resize(X.cols());
+Eigen::VectorXd sums_of_squares(const sparse_design& X) {
+  Eigen::VectorXd xtx(X.cols());
   const int* starts = X.outerIndexPtr();
   const double* values = X.valuePtr();
   for (Eigen::Index j = 0; j < X.cols(); ++j) {
@@ -19,35 +17,36 @@ void sums_of_squares(const sparse_design& X, Eigen::VectorXd& xtx, int& ncol) {
     for (int k = starts[j]; k < starts[j + 1]; ++k) sum += values[k] * values[k];
     xtx[j] = sum;
   }
-  ncol = static_cast<int>(X.cols());
+  return xtx;
 }
 
 namespace {
 
 template <class T>
-void sweep_columns(const T* design, Eigen::Index columns, std::int64_t rows, const Eigen::VectorXd& xtx,
-                   Eigen::VectorXd& estimates, double* residuals, const Eigen::VectorXd& variances, double s2e,
-                   sampler& rng) {
+void sweep_columns(const column_passes<T>& passes, const T* design, Eigen::Index columns, std::int64_t rows,
+                   const Eigen::VectorXd& xtx, Eigen::VectorXd& estimates, double* residuals,
+                   const Eigen::VectorXd& variances, double s2e, sampler& rng) {
   if (columns == 0) return;
-  double r = column_dot(design, residuals, rows);
+  double r = passes.dot(design, residuals, rows);
   for (Eigen::Index j = 0; j < columns; ++j) {
     const T* column = design + j * rows;
     const double delta = draw_coefficient(r, xtx[j], estimates[j], variances[j], s2e, rng);
     if (j + 1 < columns)
-      r = column_correct_dot(delta, column, column + rows, residuals, rows);
+      r = passes.correct_dot(delta, column, column + rows, residuals, rows);
     else
-      column_correct(delta, column, residuals, rows);
+      passes.correct(delta, column, residuals, rows);
   }
 }
 
 }  // namespace
 
-void sweep(const dense_design& X, const Eigen::VectorXd& xtx, Eigen::VectorXd& estimates, double* residuals,
-           const Eigen::VectorXd& variances, double s2e, sampler& rng) {
+void sweep(const column_kernels& passes, const dense_design& X, const Eigen::VectorXd& xtx,
+           Eigen::VectorXd& estimates, double* residuals, const Eigen::VectorXd& variances, double s2e,
+           sampler& rng) {
   if (X.compact)
-    sweep_columns(X.compact, X.cols(), X.rows(), xtx, estimates, residuals, variances, s2e, rng);
+    sweep_columns(passes.codes, X.compact, X.cols(), X.rows(), xtx, estimates, residuals, variances, s2e, rng);
   else
-    sweep_columns(X.data(), X.cols(), X.rows(), xtx, estimates, residuals, variances, s2e, rng);
+    sweep_columns(passes.doubles, X.data(), X.cols(), X.rows(), xtx, estimates, residuals, variances, s2e, rng);
 }
 
 void sweep(const sparse_design& X, const Eigen::VectorXd& xtx, Eigen::VectorXd& estimates, double* residuals,

@@ -1,11 +1,12 @@
-#include "association/sparse_block_product.h"
+#include "toolkit/sparse_block_product.h"
 
 #include <algorithm>
 
 namespace lumbra {
 
 void sparse_times_block(const Eigen::MappedSparseMatrix<double>& S, const double* in, Eigen::Index in_stride,
-                        Eigen::Index columns, double* out, Eigen::Index out_stride) {
+                        Eigen::Index columns, double* out, Eigen::Index out_stride, block_output mode) {
+  const bool clear = mode == block_output::overwrite;
   const int* starts = S.outerIndexPtr();
   const int* rows = S.innerIndexPtr();
   const double* values = S.valuePtr();
@@ -22,7 +23,8 @@ void sparse_times_block(const Eigen::MappedSparseMatrix<double>& S, const double
     const double* i1 = i0 + in_stride;
     const double* i2 = i1 + in_stride;
     const double* i3 = i2 + in_stride;
-    for (double* o : {o0, o1, o2, o3}) std::fill(o, o + S.rows(), 0.0);
+    if (clear)
+      for (double* o : {o0, o1, o2, o3}) std::fill(o, o + S.rows(), 0.0);
     for (Eigen::Index j = 0; j < inner; ++j) {
       const double v0 = i0[j], v1 = i1[j], v2 = i2[j], v3 = i3[j];
       for (int k = starts[j]; k < starts[j + 1]; ++k) {
@@ -38,7 +40,7 @@ void sparse_times_block(const Eigen::MappedSparseMatrix<double>& S, const double
   for (; c < columns; ++c) {
     double* o = out + c * out_stride;
     const double* v = in + c * in_stride;
-    std::fill(o, o + S.rows(), 0.0);
+    if (clear) std::fill(o, o + S.rows(), 0.0);
     for (Eigen::Index j = 0; j < inner; ++j)
       for (int k = starts[j]; k < starts[j + 1]; ++k) o[rows[k]] += values[k] * v[j];
   }

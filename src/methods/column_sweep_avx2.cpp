@@ -1,60 +1,31 @@
-#include "methods/dense_column.h"
+// AVX2/FMA column passes of the coefficient update. Only functions carrying the target
+// attribute live here, so none can stand in for a portable copy at link time.
+#include "methods/column_sweep.h"
+
+#ifdef LUMBRA_HAVE_AVX2_KERNELS
+
+#include <immintrin.h>
 
 #include <cstring>
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define LUMBRA_HAVE_AVX2_PATH 1
-#include <immintrin.h>
-#endif
 
 namespace lumbra {
 namespace {
 
-template <class T>
-double dot_plain(const T* x, const double* e, std::int64_t length) {
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-  std::int64_t i = 0;
-  for (; i + 4 <= length; i += 4) {
-    s0 += x[i] * e[i];
-    s1 += x[i + 1] * e[i + 1];
-    s2 += x[i + 2] * e[i + 2];
-    s3 += x[i + 3] * e[i + 3];
-  }
-  for (; i < length; ++i) s0 += x[i] * e[i];
-  return (s0 + s1) + (s2 + s3);
-}
-
-template <class T>
-double correct_dot_plain(double delta, const T* x, const T* next, double* e, std::int64_t length) {
-  double s0 = 0.0, s1 = 0.0;
-  std::int64_t i = 0;
-  for (; i + 2 <= length; i += 2) {
-    e[i] += delta * x[i];
-    e[i + 1] += delta * x[i + 1];
-    s0 += next[i] * e[i];
-    s1 += next[i + 1] * e[i + 1];
-  }
-  for (; i < length; ++i) {
-    e[i] += delta * x[i];
-    s0 += next[i] * e[i];
-  }
-  return s0 + s1;
-}
-
-template <class T>
-void correct_plain(double delta, const T* x, double* e, std::int64_t length) {
-  for (std::int64_t i = 0; i < length; ++i) e[i] += delta * x[i];
-}
-
-#ifdef LUMBRA_HAVE_AVX2_PATH
-
 // Four design values as doubles: loaded, or four int8 widened exactly.
 __attribute__((target("avx2,fma"))) inline __m256d load4(const double* x) { return _mm256_loadu_pd(x); }
 
+// The int8 codes are widened to 64-bit integers and turned into doubles by the
+// exponent trick: the bits of 1.5 * 2^52 plus a small integer k are the double
+// 1.5 * 2^52 + k, exactly, so subtracting 1.5 * 2^52 leaves k. Two simple
+// operations that any vector pipe runs, where the int32 conversion is a two-part
+// operation on one pipe and was what bounded the sweep.
 __attribute__((target("avx2,fma"))) inline __m256d load4(const std::int8_t* x) {
   std::int32_t bytes;
   std::memcpy(&bytes, x, sizeof bytes);
-  return _mm256_cvtepi32_pd(_mm_cvtepi8_epi32(_mm_cvtsi32_si128(bytes)));
+  const __m256i wide = _mm256_cvtepi8_epi64(_mm_cvtsi32_si128(bytes));
+  const __m256i magic_bits = _mm256_set1_epi64x(0x4338000000000000LL);
+  const __m256d magic = _mm256_castsi256_pd(magic_bits);
+  return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(wide, magic_bits)), magic);
 }
 
 __attribute__((target("avx2,fma"))) double horizontal_sum(__m256d a, __m256d b, __m256d c, __m256d d) {
@@ -86,6 +57,7 @@ __attribute__((target("avx2,fma"))) double correct_dot_avx2(double delta, const 
   __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
   std::int64_t i = 0;
   for (; i + 16 <= length; i += 16) {
+    _mm_prefetch(reinterpret_cast<const char*>(next + i + 512), _MM_HINT_T0);
     const __m256d e0 = _mm256_fmadd_pd(d, load4(x + i), _mm256_loadu_pd(e + i));
     const __m256d e1 = _mm256_fmadd_pd(d, load4(x + i + 4), _mm256_loadu_pd(e + i + 4));
     const __m256d e2 = _mm256_fmadd_pd(d, load4(x + i + 8), _mm256_loadu_pd(e + i + 8));
@@ -121,46 +93,16 @@ __attribute__((target("avx2,fma"))) void correct_avx2(double delta, const T* x, 
   for (; i < length; ++i) e[i] += delta * x[i];
 }
 
-// Chosen once; the same path serves every call of a process, so chains repeat.
-const bool use_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-
-#endif
-
 }  // namespace
 
-// Chosen per element type of the design; both share the arithmetic.
-template <class T>
-double column_dot(const T* x, const double* e, std::int64_t length) {
-#ifdef LUMBRA_HAVE_AVX2_PATH
-  if (use_avx2) return dot_avx2(x, e, length);
-#endif
-  return dot_plain(x, e, length);
+column_passes<double> column_passes_avx2(const double*) {
+  return {dot_avx2<double>, correct_dot_avx2<double>, correct_avx2<double>};
 }
 
-template <class T>
-double column_correct_dot(double delta, const T* x, const T* next, double* e, std::int64_t length) {
-#ifdef LUMBRA_HAVE_AVX2_PATH
-  if (use_avx2) return correct_dot_avx2(delta, x, next, e, length);
-#endif
-  return correct_dot_plain(delta, x, next, e, length);
+column_passes<std::int8_t> column_passes_avx2(const std::int8_t*) {
+  return {dot_avx2<std::int8_t>, correct_dot_avx2<std::int8_t>, correct_avx2<std::int8_t>};
 }
-
-template <class T>
-void column_correct(double delta, const T* x, double* e, std::int64_t length) {
-#ifdef LUMBRA_HAVE_AVX2_PATH
-  if (use_avx2) {
-    correct_avx2(delta, x, e, length);
-    return;
-  }
-#endif
-  correct_plain(delta, x, e, length);
-}
-
-template double column_dot(const double*, const double*, std::int64_t);
-template double column_dot(const std::int8_t*, const double*, std::int64_t);
-template double column_correct_dot(double, const double*, const double*, double*, std::int64_t);
-template double column_correct_dot(double, const std::int8_t*, const std::int8_t*, double*, std::int64_t);
-template void column_correct(double, const double*, double*, std::int64_t);
-template void column_correct(double, const std::int8_t*, double*, std::int64_t);
 
 }  // namespace lumbra
+
+#endif

@@ -1,0 +1,89 @@
+# PLINK binary files: lumbra against plink2 on the same .bed files and thread
+# counts, measured side by side in one run, each from the file to the result.
+#   Rscript bench/plink.R
+# Rows: read_plink throughput; relationship matrices (variance-standardised and
+# covariance forms) at 1 and 8 threads; peak resident size of fresh processes.
+suppressPackageStartupMessages(library(lumbra))
+plink2 <- Sys.which("plink2")
+if (!nzchar(plink2)) stop("bench/plink.R needs plink2 on the PATH")
+dir <- tempfile("bench-plink")
+dir.create(dir)
+
+run_plink2 <- function(...) {
+  status <- system2(plink2, c(...), stdout = FALSE, stderr = FALSE)
+  if (status != 0) stop("plink2 failed: ", paste(c(...), collapse = " "))
+}
+
+dummy_bed <- function(n, m, missing = 0.01) {
+  out <- file.path(dir, sprintf("dummy_%d_%d", n, m))
+  run_plink2("--dummy", n, m, missing, "--seed", 1, "--make-bed", "--out", out)
+  out
+}
+
+seconds <- function(f) {
+  gc()
+  system.time(f())[["elapsed"]]
+}
+best <- function(f, times = 3) min(replicate(times, seconds(f)))
+
+rows <- list()
+# ratio: how many times better lumbra is (peer time or size over ours; for a rate,
+# ours over the peer's).
+report <- function(workload, ours, peer, unit = "s", ratio = peer / ours) {
+  rows[[length(rows) + 1]] <<- data.frame(workload = workload, unit = unit, lumbra = ours, peer = peer,
+                                          ratio = ratio)
+  cat(sprintf("%-62s %4s %10.3f %10.3f %7.2f\n", workload, unit, ours, peer, ratio))
+}
+cat(sprintf("%-62s %4s %10s %10s %7s\n", "workload", "unit", "lumbra", "plink2", "ratio"))
+
+# Read throughput on one thread (peer: the target rate; ratio above 1 misses it).
+f_read <- dummy_bed(2000, 25000)
+read_time <- best(function() read_plink(f_read, threads = 1))
+rate <- 2000 * 25000 / read_time / 1e6
+report("read_plink 2000 x 25000, 1 thread (peer column: target rate)", rate, 300, "M/s", rate / 300)
+
+# Relationship matrices from the file: plink2's variance-standardised matrix is
+# the Yang form off the diagonal; its covariance form is the genomic one up to a
+# constant factor.
+f_rel <- dummy_bed(2000, 20000)
+for (threads in c(1L, 8L)) {
+  rel <- file.path(dir, sprintf("rel%d", threads))
+  ours <- best(function() additive_relationship(bed_genotypes(f_rel), scaling = "yang", threads = threads), 2)
+  peer <- best(function() run_plink2("--bfile", f_rel, "--make-rel", "meanimpute", "square", "bin",
+                                     "--threads", threads, "--out", rel), 1)
+  report(sprintf("yang relationship 2000 x 20000 vs make-rel, %d thr", threads), ours, peer)
+  ours <- best(function() genomic_relationship(bed_genotypes(f_rel), threads = threads), 2)
+  peer <- best(function() run_plink2("--bfile", f_rel, "--make-rel", "cov", "meanimpute", "square", "bin",
+                                     "--threads", threads, "--out", rel), 1)
+  report(sprintf("genomic relationship 2000 x 20000 vs make-rel cov, %d thr", threads), ours, peer)
+}
+# Agreement of the off-diagonal entries with plink2's variance-standardised form.
+run_plink2("--bfile", f_rel, "--make-rel", "meanimpute", "square", "bin", "--threads", 8, "--out",
+           file.path(dir, "check"))
+K <- matrix(readBin(file.path(dir, "check.rel.bin"), "double", 2000^2), 2000)
+A <- additive_relationship(bed_genotypes(f_rel), scaling = "yang", threads = 8)
+off <- row(K) != col(K)
+cat(sprintf("# max |yang - plink2 make-rel| off the diagonal: %.2e (entries up to %.2f)\n",
+            max(abs(A[off] - K[off])), max(abs(K[off]))))
+rm(A, K, off)
+
+# Peak resident size of a fresh process, in MB, from /usr/bin/time.
+peak_mb <- function(command, args) {
+  log <- tempfile()
+  status <- system2("/usr/bin/time", c("-v", "-o", log, command, args), stdout = FALSE, stderr = FALSE)
+  if (status != 0) stop("failed: ", command)
+  line <- grep("Maximum resident set size", readLines(log), value = TRUE)
+  as.numeric(sub(".*: *", "", line)) / 1024
+}
+rscript <- file.path(R.home("bin"), "Rscript")
+lib <- paste(.libPaths(), collapse = .Platform$path.sep)
+r_code <- function(code) c("-e", shQuote(sprintf(".libPaths(strsplit('%s', ':')[[1]]); suppressPackageStartupMessages(library(lumbra)); %s", lib, code)))
+f_mem <- dummy_bed(5000, 50000)
+baseline <- peak_mb(rscript, r_code("invisible(0)"))
+ours <- peak_mb(rscript, r_code(sprintf("G <- genomic_relationship(bed_genotypes('%s'), threads = 8)", f_mem)))
+peer <- peak_mb(plink2, c("--bfile", f_mem, "--make-rel", "cov", "meanimpute", "square", "bin", "--threads", 8,
+                          "--out", file.path(dir, "mem")))
+result_mb <- 5000^2 * 8 / 2^20
+report(sprintf("peak RSS genomic 5000 x 50000 (result %.0f MB, R alone %.0f MB)", result_mb, baseline), ours, peer,
+    "MB")
+cat(sprintf("# lumbra beyond the result: %.0f MB (R itself %.0f MB of it)\n", ours - result_mb, baseline))

@@ -1,0 +1,56 @@
+#include "methods/column_sweep.h"
+
+namespace lumbra {
+namespace {
+
+template <class T>
+double dot_plain(const T* x, const double* e, std::int64_t length) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  std::int64_t i = 0;
+  for (; i + 4 <= length; i += 4) {
+    s0 += x[i] * e[i];
+    s1 += x[i + 1] * e[i + 1];
+    s2 += x[i + 2] * e[i + 2];
+    s3 += x[i + 3] * e[i + 3];
+  }
+  for (; i < length; ++i) s0 += x[i] * e[i];
+  return (s0 + s1) + (s2 + s3);
+}
+
+template <class T>
+double correct_dot_plain(double delta, const T* x, const T* next, double* e, std::int64_t length) {
+  double s0 = 0.0, s1 = 0.0;
+  std::int64_t i = 0;
+  for (; i + 2 <= length; i += 2) {
+    e[i] += delta * x[i];
+    e[i + 1] += delta * x[i + 1];
+    s0 += next[i] * e[i];
+    s1 += next[i + 1] * e[i + 1];
+  }
+  for (; i < length; ++i) {
+    e[i] += delta * x[i];
+    s0 += next[i] * e[i];
+  }
+  return s0 + s1;
+}
+
+template <class T>
+void correct_plain(double delta, const T* x, double* e, std::int64_t length) {
+  for (std::int64_t i = 0; i < length; ++i) e[i] += delta * x[i];
+}
+
+}  // namespace
+
+column_kernels column_kernels_for(kernels::instruction_set set) {
+#ifdef LUMBRA_HAVE_AVX2_KERNELS
+  if (set == kernels::instruction_set::avx2_fma)
+    return {column_passes_avx2(static_cast<const double*>(nullptr)),
+            column_passes_avx2(static_cast<const std::int8_t*>(nullptr))};
+#else
+  (void)set;
+#endif
+  return {{dot_plain<double>, correct_dot_plain<double>, correct_plain<double>},
+          {dot_plain<std::int8_t>, correct_dot_plain<std::int8_t>, correct_plain<std::int8_t>}};
+}
+
+}  // namespace lumbra
