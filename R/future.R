@@ -363,7 +363,7 @@ chunk_counts <- function(data) {
 # each worker scans its chunk in the
 # plain call's blocks through scan_block() for every group of phenotypes, and
 # the fits are stored here in marker order.
-future_scan <- function(genotypes, columns, setups, results, dominance, block_columns, chunk_size, source) {
+future_scan <- function(genotypes, source, columns, setups, results, dominance, block_columns, chunk_size) {
   chunks <- marker_chunks(length(columns), chunk_size)
   file <- if (is_bed(genotypes)) list(bed = genotypes$bed, n = nrow(genotypes$samples),
                                       m = nrow(genotypes$map), count_a2 = genotypes$counted == "A2")

@@ -85,8 +85,7 @@
 #'   the current [future::plan()], `chunk_size` markers per future, and the
 #'   results concatenated in marker order; every marker's fit is the plain
 #'   call's (see [lumbra_future]). The null models and the rotation are fitted
-#'   once on the calling process and travel to every future; a
-#'   [bed_genotypes()] file is read by the workers, each its own chunks.
+#'   once on the calling process and travel to every future.
 #' @param chunk_size Markers per future with `future = TRUE`.
 #' @return For one phenotype, a data frame of class `"lumbra_gwas"` with one
 #'   row per marker and the columns `marker`, `estimate`, `se`, `t`, `p` and
@@ -204,7 +203,7 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
     }
     columns <- stratum$columns
     if (future) {
-      results <- future_scan(genotypes, columns, setups, results, dominance, block_columns, chunk_size, source)
+      results <- future_scan(genotypes, source, columns, setups, results, dominance, block_columns, chunk_size)
       next
     }
     for (start in block_starts(length(columns), block_columns)) {

@@ -282,8 +282,7 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
                               function(d) if (is_sparse(d)) 0 else ncol(d), 0))
   plan <- sampler_plan(length(phenotypes), n, dense_columns, threads)
   raw <- if (use_future(future, chunk_size))
-    future_chains(lapply(scaled, `[[`, "values"), units$design, terms, priors, control, seed, plan$threads,
-                  chunk_size)
+    future_chains(lapply(scaled, `[[`, "values"), units$design, terms, priors, control, seed, plan$threads, chunk_size)
   else run_chains(lapply(scaled, `[[`, "values"), units$design, terms, priors, control, seed, plan$threads)
 
   fits <- lapply(seq_along(phenotypes), function(k) {

@@ -199,8 +199,8 @@ check_table <- function(table, name, rows, what, columns) {
 #' `bed_genotypes()` opens a PLINK binary file set for reading in blocks: a light
 #' object that knows the individuals and markers and decodes genotypes from the
 #' .bed file only when asked. [genomic_relationship()],
-#' [additive_relationship()], [dominance_relationship()] and
-#' [allele_frequencies()] accept it in place of a genotype matrix and read it
+#' [additive_relationship()], [dominance_relationship()],
+#' [allele_frequencies()] and [gwas()] accept it in place of a genotype matrix and read it
 #' block by block, so the genotypes never have to fit in memory; `x[i, j]` reads
 #' the asked rows and columns into a matrix coded -1/0/1 like [read_plink()].
 #'

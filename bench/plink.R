@@ -2,7 +2,8 @@
 # counts, measured side by side in one run, each from the file to the result.
 #   Rscript bench/plink.R
 # Rows: read_plink throughput; relationship matrices (variance-standardised and
-# covariance forms) at 1 and 8 threads; peak resident size of fresh processes.
+# covariance forms) and the association scan at 1 and 8 threads; peak resident
+# size of fresh processes.
 suppressPackageStartupMessages(library(lumbra))
 plink2 <- Sys.which("plink2")
 if (!nzchar(plink2)) stop("bench/plink.R needs plink2 on the PATH")
@@ -14,9 +15,10 @@ run_plink2 <- function(...) {
   if (status != 0) stop("plink2 failed: ", paste(c(...), collapse = " "))
 }
 
+# A quantitative phenotype in the .fam, for the scans.
 dummy_bed <- function(n, m, missing = 0.01) {
   out <- file.path(dir, sprintf("dummy_%d_%d", n, m))
-  run_plink2("--dummy", n, m, missing, "--seed", 1, "--make-bed", "--out", out)
+  run_plink2("--dummy", n, m, missing, "scalar-pheno", "--seed", 1, "--make-bed", "--out", out)
   out
 }
 
@@ -67,6 +69,19 @@ cat(sprintf("# max |yang - plink2 make-rel| off the diagonal: %.2e (entries up t
             max(abs(A[off] - K[off])), max(abs(K[off]))))
 rm(A, K, off)
 
+# Association scan, intercept only, from the file: plink2 leaves out the missing
+# calls of each variant, lumbra imputes them by the marker mean.
+f_scan <- dummy_bed(2000, 50000)
+for (threads in c(1L, 8L)) {
+  ours <- best(function() {
+    g <- bed_genotypes(f_scan)
+    gwas(g$samples$phenotype, g, threads = threads)
+  }, 2)
+  peer <- best(function() run_plink2("--bfile", f_scan, "--glm", "allow-no-covars", "--threads", threads,
+                                     "--out", file.path(dir, "scan")), 2)
+  report(sprintf("gwas 2000 x 50000 vs glm allow-no-covars, %d thr", threads), ours, peer)
+}
+
 # Peak resident size of a fresh process, in MB, from /usr/bin/time.
 peak_mb <- function(command, args) {
   log <- tempfile()
@@ -86,4 +101,11 @@ peer <- peak_mb(plink2, c("--bfile", f_mem, "--make-rel", "cov", "meanimpute", "
 result_mb <- 5000^2 * 8 / 2^20
 report(sprintf("peak RSS genomic 5000 x 50000 (result %.0f MB, R alone %.0f MB)", result_mb, baseline), ours, peer,
     "MB")
-cat(sprintf("# lumbra beyond the result: %.0f MB (R itself %.0f MB of it)\n", ours - result_mb, baseline))
+cat(sprintf("# lumbra beyond the result: %.0f MB (R with the package loaded: %.0f MB of it)\n",
+            ours - result_mb, baseline))
+f_gwas <- dummy_bed(5000, 200000)
+ours <- peak_mb(rscript, r_code(sprintf("g <- bed_genotypes('%s'); s <- gwas(g$samples$phenotype, g, threads = 8)",
+                                        f_gwas)))
+peer <- peak_mb(plink2, c("--bfile", f_gwas, "--glm", "allow-no-covars", "--threads", 8, "--out",
+                          file.path(dir, "mem")))
+report(sprintf("peak RSS gwas 5000 x 200000 (R alone %.0f MB)", baseline), ours, peer, "MB")

@@ -41,8 +41,8 @@ the \code{map} and \code{samples} tables of \code{\link[=read_plink]{read_plink(
 \code{bed_genotypes()} opens a PLINK binary file set for reading in blocks: a light
 object that knows the individuals and markers and decodes genotypes from the
 .bed file only when asked. \code{\link[=genomic_relationship]{genomic_relationship()}},
-\code{\link[=additive_relationship]{additive_relationship()}}, \code{\link[=dominance_relationship]{dominance_relationship()}} and
-\code{\link[=allele_frequencies]{allele_frequencies()}} accept it in place of a genotype matrix and read it
+\code{\link[=additive_relationship]{additive_relationship()}}, \code{\link[=dominance_relationship]{dominance_relationship()}},
+\code{\link[=allele_frequencies]{allele_frequencies()}} and \code{\link[=gwas]{gwas()}} accept it in place of a genotype matrix and read it
 block by block, so the genotypes never have to fit in memory; \code{x[i, j]} reads
 the asked rows and columns into a matrix coded -1/0/1 like \code{\link[=read_plink]{read_plink()}}.
 }

@@ -90,8 +90,7 @@ larger fraction of missing calls are not tested (their rows hold \code{NA});
 the current \code{\link[future:plan]{future::plan()}}, \code{chunk_size} markers per future, and the
 results concatenated in marker order; every marker's fit is the plain
 call's (see \link{lumbra_future}). The null models and the rotation are fitted
-once on the calling process and travel to every future; a
-\code{\link[=bed_genotypes]{bed_genotypes()}} file is read by the workers, each its own chunks.}
+once on the calling process and travel to every future.}
 
 \item{chunk_size}{Markers per future with \code{future = TRUE}.}
 }

@@ -83,22 +83,24 @@ test_that("thread counts beyond the maximum are reduced, and a count the system 
   expect_true(all(applied >= 1L & applied <= most))
 
   # Under an address-space limit the threads' stacks cannot all be had: an R error
-  # naming the count, and the process goes on (the OpenMP runtime would exit).
+  # naming the count, and the process goes on (the OpenMP runtime would exit). Four
+  # threads are allowed on any machine, even one pinned to a single core, and three
+  # 2 GB stacks never fit under the limit.
   skip_on_os("windows")
   # The address sanitizer's shadow memory does not fit under such a limit.
   skip_if(nzchar(Sys.getenv("LUMBRA_SANITIZER")), "address-space limit under the sanitizer")
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
   writeLines(c('suppressPackageStartupMessages(library(lumbra))', 'm <- matrix(1, 2, 2)',
-               'cat(tryCatch({.Call("ccp_dense_dense", m, m, 8L, PACKAGE = "lumbra"); "no error"},',
+               'cat(tryCatch({.Call("ccp_dense_dense", m, m, 4L, PACKAGE = "lumbra"); "no error"},',
                '             error = conditionMessage), "\\n")',
                'cat("still running\\n")'), script)
   rscript <- file.path(R.home("bin"), "Rscript")
   out <- suppressWarnings(system2("bash", c("-c", shQuote(sprintf(
-    "ulimit -v 4000000; OMP_STACKSIZE=1G R_LIBS=%s '%s' --vanilla '%s' 2>&1",
+    "ulimit -v 4000000; OMP_STACKSIZE=2G R_LIBS=%s '%s' --vanilla '%s' 2>&1",
     paste(.libPaths(), collapse = ":"), rscript, script))), stdout = TRUE))
   expect_identical(tail(out, 1), "still running")
-  expect_match(out[length(out) - 1], "`threads` is 8 but the system could start only", fixed = TRUE)
+  expect_match(out[length(out) - 1], "`threads` is 4 but the system could start only", fixed = TRUE)
 })
 
 test_that("the R functions put back the OpenMP default they found", {

@@ -102,17 +102,17 @@ test_that("on codes every plan and chunk size gives the plain call's bits", {
   }
   # A scan of the file is the scan of the matrix.
   sim <- scan_data()
-  from_matrix <- gwas(sim$y, sim$genotypes, kinship = genomic_relationship(sim$genotypes, lambda = 0.05))
-  file_scan <- plain$scan_file
-  for (j in names(from_matrix)) {
-    expect_identical(attr(file_scan[[j]], "imputed"), 0)
-    attr(file_scan[[j]], "markers") <- attr(file_scan[[j]], "imputed") <- NULL
-  }
-  expect_identical(file_scan, from_matrix)
-  # Missing calls of a file are imputed as each worker decodes its chunk.
+  # (A scan of a file also records the markers it used and the calls it imputed.)
+  unrecorded <- lapply(plain$scan_file, function(x) structure(x, markers = NULL, imputed = NULL))
+  expect_identical(unrecorded, unclass(gwas(sim$y, sim$genotypes,
+                                            kinship = genomic_relationship(sim$genotypes, lambda = 0.05))))
   gapped_scan <- bed_genotypes(gapped_prefix)
-  y <- seq(-1, 1, length.out = 30)^3
-  expect_identical(gwas(y, gapped_scan, future = TRUE, chunk_size = 300), gwas(y, gapped_scan))
+  expect_error(gwas(rnorm(30), gapped_scan, future = TRUE, impute = "none"),
+               "`genotypes` has 4 missing values (NA or NaN)", fixed = TRUE)
+  # Missing calls are imputed by the marker means on the workers as on the calling process.
+  y30 <- rnorm(30)
+  expect_identical(gwas(y30, gapped_scan, future = TRUE, chunk_size = 7),
+                   gwas(y30, gapped_scan))
   plain$bed_genomic <- NULL
   for (name in names(plain)) {
     for (result in c(lapply(sequential, `[[`, name), list(multisession[[name]])))

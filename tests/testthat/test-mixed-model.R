@@ -327,6 +327,7 @@ test_that("a small chain keeps its exact numbers, single-threaded and threaded",
   skip_if(!R.version$arch %in% c("x86_64", "amd64"), "pinned on the AVX2 sweep")
   skip_if(!Sys.getenv("LUMBRA_PORTABLE_KERNELS") %in% c("", "0"), "pinned on the AVX2 sweep")
   skip_if(grepl("vgpreload", Sys.getenv("LD_PRELOAD")), "valgrind does not fuse multiply-adds")
+  skip_if(nzchar(Sys.getenv("LUMBRA_SANITIZER")), "the sanitizer build's -O1 does not fuse multiply-adds")
   golden_run <- function(threads) {
     set.seed(77)
     nn <- 43
