@@ -221,7 +221,7 @@ test_that("the vignette's scale-out example runs and gives the plain call's bits
   first <- grep("^## Scale-out", lines)
   last <- c(grep("^## ", lines), length(lines) + 1)
   section <- lines[first:(last[last > first][1] - 1)]
-  starts <- grep("^```\\{r\\}", section)
+  starts <- grep("^```\\{r(\\}|, eval = requireNamespace)", section)
   ends <- grep("^```\\s*$", section)
   code <- unlist(lapply(starts, function(s) section[(s + 1):(ends[ends > s][1] - 1)]))
   expect_true(any(grepl("multisession", code)))
