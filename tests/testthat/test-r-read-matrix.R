@@ -35,6 +35,9 @@ test_that("numbers are read as R reads them, missing values as NA", {
   file <- tempfile()
   on.exit(unlink(file))
   write.table(format(values, digits = 17), file, row.names = FALSE, col.names = FALSE, quote = FALSE)
+  # R reads with long double, which valgrind computes in double: near 1e-301 it is then
+  # R that is wrong in the 7th digit.
+  skip_if(grepl("vgpreload", Sys.getenv("LD_PRELOAD")), "valgrind has no long double")
   expect_identical(read_matrix(file), unname(as.matrix(read.table(file))))
 })
 
