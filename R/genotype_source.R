@@ -128,8 +128,9 @@ block_markers <- function() {
 }
 
 # A relationship matrix of a "lumbra_bed" from blocks of markers decoded from the
-# file. Names and attributes are set on the fresh result in compiled code, so it
-# is never copied.
+# file. Without missing calls among the used markers the blocks are decoded to
+# codes and the matrix is exact, the same bits as the matrix call's. Names and
+# attributes are set on the fresh result in compiled code, so it is never copied.
 bed_relationship <- function(prepared, form, weights, lambda, threads) {
   source <- prepared$source
   ids <- source$samples$individual
@@ -138,7 +139,7 @@ bed_relationship <- function(prepared, form, weights, lambda, threads) {
   .Call("cbed_relationship", source$bed, nrow(source$samples), nrow(source$map),
         used, relationship_forms[[form]],
         if (length(weights)) as.double(weights) else NULL, as.double(lambda),
-        source$counted == "A2", block_markers(),
+        source$counted == "A2", block_markers(), prepared$imputed == 0,
         list(dimnames = list(ids, ids), markers = used, imputed = prepared$imputed),
         as.integer(threads), PACKAGE = "lumbra")
 }
