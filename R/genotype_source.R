@@ -122,7 +122,8 @@ record_markers <- function(result, prepared, labels) {
 
 relationship_forms <- c(genomic = 0L, additive_vanraden = 1L, additive_yang = 2L, dominance = 3L)
 
-# Markers decoded from a file at a time: n x block doubles are held at once.
+# Markers decoded from a file at a time: n x block doubles are held at once (or,
+# on the exact route of a complete file, n x 8 block one-byte codes).
 block_markers <- function() {
   as.integer(check_count(getOption("lumbra.block_markers", 1024L), "option lumbra.block_markers", lower = 1))
 }

@@ -96,7 +96,9 @@ bool exact_bed_relationship(const bed::file& source, const bed_relationship_requ
                             const product_settings& settings, double* result) {
   const Index n = static_cast<Index>(source.samples());
   const std::size_t markers = request.variants.size();
-  const std::size_t block = std::max<std::size_t>(1, std::min(8 * request.block_markers, std::max<std::size_t>(markers, 1)));
+  // One byte per code: eight times the markers of a block of doubles in the same memory.
+  const std::size_t block =
+      std::max<std::size_t>(1, std::min(8 * request.block_markers, std::max<std::size_t>(markers, 1)));
   const bool dominance = request.form == relationship_form::dominance;
   const code_form form = dominance ? code_form::dominance : code_form::genotype;
   genotype_statistics statistics;
@@ -110,7 +112,7 @@ bool exact_bed_relationship(const bed::file& source, const bed_relationship_requ
   for (std::size_t first = 0; first < markers; first += block) {
     const std::size_t here = std::min(block, markers - first);
     if (!codes || static_cast<std::size_t>(codes->columns()) != here) {
-      codes.reset();
+      codes.reset();  // the last, shorter block replaces the full one rather than joining it
       codes.reset(new genotype_codes(n, static_cast<Index>(here), form));
     }
     if (!bed::decode_codes(source, request.count_second_allele, request.variants.data() + first, *codes,

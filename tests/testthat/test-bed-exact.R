@@ -91,6 +91,13 @@ test_that("missing calls keep the double route unless the filters leave them out
                        label = paste(form, threads, "max_missing = 0"))
     }
   }
+  # A caller whose counts missed a call gets the double route all the same.
+  used <- setdiff(seq_len(263), c(4L, 11L))
+  routine <- function(complete) {
+    .Call("cbed_relationship", g$bed, 29L, 263L, used, 0L, NULL, 0, FALSE, 3L, complete, NULL, 2L,
+          PACKAGE = "lumbra")
+  }
+  expect_identical(routine(TRUE), routine(FALSE))
   # Weights and the Yang form stay in double on a complete file too.
   complete <- bed_genotypes(write_plink(tempfile("complete"), X))
   w <- seq(0.5, 2, length.out = 263)
