@@ -122,14 +122,16 @@ record_markers <- function(result, prepared, labels) {
 
 relationship_forms <- c(genomic = 0L, additive_vanraden = 1L, additive_yang = 2L, dominance = 3L)
 
-# Markers decoded from a file at a time: n x block doubles are held at once.
+# Markers decoded from a file at a time: n x block doubles are held at once (or,
+# on the exact route of a complete file, n x 8 block one-byte codes).
 block_markers <- function() {
   as.integer(check_count(getOption("lumbra.block_markers", 1024L), "option lumbra.block_markers", lower = 1))
 }
 
 # A relationship matrix of a "lumbra_bed" from blocks of markers decoded from the
-# file. Names and attributes are set on the fresh result in compiled code, so it
-# is never copied.
+# file. Without missing calls among the used markers the blocks are decoded to
+# codes and the matrix is exact, the same bits as the matrix call's. Names and
+# attributes are set on the fresh result in compiled code, so it is never copied.
 bed_relationship <- function(prepared, form, weights, lambda, threads) {
   source <- prepared$source
   ids <- source$samples$individual
@@ -138,7 +140,7 @@ bed_relationship <- function(prepared, form, weights, lambda, threads) {
   .Call("cbed_relationship", source$bed, nrow(source$samples), nrow(source$map),
         used, relationship_forms[[form]],
         if (length(weights)) as.double(weights) else NULL, as.double(lambda),
-        source$counted == "A2", block_markers(),
+        source$counted == "A2", block_markers(), prepared$imputed == 0,
         list(dimnames = list(ids, ids), markers = used, imputed = prepared$imputed),
         as.integer(threads), PACKAGE = "lumbra")
 }

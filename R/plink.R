@@ -216,7 +216,12 @@ check_table <- function(table, name, rows, what, columns) {
 #' n x n result plus about 8 n kilobytes per thousand markers of block. Missing
 #' calls are replaced by their marker's mean over the observed calls, as for a
 #' matrix, and the result is that of the same function on
-#' `read_plink(prefix)$genotypes` up to rounding.
+#' `read_plink(prefix)$genotypes` up to rounding. Where the markers used have no
+#' missing call, the genomic matrix without weights, the additive matrix with
+#' `scaling = "vanraden"` and the dominance matrix are formed from the genotype
+#' codes in exact integer arithmetic (blocks of eight times as many markers, one
+#' byte each): the result is `identical()` to that of the matrix, whatever the
+#' thread count or block size.
 #'
 #' @inheritParams read_plink
 #' @param x A `"lumbra_bed"` object.

@@ -2,8 +2,9 @@
 # counts, measured side by side in one run, each from the file to the result.
 #   Rscript bench/plink.R
 # Rows: read_plink throughput; relationship matrices (variance-standardised and
-# covariance forms) and the association scan at 1 and 8 threads; peak resident
-# size of fresh processes.
+# covariance forms, from files with missing calls and from a complete file, which
+# takes the exact integer route) and the association scan at 1 and 8 threads;
+# peak resident size of fresh processes.
 suppressPackageStartupMessages(library(lumbra))
 plink2 <- Sys.which("plink2")
 if (!nzchar(plink2)) stop("bench/plink.R needs plink2 on the PATH")
@@ -17,7 +18,7 @@ run_plink2 <- function(...) {
 
 # A quantitative phenotype in the .fam, for the scans.
 dummy_bed <- function(n, m, missing = 0.01) {
-  out <- file.path(dir, sprintf("dummy_%d_%d", n, m))
+  out <- file.path(dir, sprintf("dummy_%d_%d_%g", n, m, missing))
   run_plink2("--dummy", n, m, missing, "scalar-pheno", "--seed", 1, "--make-bed", "--out", out)
   out
 }
@@ -58,6 +59,15 @@ for (threads in c(1L, 8L)) {
   peer <- best(function() run_plink2("--bfile", f_rel, "--make-rel", "cov", "meanimpute", "square", "bin",
                                      "--threads", threads, "--out", rel), 1)
   report(sprintf("genomic relationship 2000 x 20000 vs make-rel cov, %d thr", threads), ours, peer)
+}
+# A complete file (no missing calls, as after QC) is decoded to codes: exact
+# integer statistics, the bits of the matrix of codes.
+f_complete <- dummy_bed(2000, 20000, missing = 0)
+for (threads in c(1L, 8L)) {
+  ours <- best(function() genomic_relationship(bed_genotypes(f_complete), threads = threads), 2)
+  peer <- best(function() run_plink2("--bfile", f_complete, "--make-rel", "cov", "square", "bin",
+                                     "--threads", threads, "--out", file.path(dir, "complete")), 1)
+  report(sprintf("genomic 2000 x 20000 complete (exact) vs make-rel cov, %d thr", threads), ours, peer)
 }
 # Agreement of the off-diagonal entries with plink2's variance-standardised form.
 run_plink2("--bfile", f_rel, "--make-rel", "meanimpute", "square", "bin", "--threads", 8, "--out",
@@ -103,6 +113,12 @@ report(sprintf("peak RSS genomic 5000 x 50000 (result %.0f MB, R alone %.0f MB)"
     "MB")
 cat(sprintf("# lumbra beyond the result: %.0f MB (R with the package loaded: %.0f MB of it)\n",
             ours - result_mb, baseline))
+f_mem_complete <- dummy_bed(5000, 50000, missing = 0)
+ours <- peak_mb(rscript, r_code(sprintf("G <- genomic_relationship(bed_genotypes('%s'), threads = 8)",
+                                        f_mem_complete)))
+peer <- peak_mb(plink2, c("--bfile", f_mem_complete, "--make-rel", "cov", "square", "bin", "--threads", 8,
+                          "--out", file.path(dir, "mem")))
+report(sprintf("peak RSS genomic 5000 x 50000 complete (exact; result %.0f MB)", result_mb), ours, peer, "MB")
 f_gwas <- dummy_bed(5000, 200000)
 ours <- peak_mb(rscript, r_code(sprintf("g <- bed_genotypes('%s'); s <- gwas(g$samples$phenotype, g, threads = 8)",
                                         f_gwas)))

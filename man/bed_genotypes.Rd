@@ -52,7 +52,12 @@ individuals as doubles, so a relationship matrix of n individuals needs its
 n x n result plus about 8 n kilobytes per thousand markers of block. Missing
 calls are replaced by their marker's mean over the observed calls, as for a
 matrix, and the result is that of the same function on
-\code{read_plink(prefix)$genotypes} up to rounding.
+\code{read_plink(prefix)$genotypes} up to rounding. Where the markers used have no
+missing call, the genomic matrix without weights, the additive matrix with
+\code{scaling = "vanraden"} and the dominance matrix are formed from the genotype
+codes in exact integer arithmetic (blocks of eight times as many markers, one
+byte each): the result is \code{identical()} to that of the matrix, whatever the
+thread count or block size.
 }
 \examples{
 sim <- simulate_genotypes(10, 30, seed = 2)

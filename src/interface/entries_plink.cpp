@@ -89,7 +89,8 @@ extern "C" SEXP cbed_write(SEXP path, SEXP genotypes) {
 }
 
 extern "C" SEXP cbed_relationship(SEXP path, SEXP samples, SEXP variants, SEXP columns, SEXP form, SEXP weights,
-                                  SEXP lambda, SEXP count_second, SEXP block, SEXP attributes, SEXP threads) {
+                                  SEXP lambda, SEXP count_second, SEXP block, SEXP complete, SEXP attributes,
+                                  SEXP threads) {
   return lumbra::run_entry([&] {
     const lumbra::bed::file source(lumbra::as_text(path), lumbra::as_int(samples), lumbra::as_int(variants));
     lumbra::bed_relationship_request request;
@@ -100,6 +101,7 @@ extern "C" SEXP cbed_relationship(SEXP path, SEXP samples, SEXP variants, SEXP c
     const int block_markers = lumbra::as_int(block);
     if (block_markers < 1) throw std::invalid_argument("block must be a positive marker count");
     request.block_markers = static_cast<std::size_t>(block_markers);
+    request.complete = lumbra::as_flag(complete);
     if (!Rf_isNull(weights)) {
       const lumbra::dense_vector w = lumbra::as_dense_vector(weights);
       if (static_cast<std::size_t>(w.size()) != request.variants.size())

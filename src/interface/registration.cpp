@@ -31,7 +31,7 @@ SEXP cset_thread_default(SEXP);
 SEXP cbed_read(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_counts(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_write(SEXP, SEXP);
-SEXP cbed_relationship(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cbed_relationship(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cfield_table(SEXP, SEXP);
 SEXP cread_table(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cpack_codes(SEXP, SEXP, SEXP);
@@ -68,7 +68,7 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(cbed_read, 9),
     LUMBRA_ROUTINE(cbed_counts, 5),
     LUMBRA_ROUTINE(cbed_write, 2),
-    LUMBRA_ROUTINE(cbed_relationship, 11),
+    LUMBRA_ROUTINE(cbed_relationship, 12),
     LUMBRA_ROUTINE(cfield_table, 2),
     LUMBRA_ROUTINE(cread_table, 6),
     LUMBRA_ROUTINE(cpack_codes, 3),

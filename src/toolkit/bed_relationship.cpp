@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "toolkit/bed_blocks.h"
+#include "toolkit/bed_codes.h"
+#include "toolkit/code_cross_product.h"
 #include "toolkit/column_statistics.h"
+#include "toolkit/relationship_statistics.h"
 
 namespace lumbra {
 namespace {
@@ -80,10 +85,59 @@ void add_yang_diagonal(const Eigen::Ref<const Eigen::MatrixXd>& X, const block_t
   }
 }
 
+bool exact_form(const bed_relationship_request& request) {
+  return request.complete && request.weights == nullptr && request.form != relationship_form::additive_yang &&
+         exact_relationships_available();
+}
+
+// The exact route: false, with `result` partly written, when a missing call turns up
+// after all (the caller's counts were of another file).
+bool exact_bed_relationship(const bed::file& source, const bed_relationship_request& request,
+                            const product_settings& settings, double* result) {
+  const Index n = static_cast<Index>(source.samples());
+  const std::size_t markers = request.variants.size();
+  // One byte per code: eight times the markers of a block of doubles in the same memory.
+  const std::size_t block =
+      std::max<std::size_t>(1, std::min(8 * request.block_markers, std::max<std::size_t>(markers, 1)));
+  const bool dominance = request.form == relationship_form::dominance;
+  const code_form form = dominance ? code_form::dominance : code_form::genotype;
+  genotype_statistics statistics;
+  statistics.form = form;
+  statistics.column_sums.reserve(markers);
+  statistics.column_squares.reserve(markers);
+  if (dominance) statistics.dominance_rows.assign(static_cast<std::size_t>(n), 0);
+  std::fill(result, result + n * n, 0.0);
+  std::vector<unsigned char> buffer(block * source.stride());
+  std::unique_ptr<genotype_codes> codes;
+  for (std::size_t first = 0; first < markers; first += block) {
+    const std::size_t here = std::min(block, markers - first);
+    if (!codes || static_cast<std::size_t>(codes->columns()) != here) {
+      codes.reset();  // the last, shorter block replaces the full one rather than joining it
+      codes.reset(new genotype_codes(n, static_cast<Index>(here), form));
+    }
+    if (!bed::decode_codes(source, request.count_second_allele, request.variants.data() + first, *codes,
+                           buffer.data(), settings.threads))
+      return false;
+    add_code_cross_product(*codes, settings, result, n);
+    if (dominance) add_dominance_rows(*codes, n, settings.threads, statistics.dominance_rows);
+    statistics.column_sums.insert(statistics.column_sums.end(), codes->column_sums.begin(), codes->column_sums.end());
+    statistics.column_squares.insert(statistics.column_squares.end(), codes->column_squares.begin(),
+                                     codes->column_squares.end());
+  }
+  codes.reset();
+  mirror_lower(result, n, n);
+  const relationship_kind kind = dominance                                            ? relationship_kind::dominance
+                                 : request.form == relationship_form::additive_vanraden ? relationship_kind::additive
+                                                                                        : relationship_kind::genomic;
+  relationship_in_place(statistics, result, n, kind, request.lambda, settings.threads);
+  return true;
+}
+
 }  // namespace
 
 void bed_relationship(const bed::file& source, const bed_relationship_request& request,
                       const product_settings& settings, double* result) {
+  if (exact_form(request) && exact_bed_relationship(source, request, settings, result)) return;
   const Index n = static_cast<Index>(source.samples());
   const std::size_t markers = request.variants.size();
   const std::size_t block = std::max<std::size_t>(1, std::min(request.block_markers, std::max<std::size_t>(markers, 1)));

@@ -4,6 +4,12 @@
 // calls, and each marker enters with the same centring and scaling as in
 // relationship_matrices.h, so the result is that of the in-memory functions on the
 // imputed matrix up to the order of the sums.
+//
+// Where no call among the used markers is missing and the form has an exact integer
+// route (genomic without weights, additive_vanraden, dominance), blocks are decoded to
+// codes instead and their exact statistics summed into the result, which is finished
+// by relationship_in_place: the same bits as the in-memory functions on the codes,
+// for every thread count and block size.
 #ifndef LUMBRA_TOOLKIT_BED_RELATIONSHIP_H
 #define LUMBRA_TOOLKIT_BED_RELATIONSHIP_H
 
@@ -25,8 +31,10 @@ struct bed_relationship_request {
   // Genomic form only: null for the plain form, else one weight per used marker.
   const double* weights = nullptr;
   double lambda = 0.0;
-  // Markers decoded at a time.
+  // Markers decoded at a time (as doubles; eight times as many as codes, the same bytes).
   std::size_t block_markers = 1024;
+  // Set by a caller that has counted the calls: no used marker has a missing call.
+  bool complete = false;
 };
 
 // Writes the samples x samples matrix into `result` (column-major, leading

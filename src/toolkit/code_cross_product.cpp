@@ -35,14 +35,14 @@ struct tile {
 // Adds P_ik = sum (v_ij + 1) v_kj for the tile's entries on and below the diagonal,
 // then takes off the row sums r_k, leaving S_ik.
 void form_tile(const genotype_codes& codes, const tile& t, const std::vector<std::int64_t>& row_sums,
-               kernels::code_product kernel, double* S, Index leading) {
+               kernels::code_product kernel, bool add, double* S, Index leading) {
   const Index steps = codes.stride() / code_step;
   const std::int8_t* a[code_rows];
   const std::int8_t* b[code_columns];
   std::int32_t block[code_rows * code_columns];
   // The tile's part of S is first written here, so its pages are touched by the
   // thread that forms it.
-  for (Index k = t.column_begin; k < t.column_end; ++k) {
+  for (Index k = t.column_begin; k < t.column_end && !add; ++k) {
     double* column = S + k * leading;
     std::fill(column + std::max(k, t.row_begin), column + t.row_end, 0.0);
   }
@@ -75,10 +75,12 @@ void form_tile(const genotype_codes& codes, const tile& t, const std::vector<std
 
 }  // namespace
 
-Eigen::MatrixXd code_cross_product(const genotype_codes& codes, const product_settings& settings) {
+namespace {
+
+void lower_code_product(const genotype_codes& codes, const product_settings& settings, bool add, double* result,
+                        Index leading) {
   const Index n = codes.rows();
-  Eigen::MatrixXd S(n, n);
-  if (n == 0) return S;
+  if (n == 0) return;
   const double work = 0.5 * static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(codes.stride());
   const int threads = std::max(settings.threads, 1);
   const int team = work < serial_work ? 1 : threads;
@@ -101,17 +103,30 @@ Eigen::MatrixXd code_cross_product(const genotype_codes& codes, const product_se
   const kernels::code_product kernel = kernels::code_product_for(settings.instructions);
   const Index tile_count = static_cast<Index>(tiles.size());
   const Index round = tiles_per_round * team;
-  double* result = S.data();
   for (Index t0 = 0; t0 < tile_count; t0 += round) {
     const Index t1 = std::min(tile_count, t0 + round);
 #ifdef _OPENMP
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
 #endif
-    for (Index t = t0; t < t1; ++t) form_tile(codes, tiles[static_cast<std::size_t>(t)], row_sums, kernel, result, n);
+    for (Index t = t0; t < t1; ++t)
+      form_tile(codes, tiles[static_cast<std::size_t>(t)], row_sums, kernel, add, result, leading);
     if (settings.between_slices) settings.between_slices();
   }
-  mirror_lower(result, n, n);
+}
+
+}  // namespace
+
+Eigen::MatrixXd code_cross_product(const genotype_codes& codes, const product_settings& settings) {
+  const Index n = codes.rows();
+  Eigen::MatrixXd S(n, n);
+  lower_code_product(codes, settings, false, S.data(), n);
+  mirror_lower(S.data(), n, n);
   return S;
+}
+
+void add_code_cross_product(const genotype_codes& codes, const product_settings& settings, double* S,
+                            Index leading) {
+  lower_code_product(codes, settings, true, S, leading);
 }
 
 }  // namespace lumbra

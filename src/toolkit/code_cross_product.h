@@ -19,6 +19,13 @@ namespace lumbra {
 // thread between rounds of tiles.
 Eigen::MatrixXd code_cross_product(const genotype_codes& codes, const product_settings& settings);
 
+// Adds the lower triangle (diagonal included) of V V' to S (rows x rows, column-major,
+// column stride `leading`), leaving the strict upper triangle alone: cross products of
+// blocks of markers summed in place, exact while the sums stay below 2^53. Same tiles,
+// threads and interrupt checks as code_cross_product.
+void add_code_cross_product(const genotype_codes& codes, const product_settings& settings, double* S,
+                            Eigen::Index leading);
+
 }  // namespace lumbra
 
 #endif

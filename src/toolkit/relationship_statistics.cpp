@@ -29,11 +29,9 @@ struct corrected_product {
   std::vector<std::int64_t> u;
 };
 
-Eigen::MatrixXd finish(Eigen::MatrixXd S, const corrected_product& form, double lambda, int threads) {
-  const Index n = S.rows();
+void finish(double* data, Index n, const corrected_product& form, double lambda, int threads) {
   const double denominator = static_cast<double>(form.denominator);
   const double keep = 1.0 - lambda;
-  double* data = S.data();
   const int team = team_for(n * n, threads);
 #ifdef _OPENMP
 #pragma omp parallel for schedule(dynamic, 16) num_threads(team) if (team > 1)
@@ -49,8 +47,7 @@ Eigen::MatrixXd finish(Eigen::MatrixXd S, const corrected_product& form, double 
       column[i] = (static_cast<double>(numerator) / denominator) * keep;
     }
   }
-  for (Index i = 0; i < n; ++i) S(i, i) += lambda;
-  return S;
+  for (Index i = 0; i < n; ++i) data[i * n + i] += lambda;
 }
 #endif
 
@@ -63,15 +60,20 @@ genotype_statistics statistics_of(const genotype_codes& codes, const product_set
   statistics.column_sums = codes.column_sums;
   statistics.column_squares = codes.column_squares;
   if (codes.form() != code_form::dominance) return statistics;
+  statistics.dominance_rows.assign(static_cast<std::size_t>(codes.rows()), 0);
+  add_dominance_rows(codes, codes.rows(), settings.threads, statistics.dominance_rows);
+  return statistics;
+}
+
+void add_dominance_rows(const genotype_codes& codes, Index individuals, int threads, std::vector<std::int64_t>& rows) {
   const Index n = codes.rows(), m = codes.columns();
-  const std::int64_t n2 = static_cast<std::int64_t>(n) * n;
+  const std::int64_t n2 = static_cast<std::int64_t>(individuals) * individuals;
   std::vector<std::int64_t> e(static_cast<std::size_t>(m));
   for (Index j = 0; j < m; ++j) {
     const std::int64_t c = codes.column_sums[static_cast<std::size_t>(j)];
     e[static_cast<std::size_t>(j)] = n2 - c * c;
   }
-  statistics.dominance_rows.assign(static_cast<std::size_t>(n), 0);
-  const int team = team_for(n * m / 64, settings.threads);
+  const int team = team_for(n * m / 64, threads);
 #ifdef _OPENMP
 #pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
 #endif
@@ -79,9 +81,8 @@ genotype_statistics statistics_of(const genotype_codes& codes, const product_set
     const std::int8_t* h = codes.row(i);
     std::int64_t sum = 0;
     for (Index j = 0; j < m; ++j) sum += h[j] * e[static_cast<std::size_t>(j)];
-    statistics.dominance_rows[static_cast<std::size_t>(i)] = sum;
+    rows[static_cast<std::size_t>(i)] += sum;
   }
-  return statistics;
 }
 
 bool exact_relationships_available() {
@@ -97,8 +98,19 @@ Eigen::MatrixXd relationship_from_statistics(genotype_statistics statistics, rel
   const code_form needed = kind == relationship_kind::dominance ? code_form::dominance : code_form::genotype;
   if (statistics.form != needed)
     throw std::invalid_argument("relationship statistics: the cross product is not of the codes this matrix needs");
-  const Index n = statistics.cross.rows();
-  if (statistics.cross.cols() != n || statistics.column_squares.size() != statistics.column_sums.size() ||
+  if (statistics.cross.cols() != statistics.cross.rows())
+    throw std::invalid_argument("relationship statistics: the sizes of the cross product and the per-marker or per-individual sums do not match");
+  Eigen::MatrixXd S = std::move(statistics.cross);
+  relationship_in_place(statistics, S.data(), S.rows(), kind, lambda, threads);
+  return S;
+}
+
+void relationship_in_place(genotype_statistics& statistics, double* cross, Index n, relationship_kind kind,
+                           double lambda, int threads) {
+  const code_form needed = kind == relationship_kind::dominance ? code_form::dominance : code_form::genotype;
+  if (statistics.form != needed)
+    throw std::invalid_argument("relationship statistics: the cross product is not of the codes this matrix needs");
+  if (statistics.column_squares.size() != statistics.column_sums.size() ||
       (kind == relationship_kind::dominance && statistics.dominance_rows.size() != static_cast<std::size_t>(n)))
     throw std::invalid_argument("relationship statistics: the sizes of the cross product and the per-marker or per-individual sums do not match");
 #ifdef __SIZEOF_INT128__
@@ -127,7 +139,7 @@ Eigen::MatrixXd relationship_from_statistics(genotype_statistics statistics, rel
     form.u.assign(static_cast<std::size_t>(n), 0);
     for (Index k = 0; k < n; ++k) {
       std::int64_t sum = 0;
-      const double* column = statistics.cross.col(k).data();
+      const double* column = cross + k * n;
       for (Index i = 0; i < n; ++i) sum += static_cast<std::int64_t>(column[i]);
       form.u[static_cast<std::size_t>(k)] = sum;
     }
@@ -149,8 +161,10 @@ Eigen::MatrixXd relationship_from_statistics(genotype_statistics statistics, rel
       form.denominator = m * nn - q;
     }
   }
-  return finish(std::move(statistics.cross), form, lambda, threads);
+  finish(cross, n, form, lambda, threads);
 #else
+  (void)cross;
+  (void)n;
   (void)lambda;
   (void)threads;
   throw std::logic_error("relationship statistics: exact arithmetic is not built on this platform");

@@ -48,6 +48,13 @@ struct genotype_statistics {
 // threads with its interrupt checks, the rest in passes over the codes.
 genotype_statistics statistics_of(const genotype_codes& codes, const product_settings& settings);
 
+// Adds to rows[i] the dominance row sum of `codes` (dominance codes of some markers of
+// all `individuals`, who are codes.rows()): sum_j h_ij (individuals^2 - c_j^2), with c_j
+// the codes' column sums. Summed over disjoint blocks of markers this is
+// dominance_rows of the whole set.
+void add_dominance_rows(const genotype_codes& codes, Eigen::Index individuals, int threads,
+                        std::vector<std::int64_t>& rows);
+
 // True where the exact arithmetic of relationship_from_statistics is built (it needs
 // 128-bit integers); elsewhere callers keep their double formulas.
 bool exact_relationships_available();
@@ -72,6 +79,13 @@ bool exact_relationships_available();
 // over the storage of `cross`). Requires exact_relationships_available().
 Eigen::MatrixXd relationship_from_statistics(genotype_statistics statistics, relationship_kind kind, double lambda,
                                              int threads);
+
+// The same arithmetic with the cross product held in `cross` (n x n, column-major,
+// both triangles), which the finished matrix overwrites; statistics.cross is not
+// read, so a cross product summed in a caller's buffer is finished without a copy.
+// Consumes dominance_rows.
+void relationship_in_place(genotype_statistics& statistics, double* cross, Eigen::Index n, relationship_kind kind,
+                           double lambda, int threads);
 
 }  // namespace lumbra
 
