@@ -62,6 +62,7 @@ model_inputs with_compact_designs(const model_inputs& inputs, std::vector<std::v
     if (copy.empty()) return;
     copies.push_back(std::move(copy));
     design.compact = copies.back().data();
+    design.unit_codes = unit_codes(design.compact, static_cast<std::int64_t>(copies.back().size()));
   };
   attach(prepared.fixed.design);
   for (term_input& random_term : prepared.random) attach(random_term.design);

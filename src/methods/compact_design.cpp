@@ -35,4 +35,15 @@ std::vector<std::int8_t> compact_copy(const double* values, std::int64_t count) 
   return compact;
 }
 
+bool unit_codes(const std::int8_t* codes, std::int64_t count) {
+  constexpr std::int64_t stretch = 4096;
+  for (std::int64_t begin = 0; begin < count; begin += stretch) {
+    const std::int64_t end = begin + stretch < count ? begin + stretch : count;
+    bool unit = true;
+    for (std::int64_t i = begin; i < end; ++i) unit &= static_cast<std::uint8_t>(codes[i] + 1) <= 2;
+    if (!unit) return false;
+  }
+  return true;
+}
+
 }  // namespace lumbra

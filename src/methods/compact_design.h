@@ -12,6 +12,9 @@ namespace lumbra {
 // so widening gives back the same bits); otherwise an empty vector.
 std::vector<std::int8_t> compact_copy(const double* values, std::int64_t count);
 
+// Whether each of the `count` codes is -1, 0 or 1, which the sweep has faster passes for.
+bool unit_codes(const std::int8_t* codes, std::int64_t count);
+
 }  // namespace lumbra
 
 #endif

@@ -44,7 +44,7 @@ void sweep(const column_kernels& passes, const dense_design& X, const Eigen::Vec
            Eigen::VectorXd& estimates, double* residuals, const Eigen::VectorXd& variances, double s2e,
            sampler& rng) {
   if (X.compact)
-    sweep_columns(passes.codes, X.compact, X.cols(), X.rows(), xtx, estimates, residuals, variances, s2e, rng);
+    sweep_columns(X.unit_codes ? passes.unit_codes : passes.codes, X.compact, X.cols(), X.rows(), xtx, estimates, residuals, variances, s2e, rng);
   else
     sweep_columns(passes.doubles, X.data(), X.cols(), X.rows(), xtx, estimates, residuals, variances, s2e, rng);
 }
