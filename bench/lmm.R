@@ -2,7 +2,8 @@
 # thread curve and the threaded single-phenotype kernel. One row per workload:
 # ours, the peer, ratio = ours / peer (below 1: ours is faster), as in the other
 # scripts. The designs are marker codes (-1/0/1), which the sweep streams as one
-# byte per value. Run: Rscript bench/lmm.R [quick]
+# byte per value. Run: [LUMBRA_BASELINE_LIB=lib] Rscript bench/lmm.R
+# [quick] [single] (single: only the single-phenotype rows)
 Sys.setenv(OMP_NUM_THREADS = "1", OPENBLAS_NUM_THREADS = "1")
 suppressPackageStartupMessages({ library(lumbra); library(BGLR) })
 quick <- "quick" %in% commandArgs(TRUE)
@@ -35,24 +36,57 @@ code_bytes <- 1  # the sweep reads marker codes from their int8 copy
 
 cat("machine cores:", cores, "\n")
 
-# Single phenotype, one thread, BayesA + intercept, seconds per 1000 iterations.
+# Single phenotype, one thread, BayesA + intercept, seconds per 1000 iterations: the
+# marginal cost of an iteration, (time of niter iterations - time of one) / (niter - 1),
+# so setup (copies of the design, BGLR's preparation) is left out of all three. With
+# LUMBRA_BASELINE_LIB set to a library holding another build of lumbra, that build
+# runs the same chains in a child R between our repetitions (row "against baseline").
+baseline_lib <- Sys.getenv("LUMBRA_BASELINE_LIB")
+per_iteration <- function(run, niter) {
+  t1 <- elapsed(run(1))
+  (elapsed(run(niter)) - t1) / (niter - 1)
+}
+baseline_child <- function(codes_file, y_file, n, p, niter) {
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    "a <- commandArgs(TRUE); n <- as.integer(a[3]); p <- as.integer(a[4]); niter <- as.integer(a[5])",
+    "Z <- matrix(as.numeric(readBin(a[1], 'raw', n * p)) - 1, n); y <- readRDS(a[2])",
+    "s <- function(m, scale = 1) list(scale = scale, df = 5, sparse_or_dense = 'dense', method = m)",
+    "run <- function(k) .Call('clmm', list(y), matrix(1, n, 1), s('fixed'), list(Z), list(s('BayesA', 0.001)),",
+    "  list(niter = k, burnin = 0, full_output = FALSE, verbose = FALSE, scale_e = 1, df_e = 5, seed = 1), 0L, 1L, PACKAGE = 'lumbra')",
+    "library(lumbra); t1 <- system.time(run(1))[['elapsed']]",
+    "cat((system.time(run(niter))[['elapsed']] - t1) / (niter - 1), '\\n')"), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), c(script, codes_file, y_file, n, p, niter), stdout = TRUE,
+                 env = c(paste0("R_LIBS=", baseline_lib), "OMP_NUM_THREADS=1"))
+  as.numeric(tail(out, 1))
+}
 sizes <- if (quick) list(c(2000, 20000, 30)) else list(c(2000, 20000, 60), c(5000, 50000, 20))
 for (size in sizes) {
   n <- size[1]; p <- size[2]; niter <- size[3]
   d <- simulate(n, p)
-  t_ours <- t_peer <- numeric(0)
-  for (rep in 1:3) {
-    t_ours <- c(t_ours, elapsed(ours(list(d$y), d$Z, "BayesA", niter)))
-    t_peer <- c(t_peer, elapsed(peer(d$y, d$Z, "BayesA", niter)))
+  if (nzchar(baseline_lib)) {
+    codes_file <- tempfile(); y_file <- tempfile()
+    writeBin(as.raw(d$Z + 1), codes_file); saveRDS(d$y, y_file)
   }
-  a <- median(t_ours) / niter * 1000
-  b <- median(t_peer) / niter * 1000
+  t_ours <- t_peer <- t_base <- numeric(0)
+  for (rep in 1:3) {
+    t_ours <- c(t_ours, per_iteration(function(k) ours(list(d$y), d$Z, "BayesA", k), niter))
+    if (nzchar(baseline_lib)) t_base <- c(t_base, baseline_child(codes_file, y_file, n, p, niter))
+    t_peer <- c(t_peer, per_iteration(function(k) peer(d$y, d$Z, "BayesA", k), niter))
+  }
+  a <- median(t_ours) * 1000
   # Per value and sweep: a multiply-add for the dot product, one for the correction.
-  row(sprintf("BayesA n=%d p=%d, 1 thread", n, p), a, b, "s/1000 it",
-      sprintf("(ours streams %.2f GB/s of int8 design, %.1f GFlop/s)", n * p * code_bytes / (a / 1000) / 1e9,
-              4 * n * p / (a / 1000) / 1e9))
+  note <- sprintf("(ours streams %.2f GB/s of int8 design, %.1f GFlop/s)", n * p * code_bytes / (a / 1000) / 1e9,
+                  4 * n * p / (a / 1000) / 1e9)
+  row(sprintf("BayesA n=%d p=%d, 1 thread", n, p), a, median(t_peer) * 1000, "s/1000 it", note)
+  if (nzchar(baseline_lib)) {
+    row(sprintf("BayesA n=%d p=%d, 1 thread, against baseline", n, p), a, median(t_base) * 1000, "s/1000 it",
+        "(peer = the build in LUMBRA_BASELINE_LIB)")
+    unlink(c(codes_file, y_file))
+  }
   rm(d); invisible(gc())
 }
+if ("single" %in% commandArgs(TRUE)) quit(save = "no")
 
 # Agreement of posterior mean predictions: ridge regression (BRR) is the same model
 # in both (variance prior S0 = scale * df), BayesA differs in BGLR's prior on S.

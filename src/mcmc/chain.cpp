@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <new>
 
 namespace lumbra {
 
@@ -16,6 +17,8 @@ chain::chain(const model_inputs& inputs, std::size_t index, const sweep_kernel& 
   const int term_count = L >= 2 ? static_cast<int>(L - 1) : 1;
 
   // Missing values are imputed by the chain; they start at 0 in the residuals.
+  residual_storage_ = aligned_buffer(static_cast<std::size_t>(n_ > 0 ? n_ : 1));
+  new (&residuals_) Eigen::Map<Eigen::VectorXd, Eigen::Aligned16>(residual_storage_.data(), n_);
   residuals_ = Eigen::Map<const Eigen::VectorXd>(phenotype.values, n_);
   double sum = 0.0;
   for (Eigen::Index i = 0; i < n_; ++i) {

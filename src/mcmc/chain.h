@@ -12,6 +12,7 @@
 #include "mcmc/model_inputs.h"
 #include "mcmc/model_results.h"
 #include "mcmc/term.h"
+#include "toolkit/aligned_buffer.h"
 
 namespace lumbra {
 
@@ -44,7 +45,10 @@ class chain {
   sampler rng_;
   Eigen::Index n_ = 0;
   double var_y_ = 0.0;
-  Eigen::VectorXd residuals_;
+  // 64-byte aligned, so the sweep's 32-byte loads and stores never straddle a cache
+  // line (which costs the AVX2 sweep about a seventh of its time).
+  aligned_buffer residual_storage_;
+  Eigen::Map<Eigen::VectorXd, Eigen::Aligned16> residuals_{nullptr, 0};
   double s2e_ = 0.0;
   Eigen::VectorXd s2e_samples_;
   double s2e_sum_ = 0.0;

@@ -58,10 +58,11 @@ model_inputs with_compact_designs(const model_inputs& inputs, std::vector<std::v
   model_inputs prepared = inputs;
   auto attach = [&copies](design_data& design) {
     if (design.sparse || design.rows == 0 || design.cols == 0) return;
-    std::vector<std::int8_t> copy = compact_copy(design.values, static_cast<std::int64_t>(design.rows) * design.cols);
-    if (copy.empty()) return;
-    copies.push_back(std::move(copy));
+    compact_codes copy = compact_copy(design.values, static_cast<std::int64_t>(design.rows) * design.cols);
+    if (copy.values.empty()) return;
+    copies.push_back(std::move(copy.values));
     design.compact = copies.back().data();
+    design.unit_codes = copy.unit;
   };
   attach(prepared.fixed.design);
   for (term_input& random_term : prepared.random) attach(random_term.design);

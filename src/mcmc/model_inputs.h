@@ -22,8 +22,9 @@ struct design_data {
   int* outer = nullptr;
   int* inner = nullptr;
   const std::int8_t* compact = nullptr;  // see dense_design
+  bool unit_codes = false;               // see dense_design
 
-  dense_design dense_view() const { return dense_design(values, rows, cols, compact); }
+  dense_design dense_view() const { return dense_design(values, rows, cols, compact, unit_codes); }
   sparse_design sparse_view() const {
     return sparse_design(static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(cols),
                          static_cast<Eigen::Index>(stored), outer, inner, values);

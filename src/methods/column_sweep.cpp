@@ -45,12 +45,13 @@ column_kernels column_kernels_for(kernels::instruction_set set) {
 #ifdef LUMBRA_HAVE_AVX2_KERNELS
   if (set == kernels::instruction_set::avx2_fma)
     return {column_passes_avx2(static_cast<const double*>(nullptr)),
-            column_passes_avx2(static_cast<const std::int8_t*>(nullptr))};
+            column_passes_avx2(static_cast<const std::int8_t*>(nullptr)), unit_code_passes_avx2()};
 #else
   (void)set;
 #endif
-  return {{dot_plain<double>, correct_dot_plain<double>, correct_plain<double>},
-          {dot_plain<std::int8_t>, correct_dot_plain<std::int8_t>, correct_plain<std::int8_t>}};
+  const column_passes<std::int8_t> codes = {dot_plain<std::int8_t>, correct_dot_plain<std::int8_t>,
+                                             correct_plain<std::int8_t>};
+  return {{dot_plain<double>, correct_dot_plain<double>, correct_plain<double>}, codes, codes};
 }
 
 }  // namespace lumbra

@@ -1,7 +1,9 @@
 // The passes a dense coefficient update makes over one column and the residuals,
 // with the correction of one column fused to the dot product of the next, so the
 // residuals are read once per column. The design column is double or int8 (marker
-// codes, widened exactly: the same arithmetic). Chosen once per call, from the same
+// codes, widened exactly: the same arithmetic). Codes that are all -1, 0 or 1 have
+// passes of their own that form each product x * e without widening, rounding every
+// sum exactly as the int8 passes do. Chosen once per call, from the same
 // instruction-set choice as the toolkit's products.
 #ifndef LUMBRA_METHODS_COLUMN_SWEEP_H
 #define LUMBRA_METHODS_COLUMN_SWEEP_H
@@ -25,6 +27,7 @@ struct column_passes {
 struct column_kernels {
   column_passes<double> doubles;
   column_passes<std::int8_t> codes;
+  column_passes<std::int8_t> unit_codes;  // every code -1, 0 or 1
 };
 
 column_kernels column_kernels_for(kernels::instruction_set set);
@@ -33,6 +36,7 @@ column_kernels column_kernels_for(kernels::instruction_set set);
 // In their own translation unit; call only when the CPU has AVX2 and FMA.
 column_passes<double> column_passes_avx2(const double*);
 column_passes<std::int8_t> column_passes_avx2(const std::int8_t*);
+column_passes<std::int8_t> unit_code_passes_avx2();
 #endif
 
 }  // namespace lumbra

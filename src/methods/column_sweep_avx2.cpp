@@ -6,6 +6,7 @@
 
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstring>
 
 namespace lumbra {
@@ -93,6 +94,67 @@ __attribute__((target("avx2,fma"))) void correct_avx2(double delta, const T* x, 
   for (; i < length; ++i) e[i] += delta * x[i];
 }
 
+// Codes -1, 0, 1 as the doubles 2x, whose bits are all zero but the top byte (0xC0,
+// 0x00, 0x40): sixteen codes give their top bytes in one sign operation, and each
+// four of them their doubles in one shuffle, where widening costs three operations.
+__attribute__((target("avx2,fma"))) inline __m256i unit_top_bytes(const std::int8_t* x) {
+  const __m256i codes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)));
+  return _mm256_sign_epi8(_mm256_set1_epi8(0x40), codes);
+}
+
+// Values 4k .. 4k + 3 of the sixteen as doubles 2x.
+template <int k>
+__attribute__((target("avx2,fma"))) inline __m256d unit_doubled(__m256i top) {
+  constexpr char z = static_cast<char>(0x80);  // shuffle writes zero
+  const __m256i control = _mm256_setr_epi8(z, z, z, z, z, z, z, 4 * k, z, z, z, z, z, z, z, 4 * k + 1,
+                                           z, z, z, z, z, z, z, 4 * k + 2, z, z, z, z, z, z, z, 4 * k + 3);
+  return _mm256_castsi256_pd(_mm256_shuffle_epi8(top, control));
+}
+
+// correct_dot_avx2 for codes -1, 0, 1, with the same sums rounded in the same order:
+// the correction adds (delta / 2) * 2x = delta * x, exact while delta / 2 is; the
+// accumulators hold twice the int8 pass's sums, exactly (doubling commutes with
+// rounding and sums below the normal range are exact), unless one overflows. Both
+// exceptions take the int8 arithmetic.
+__attribute__((target("avx2,fma"))) double unit_correct_dot_avx2(double delta, const std::int8_t* x,
+                                                                  const std::int8_t* next, double* e,
+                                                                  std::int64_t length) {
+  const double half = 0.5 * delta;
+  if (half * 2.0 != delta && !std::isnan(delta)) return correct_dot_avx2(delta, x, next, e, length);
+  const __m256d h = _mm256_set1_pd(half);
+  __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+  std::int64_t i = 0;
+  for (; i + 16 <= length; i += 16) {
+    _mm_prefetch(reinterpret_cast<const char*>(next + i + 512), _MM_HINT_T0);
+    const __m256i tx = unit_top_bytes(x + i), tn = unit_top_bytes(next + i);
+    const __m256d e0 = _mm256_fmadd_pd(h, unit_doubled<0>(tx), _mm256_loadu_pd(e + i));
+    const __m256d e1 = _mm256_fmadd_pd(h, unit_doubled<1>(tx), _mm256_loadu_pd(e + i + 4));
+    const __m256d e2 = _mm256_fmadd_pd(h, unit_doubled<2>(tx), _mm256_loadu_pd(e + i + 8));
+    const __m256d e3 = _mm256_fmadd_pd(h, unit_doubled<3>(tx), _mm256_loadu_pd(e + i + 12));
+    _mm256_storeu_pd(e + i, e0);
+    _mm256_storeu_pd(e + i + 4, e1);
+    _mm256_storeu_pd(e + i + 8, e2);
+    _mm256_storeu_pd(e + i + 12, e3);
+    a0 = _mm256_fmadd_pd(unit_doubled<0>(tn), e0, a0);
+    a1 = _mm256_fmadd_pd(unit_doubled<1>(tn), e1, a1);
+    a2 = _mm256_fmadd_pd(unit_doubled<2>(tn), e2, a2);
+    a3 = _mm256_fmadd_pd(unit_doubled<3>(tn), e3, a3);
+  }
+  const __m256d d = _mm256_set1_pd(delta), two = _mm256_set1_pd(2.0);
+  for (; i + 4 <= length; i += 4) {
+    const __m256d e0 = _mm256_fmadd_pd(d, load4(x + i), _mm256_loadu_pd(e + i));
+    _mm256_storeu_pd(e + i, e0);
+    a0 = _mm256_fmadd_pd(_mm256_mul_pd(two, load4(next + i)), e0, a0);
+  }
+  double sum = 0.5 * horizontal_sum(a0, a1, a2, a3);
+  for (; i < length; ++i) {
+    e[i] += delta * x[i];
+    sum += next[i] * e[i];
+  }
+  if (!std::isfinite(sum)) return dot_avx2(next, e, length);
+  return sum;
+}
+
 }  // namespace
 
 column_passes<double> column_passes_avx2(const double*) {
@@ -101,6 +163,10 @@ column_passes<double> column_passes_avx2(const double*) {
 
 column_passes<std::int8_t> column_passes_avx2(const std::int8_t*) {
   return {dot_avx2<std::int8_t>, correct_dot_avx2<std::int8_t>, correct_avx2<std::int8_t>};
+}
+
+column_passes<std::int8_t> unit_code_passes_avx2() {
+  return {dot_avx2<std::int8_t>, unit_correct_dot_avx2, correct_avx2<std::int8_t>};
 }
 
 }  // namespace lumbra

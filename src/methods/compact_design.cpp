@@ -5,12 +5,12 @@
 
 namespace lumbra {
 
-std::vector<std::int8_t> compact_copy(const double* values, std::int64_t count) {
+compact_codes compact_copy(const double* values, std::int64_t count) {
   if (count <= 0) return {};
   // The copy only saves bandwidth: without memory for it the doubles serve.
-  std::vector<std::int8_t> compact;
+  compact_codes compact;
   try {
-    compact.resize(static_cast<std::size_t>(count));
+    compact.values.resize(static_cast<std::size_t>(count));
   } catch (const std::bad_alloc&) {
     return {};
   }
@@ -18,9 +18,11 @@ std::vector<std::int8_t> compact_copy(const double* values, std::int64_t count) 
   // (all codes, or an early non-integer value) cost one streaming read.
   constexpr std::int64_t stretch = 4096;
   const std::uint64_t negative_zero = 0x8000000000000000ULL;
+  bool all_unit = true;
   for (std::int64_t begin = 0; begin < count; begin += stretch) {
     const std::int64_t end = begin + stretch < count ? begin + stretch : count;
     bool exact = true;
+    bool unit = true;
     for (std::int64_t i = begin; i < end; ++i) {
       const double v = values[i];
       const bool in_range = v >= -128.0 && v <= 127.0;  // false for NaN
@@ -28,10 +30,13 @@ std::vector<std::int8_t> compact_copy(const double* values, std::int64_t count) 
       std::uint64_t bits;
       std::memcpy(&bits, &v, sizeof bits);
       exact &= in_range & (static_cast<double>(code) == v) & (bits != negative_zero);
-      compact[static_cast<std::size_t>(i)] = static_cast<std::int8_t>(code);
+      unit &= (code >= -1) & (code <= 1);
+      compact.values[static_cast<std::size_t>(i)] = static_cast<std::int8_t>(code);
     }
     if (!exact) return {};
+    all_unit &= unit;
   }
+  compact.unit = all_unit;
   return compact;
 }
 

@@ -8,9 +8,14 @@
 
 namespace lumbra {
 
+struct compact_codes {
+  std::vector<std::int8_t> values;
+  bool unit = false;  // every code -1, 0 or 1, which the sweep has faster passes for
+};
+
 // The `count` values as int8 when each one equals an int8 exactly (NaN and -0 do not,
-// so widening gives back the same bits); otherwise an empty vector.
-std::vector<std::int8_t> compact_copy(const double* values, std::int64_t count);
+// so widening gives back the same bits); otherwise no values.
+compact_codes compact_copy(const double* values, std::int64_t count);
 
 }  // namespace lumbra
 

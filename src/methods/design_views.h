@@ -10,15 +10,19 @@ namespace lumbra {
 
 // A dense design in R's storage. When every value is a small integer, `compact`
 // points to the same values as int8 (column-major, owned by the caller), so a
-// sweep streams an eighth of the bytes; widening them back is exact.
+// sweep streams an eighth of the bytes; widening them back is exact. `unit_codes`:
+// every one of them is -1, 0 or 1.
 struct dense_design : Eigen::Map<Eigen::MatrixXd> {
-  dense_design(double* values, Eigen::Index rows, Eigen::Index cols, const std::int8_t* compact_values = nullptr)
-      : Eigen::Map<Eigen::MatrixXd>(values, rows, cols), compact(compact_values) {}
+  dense_design(double* values, Eigen::Index rows, Eigen::Index cols, const std::int8_t* compact_values = nullptr,
+               bool compact_unit_codes = false)
+      : Eigen::Map<Eigen::MatrixXd>(values, rows, cols), compact(compact_values),
+        unit_codes(compact_values != nullptr && compact_unit_codes) {}
   dense_design(const dense_design&) = default;
   // Assigning a Map copies values, never the view: not wanted here.
   dense_design& operator=(const dense_design&) = delete;
 
   const std::int8_t* compact;
+  bool unit_codes;
 };
 using sparse_design = Eigen::MappedSparseMatrix<double>;
 

@@ -4,6 +4,18 @@ namespace lumbra {
 
 Eigen::VectorXd sums_of_squares(const dense_design& X) {
   Eigen::VectorXd xtx(X.cols());
+  if (X.compact) {
+    // Whole numbers below 2^53, so exact in any order: the same sums as the doubles'
+    // from an eighth of the bytes.
+    const std::int64_t rows = X.rows();
+    for (Eigen::Index j = 0; j < X.cols(); ++j) {
+      const std::int8_t* column = X.compact + j * rows;
+      std::int64_t sum = 0;
+      for (std::int64_t i = 0; i < rows; ++i) sum += column[i] * column[i];
+      xtx[j] = static_cast<double>(sum);
+    }
+    return xtx;
+  }
   for (Eigen::Index j = 0; j < X.cols(); ++j) xtx[j] = X.col(j).squaredNorm();
   return xtx;
 }
@@ -44,7 +56,7 @@ void sweep(const column_kernels& passes, const dense_design& X, const Eigen::Vec
            Eigen::VectorXd& estimates, double* residuals, const Eigen::VectorXd& variances, double s2e,
            sampler& rng) {
   if (X.compact)
-    sweep_columns(passes.codes, X.compact, X.cols(), X.rows(), xtx, estimates, residuals, variances, s2e, rng);
+    sweep_columns(X.unit_codes ? passes.unit_codes : passes.codes, X.compact, X.cols(), X.rows(), xtx, estimates, residuals, variances, s2e, rng);
   else
     sweep_columns(passes.doubles, X.data(), X.cols(), X.rows(), xtx, estimates, residuals, variances, s2e, rng);
 }

@@ -76,7 +76,7 @@ void threaded_sweep::run_task(const sweep_state& state, std::int64_t stage, std:
       passes.correct(delta, column, e, block.length);
   };
   if (state.codes)
-    run(static_cast<const std::int8_t*>(state.design), passes_.codes);
+    run(static_cast<const std::int8_t*>(state.design), state.unit_codes ? passes_.unit_codes : passes_.codes);
   else
     run(static_cast<const double*>(state.design), passes_.doubles);
   states_[b].partial = partial;
@@ -137,6 +137,7 @@ void threaded_sweep::sweep(const dense_design& X, const Eigen::VectorXd& xtx, Ei
   const std::size_t B = states_.size();
   sweep_state state;
   state.codes = X.compact != nullptr;
+  state.unit_codes = X.unit_codes;
   state.design = state.codes ? static_cast<const void*>(X.compact) : static_cast<const void*>(X.data());
   state.rows = X.rows();
   state.columns = columns;

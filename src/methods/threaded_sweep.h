@@ -57,6 +57,7 @@ class threaded_sweep {
   struct sweep_state {
     const void* design = nullptr;
     bool codes = false;
+    bool unit_codes = false;  // codes all -1, 0, 1
     std::int64_t rows = 0;
     std::int64_t columns = 0;
     double* residuals = nullptr;
