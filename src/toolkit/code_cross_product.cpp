@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "toolkit/allocation_failure.h"
 #include "toolkit/code_kernels.h"
 
 #ifdef _OPENMP
@@ -77,7 +78,7 @@ void form_tile(const genotype_codes& codes, const tile& t, const std::vector<std
 
 Eigen::MatrixXd code_cross_product(const genotype_codes& codes, const product_settings& settings) {
   const Index n = codes.rows();
-  Eigen::MatrixXd S(n, n);
+  Eigen::MatrixXd S = result_matrix(n, n);
   if (n == 0) return S;
   const double work = 0.5 * static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(codes.stride());
   const int threads = std::max(settings.threads, 1);
