@@ -2,11 +2,14 @@
 
 #include <cxxabi.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
 #include <typeinfo>
+
+#include "toolkit/allocation_failure.h"
 
 namespace lumbra {
 namespace {
@@ -39,6 +42,16 @@ void record_current_exception(failure_record& record) noexcept {
     record.token = unwind.token;
   } catch (const host_error& error) {
     record_error(record, error.type_name(), error.what());
+  } catch (const allocation_failure& error) {
+    // The class stays "std::bad_alloc", which callers may catch by type.
+    record_error(record, "std::bad_alloc", "");
+    std::snprintf(record.message, sizeof record.message, "could not allocate %s for %s (std::bad_alloc)",
+                  error.size_text(), error.purpose());
+  } catch (const std::bad_alloc& error) {
+    // Eigen's own allocations and others that know no size.
+    record_error(record, "", "");
+    std::snprintf(record.message, sizeof record.message, "out of memory (%s)", error.what());
+    copy_demangled(record.type_name, sizeof record.type_name, typeid(error).name());
   } catch (const std::exception& error) {
     record_error(record, "", error.what());
     copy_demangled(record.type_name, sizeof record.type_name, typeid(error).name());

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "methods/threaded_sweep.h"
+#include "toolkit/allocation_failure.h"
 #include "toolkit/sparse_block_product.h"
 
 namespace lumbra {
@@ -54,8 +55,8 @@ void term::initialize(Eigen::Index n_observations, const std::string& phenotype_
   if (n_saved >= 0) {
     saved_ = 0;
     save_variances_ = method == "BayesA";
-    estimate_samples_.resize(state_.ncol, n_saved);
-    if (save_variances_) variance_samples_.resize(state_.ncol, n_saved);
+    estimate_samples_ = result_matrix(state_.ncol, n_saved, "matrix of saved samples");
+    if (save_variances_) variance_samples_ = result_matrix(state_.ncol, n_saved, "matrix of saved samples");
   }
 }
 

@@ -16,7 +16,8 @@ void advise_huge_pages(void* memory, std::size_t bytes);
 class aligned_buffer {
  public:
   aligned_buffer() = default;
-  // Throws std::bad_alloc when the memory cannot be had.
+  // Throws allocation_failure (a std::bad_alloc) naming the size when the memory
+  // cannot be had.
   explicit aligned_buffer(std::size_t count);
   double* data() const { return start_; }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "toolkit/aligned_buffer.h"
+#include "toolkit/allocation_failure.h"
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -273,7 +274,8 @@ void blocked_product(const product_factor& left, const product_factor& right, In
 
 Eigen::MatrixXd symmetric_product(const product_factor& left, const product_factor& right, Index size, Index depth,
                                   const product_settings& settings) {
-  Eigen::MatrixXd result = Eigen::MatrixXd::Zero(size, size);
+  Eigen::MatrixXd result = result_matrix(size, size);
+  result.setZero();
   blocked_product(left, right, size, size, depth, true, settings, result.data(), result.rows());
   mirror_lower(result.data(), size, result.rows());
   return result;

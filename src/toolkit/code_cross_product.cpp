@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "toolkit/allocation_failure.h"
 #include "toolkit/code_kernels.h"
 
 #ifdef _OPENMP
@@ -118,7 +119,7 @@ void lower_code_product(const genotype_codes& codes, const product_settings& set
 
 Eigen::MatrixXd code_cross_product(const genotype_codes& codes, const product_settings& settings) {
   const Index n = codes.rows();
-  Eigen::MatrixXd S(n, n);
+  Eigen::MatrixXd S = result_matrix(n, n);
   lower_code_product(codes, settings, false, S.data(), n);
   mirror_lower(S.data(), n, n);
   return S;

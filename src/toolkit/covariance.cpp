@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "toolkit/allocation_failure.h"
+
 namespace lumbra {
 
 using Index = Eigen::Index;
@@ -24,7 +26,8 @@ Eigen::MatrixXd weighted_covariance(const Eigen::Map<Eigen::MatrixXd>& X, const 
   centred.offset_by_inner = false;
   product_factor weighted = centred;
   weighted.scale = w.data();
-  Eigen::MatrixXd C = Eigen::MatrixXd::Zero(p, p);
+  Eigen::MatrixXd C = result_matrix(p, p);
+  C.setZero();
   blocked_product(weighted, centred, p, p, n, true, settings, C.data(), p);
 
   // Scaled on the lower triangle and mirrored, so the result stays exactly symmetric.

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "toolkit/allocation_failure.h"
 #include "toolkit/sparse_block_product.h"
 
 namespace lumbra {
@@ -12,20 +13,22 @@ namespace lumbra {
 using Index = Eigen::Index;
 
 Eigen::MatrixXd product(const dense_view& A, const dense_view& B, const product_settings& settings) {
-  Eigen::MatrixXd result = Eigen::MatrixXd::Zero(A.rows(), B.cols());
+  Eigen::MatrixXd result = result_matrix(A.rows(), B.cols());
+  result.setZero();
   blocked_product(factor_of(A), factor_of_transpose(B), A.rows(), B.cols(), A.cols(), false, settings,
                   result.data(), result.rows());
   return result;
 }
 
 Eigen::MatrixXd product(const sparse_view& A, const dense_view& B, const product_settings&) {
-  Eigen::MatrixXd result(A.rows(), B.cols());
+  Eigen::MatrixXd result = result_matrix(A.rows(), B.cols());
   sparse_times_block(A, B.data(), B.outerStride(), B.cols(), result.data(), result.rows());
   return result;
 }
 
 Eigen::MatrixXd product(const dense_view& A, const sparse_view& B, const product_settings&) {
-  Eigen::MatrixXd result = Eigen::MatrixXd::Zero(A.rows(), B.cols());
+  Eigen::MatrixXd result = result_matrix(A.rows(), B.cols());
+  result.setZero();
   const int* starts = B.outerIndexPtr();
   const int* row_index = B.innerIndexPtr();
   const double* values = B.valuePtr();

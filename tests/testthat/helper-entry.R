@@ -23,12 +23,20 @@ with_portable_kernels <- function(expr) {
 }
 
 # Runs R code in a fresh R process with the package loaded, for cases that could end the
-# process. Returns the exit status and what the child printed.
-in_child_r <- function(code) {
+# process; `memory_limit_kb` caps the child's address space (`ulimit -v`), so that a huge
+# request fails instead of taking the machine's memory. Returns the exit status and what
+# the child printed.
+in_child_r <- function(code, memory_limit_kb = NULL) {
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
   writeLines(c("suppressPackageStartupMessages(library(lumbra))", code), script)
-  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script),
-                                  stdout = TRUE, stderr = TRUE))
+  rscript <- file.path(R.home("bin"), "Rscript")
+  out <- if (is.null(memory_limit_kb)) {
+    suppressWarnings(system2(rscript, c("--vanilla", script), stdout = TRUE, stderr = TRUE))
+  } else {
+    suppressWarnings(system2("bash", c("-c", shQuote(sprintf(
+      "ulimit -v %d && R_LIBS=%s '%s' --vanilla '%s' 2>&1", as.integer(memory_limit_kb),
+      shQuote(paste(.libPaths(), collapse = ":")), rscript, script))), stdout = TRUE))
+  }
   list(status = if (is.null(attr(out, "status"))) 0L else attr(out, "status"), output = out)
 }

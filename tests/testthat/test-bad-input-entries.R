@@ -209,3 +209,48 @@ test_that("the strict reader's bad input: a table of files and arguments", {
   skip_if_not(file.exists("/dev/zero"))
   expect_error(read("/dev/zero"), "/dev/zero is not a regular file", fixed = TRUE)
 })
+
+test_that("out of memory is an R error of class std::bad_alloc that names the size asked for", {
+  skip_on_os("windows")
+  # The address sanitizer's shadow memory does not fit under the address-space limit.
+  skip_if(nzchar(Sys.getenv("LUMBRA_SANITIZER")), "address-space limit under the sanitizer")
+  # Each result needs 1e5 x 1e5 doubles (74.5 GB), or 1e5 x 999997 saved draws, far
+  # beyond the child's 4 GB limit; the draws of 2e9 iterations fail inside Eigen,
+  # where no size is known.
+  result <- "could not allocate 74.5 GB for the 100000 x 100000 result (std::bad_alloc)"
+  cases <- list(
+    list(call = 'cgrm", tall, 0, FALSE, 0, 1L', msg = result),
+    list(call = 'cgrm", tall, rep(1, 2), TRUE, 0, 1L', msg = result),
+    list(call = 'camat", tall, 0, 0L, 1L', msg = result),
+    list(call = 'camat", tall, 0, 1L, 1L', msg = result),
+    list(call = 'cdmat", tall, 0, 1L', msg = result),
+    list(call = 'ccross", tall, rep(1, 2), 1L', msg = result),
+    list(call = 'ccov", t(tall), 0, rep(0.5, 2), 0L, 1L', msg = result),
+    list(call = 'ccp_dense_dense", tall, t(tall), 1L', msg = result),
+    list(call = 'ccp_sparse_dense", Matrix::Matrix(tall, sparse = TRUE), t(tall)', msg = result),
+    list(call = 'clmm", list(y), X, term("fixed"), list(Z), list(term("random")), thinned, 0L, 1L',
+         msg = "could not allocate 745.1 GB for the 100000 x 999997 matrix of saved samples (std::bad_alloc)"),
+    list(call = 'clmm", list(y), X, term("fixed"), list(), list(), endless, 0L, 1L',
+         msg = "out of memory (std::bad_alloc)"))
+  if (!requireNamespace("Matrix", quietly = TRUE)) cases[[9]] <- NULL
+  child <- in_child_r(c(
+    'tall <- matrix(c(0, 1, 2, 1), 1e5, 2)',
+    'term <- function(method) list(scale = 1, df = 4, sparse_or_dense = "dense", method = method)',
+    'endless <- list(niter = 2000000000L, burnin = 2L, full_output = FALSE, verbose = FALSE,',
+    '                scale_e = 1, df_e = 4, seed = 7)',
+    'thinned <- modifyList(endless, list(niter = 1000000L, thin = 1L))',
+    'set.seed(1); y <- rnorm(12); X <- cbind(1, rnorm(12)); Z <- matrix(rnorm(12 * 1e5), 12)',
+    'show <- function(e) cat("caught", paste(class(e), collapse = "|"), conditionMessage(e), sep = "\\t", "\\n")',
+    vapply(cases, function(k) sprintf('tryCatch({.Call("%s, PACKAGE = "lumbra"); cat("no error\\n")}, error = show)',
+                                     k$call), ""),
+    'cat("still running\\n")'), memory_limit_kb = 4e6)
+  expect_identical(child$status, 0L)
+  expect_identical(tail(child$output, 1), "still running")
+  caught <- grep("^caught\t", child$output, value = TRUE)
+  expect_length(caught, length(cases))
+  fields <- strsplit(sub("\t ?$", "", caught), "\t", fixed = TRUE)
+  for (k in seq_along(cases)) {
+    expect_identical(fields[[k]][2], "std::bad_alloc|C++Error|error|condition", info = cases[[k]]$call)
+    expect_identical(fields[[k]][3], cases[[k]]$msg, info = cases[[k]]$call)
+  }
+})
