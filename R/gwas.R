@@ -202,6 +202,12 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
       }
     }
     columns <- stratum$columns
+    if (!future && is_bed(genotypes) && !any(vapply(setups, function(s) !is.null(s$rotation), NA))) {
+      results <- scan_file(genotypes, source, columns, setups, results, dominance, threads)
+      done <- done + length(columns)
+      if (verbose) progress$update(done)
+      next
+    }
     if (future) {
       results <- future_scan(genotypes, source, columns, setups, results, dominance, block_columns, chunk_size)
       next
@@ -423,6 +429,22 @@ scan_block <- function(block, setup, dominance, threads) {
     fit
   })
   fits
+}
+
+# The scan of a file's markers without a rotation: each marker is decoded, imputed
+# and fitted in compiled code, and only the markers the filters keep are read.
+scan_file <- function(genotypes, source, columns, setups, results, dominance, threads) {
+  tested <- columns[source$keep[columns]]
+  if (!length(tested)) return(results)
+  for (setup in setups) for (j in names(setup$phenotypes)) {
+    entry <- setup$phenotypes[[j]]
+    if (entry$exact && !is.null(entry$null_model)) next
+    fit <- .Call("cbed_scan", genotypes$bed, nrow(genotypes$samples), nrow(genotypes$map), as.integer(tested),
+                 if (is.null(setup$keep)) NULL else which(setup$keep), genotypes$counted == "A2", entry$y,
+                 entry$transform, setup$fixed, dominance, setup$sparse, threads, PACKAGE = "lumbra")
+    results[[as.integer(j)]] <- store_fit(results[[as.integer(j)]], tested, fit)
+  }
+  results
 }
 
 empty_scan <- function(m, dominance) {

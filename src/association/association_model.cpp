@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #ifdef _OPENMP
@@ -97,6 +98,7 @@ void subtract_multiple(double* v, double weight, const double* u, Index n) {
 
 template <class Transform>
 struct GWA<Transform>::workspace {
+  Eigen::MatrixXd supplied;     // r x block: marker codes from the supplier (supplier only)
   Eigen::MatrixXd codes;        // r x K: marker codes, then dominance codes (dominance only)
   Eigen::MatrixXd observed;     // N x K: incidence * codes (use_incidence only)
   Eigen::MatrixXd covariates;   // n x K: transform * (observed or codes)
@@ -116,12 +118,20 @@ GWA<Transform>::GWA(const Transform& transform, const Eigen::Map<Eigen::VectorXd
       fixed_(fixed),
       markers_(markers),
       incidence_(incidence),
-      instructions_(instructions) {}
+      instructions_(instructions),
+      marker_rows_(markers.rows()) {}
+
+template <class Transform>
+void GWA<Transform>::supply_markers(Index count, Index rows, marker_supplier supplier) {
+  supplier_ = std::move(supplier);
+  supplied_markers_ = count;
+  marker_rows_ = rows;
+}
 
 template <class Transform>
 void GWA<Transform>::initialize(bool dominance_term, bool with_incidence) {
   dominance = dominance_term;
-  n_markers = static_cast<int>(markers_.cols());
+  n_markers = static_cast<int>(supplier_ ? supplied_markers_ : markers_.cols());
   transformed_y = transform_ * y_;
   transformed_fixed = transform_ * fixed_;
   n_terms = dominance ? 2 : 1;
@@ -156,7 +166,8 @@ template <class Transform>
 void GWA<Transform>::allocate(workspace& space) const {
   const Index columns = block_markers_ * n_terms;
   const Index n = transformed_fixed.rows();
-  if (dominance) space.codes.resize(markers_.rows(), columns);
+  if (supplier_) space.supplied.resize(marker_rows_, block_markers_);
+  if (dominance) space.codes.resize(marker_rows_, columns);
   if (use_incidence) space.observed.resize(incidence_.rows(), columns);
   space.covariates.resize(n, columns);
   space.squares.resize(columns);
@@ -218,10 +229,16 @@ void GWA<Transform>::scan_block(Index block, workspace& space) {
   const Index first = block * block_markers_;
   const Index count = std::min<Index>(block_markers_, n_markers - first);
   const Index columns = count * n_terms;
-  const Index r = markers_.rows();
+  const Index r = marker_rows_;
   const Index n = transformed_fixed.rows();
 
-  const double* codes = markers_.data() + first * r;
+  const double* codes;
+  if (supplier_) {
+    supplier_(first, count, space.supplied.data());
+    codes = space.supplied.data();
+  } else {
+    codes = markers_.data() + first * r;
+  }
   Index rows = r;
   if (dominance) {
     const column_block x(codes, r, count, Eigen::OuterStride<>(r));
