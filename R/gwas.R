@@ -581,11 +581,17 @@ genomic_inflation <- function(p) {
 }
 
 # The genomic inflation factor from -log10 p, so that p-values that underflow
-# keep their chi-square statistic.
+# keep their chi-square statistic. The statistic grows with the score, so the
+# median statistic is that of the middle score (the mean of the two middle ones
+# for an even count): two quantiles instead of one per marker.
 inflation_from_log10_p <- function(score) {
   score <- score[!is.na(score)]
-  if (length(score) == 0) return(NA_real_)
-  stats::median(stats::qchisq(-score * log(10), 1, lower.tail = FALSE, log.p = TRUE)) / stats::qchisq(0.5, 1)
+  count <- length(score)
+  if (count == 0) return(NA_real_)
+  middle <- (count + 1L) %/% 2L
+  at <- if (count %% 2L == 1L) middle else middle + 0:1
+  statistic <- stats::qchisq(-sort(score, partial = at)[at] * log(10), 1, lower.tail = FALSE, log.p = TRUE)
+  mean(statistic) / stats::qchisq(0.5, 1)
 }
 
 # -log10 p of a column of a scan; scans made before the log10_p columns

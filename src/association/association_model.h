@@ -95,6 +95,7 @@ class GWA {
   Eigen::MatrixXd basis_;
   double residual_squares_ = 0.0;  // r'r
   bool fixed_full_rank_ = true;
+  bool skip_transform_ = false;  // identity transform without incidence
   double df_ = 0.0;
   Eigen::Index block_markers_ = 1;
 };

@@ -32,6 +32,8 @@ class bed_markers {
   const std::vector<char>& estimable() const { return estimable_; }
 
  private:
+  bool estimable(const double* column, std::size_t n) const;
+
   const bed::file& source_;
   const bed::decoder& codes_;
   const int* variants_;
