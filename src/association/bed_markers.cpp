@@ -1,7 +1,6 @@
 #include "association/bed_markers.h"
 
 #include <array>
-#include <cmath>
 #include <cstdint>
 
 #include "toolkit/column_statistics.h"
@@ -42,8 +41,13 @@ void bed_markers::operator()(Eigen::Index first, Eigen::Index count, double* out
       const double counted = codes_.code(0) * static_cast<double>(calls[0]) +
                              codes_.code(3) * static_cast<double>(calls[3]);
       const double mean = counted / static_cast<double>(observed);
-      for (std::size_t i = 0; i < samples; ++i)
-        if (std::isnan(decoded[i])) decoded[i] = mean;
+      // Only the bytes holding a missing call (01) are visited.
+      for (std::size_t b = 0; b < stride; ++b) {
+        const unsigned byte = variant[b];
+        unsigned missing_slots = byte & ~(byte >> 1) & 0x55u;
+        for (std::size_t i = 4 * b; missing_slots != 0; missing_slots >>= 2, ++i)
+          if ((missing_slots & 1u) && i < samples) decoded[i] = mean;
+      }
     }
     if (rows_ != nullptr)
       for (std::size_t i = 0; i < n; ++i) column[i] = decoded[rows_[i]];
