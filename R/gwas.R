@@ -212,7 +212,12 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
       results <- future_scan(genotypes, source, columns, setups, results, dominance, block_columns, chunk_size)
       next
     }
-    for (start in block_starts(length(columns), block_columns)) {
+    # In-memory markers that need no row subset, rotation or incidence are scanned
+    # where they are, in one call, rather than copied block by block (blocks remain
+    # for the progress line).
+    in_place <- !verbose && !is_bed(genotypes) && !use_incidence &&
+      all(vapply(setups, function(s) is.null(s$rotation) && is.null(s$keep), NA))
+    for (start in block_starts(length(columns), if (in_place) max(1L, length(columns)) else block_columns)) {
       part <- columns[start:min(start + block_columns - 1L, length(columns))]
       block <- marker_block(genotypes, part)
       for (setup in setups) {
@@ -250,7 +255,9 @@ marker_names <- function(genotypes) {
   if (is.null(colnames(genotypes))) sprintf("marker%d", seq_len(ncol(genotypes))) else colnames(genotypes)
 }
 marker_block <- function(genotypes, columns) {
-  if (is_bed(genotypes)) bed_block(genotypes, columns) else genotypes[, columns, drop = FALSE]
+  if (is_bed(genotypes)) return(bed_block(genotypes, columns))
+  if (length(columns) == ncol(genotypes) && identical(columns, seq_len(ncol(genotypes)))) return(genotypes)
+  genotypes[, columns, drop = FALSE]
 }
 
 # Phenotypes as an N x q matrix with a name per column; `single` when one
