@@ -283,8 +283,10 @@ void GWA<Transform>::scan_block(Index block, workspace& space) {
   column_products(space.terms, space.terms_stride, n, columns, basis_.data(), n, basis_.cols(), space.squares.data(),
                   space.products.data());
   if (dominance)
-    for (Index b = 0; b < count; ++b)
-      space.cross[b] = ordered_dot(space.terms + b * space.terms_stride, space.terms + (count + b) * space.terms_stride, n);
+    for (Index b = 0; b < count; ++b) {
+      const double* marker = space.terms + b * space.terms_stride;
+      space.cross[b] = ordered_dot(marker, marker + count * space.terms_stride, n);
+    }
   for (Index b = 0; b < count; ++b) fit_from_products(first + b, b, count + b, space);
 }
 

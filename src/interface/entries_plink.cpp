@@ -40,7 +40,8 @@ extern "C" SEXP cbed_read(SEXP path, SEXP samples, SEXP variants, SEXP columns, 
     const lumbra::bed::file source(lumbra::as_text(path), lumbra::as_int(samples), lumbra::as_int(variants));
     const std::vector<int> which = lumbra::as_zero_based(columns, lumbra::as_int(variants), "columns");
     const bool all_rows = Rf_isNull(rows);
-    const std::vector<int> subset = all_rows ? std::vector<int>() : lumbra::as_zero_based(rows, lumbra::as_int(samples), "rows");
+    const std::vector<int> subset =
+        all_rows ? std::vector<int>() : lumbra::as_zero_based(rows, lumbra::as_int(samples), "rows");
     const std::size_t n = all_rows ? source.samples() : subset.size();
     const lumbra::bed::decoder codes(lumbra::as_flag(count_second), NA_REAL);
     SEXP result = PROTECT(lumbra::new_matrix(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(which.size())));
