@@ -202,11 +202,22 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
       }
     }
     columns <- stratum$columns
+    if (!future && is_bed(genotypes) && !any(vapply(setups, function(s) !is.null(s$rotation), NA))) {
+      results <- scan_file(genotypes, source, columns, setups, results, dominance, threads)
+      done <- done + length(columns)
+      if (verbose) progress$update(done)
+      next
+    }
     if (future) {
       results <- future_scan(genotypes, source, columns, setups, results, dominance, block_columns, chunk_size)
       next
     }
-    for (start in block_starts(length(columns), block_columns)) {
+    # In-memory markers that need no row subset, rotation or incidence are scanned
+    # where they are, in one call, rather than copied block by block (blocks remain
+    # for the progress line).
+    in_place <- !verbose && !is_bed(genotypes) && !use_incidence &&
+      all(vapply(setups, function(s) is.null(s$rotation) && is.null(s$keep), NA))
+    for (start in block_starts(length(columns), if (in_place) max(1L, length(columns)) else block_columns)) {
       part <- columns[start:min(start + block_columns - 1L, length(columns))]
       block <- marker_block(genotypes, part)
       for (setup in setups) {
@@ -244,7 +255,9 @@ marker_names <- function(genotypes) {
   if (is.null(colnames(genotypes))) sprintf("marker%d", seq_len(ncol(genotypes))) else colnames(genotypes)
 }
 marker_block <- function(genotypes, columns) {
-  if (is_bed(genotypes)) bed_block(genotypes, columns) else genotypes[, columns, drop = FALSE]
+  if (is_bed(genotypes)) return(bed_block(genotypes, columns))
+  if (length(columns) == ncol(genotypes) && identical(columns, seq_len(ncol(genotypes)))) return(genotypes)
+  genotypes[, columns, drop = FALSE]
 }
 
 # Phenotypes as an N x q matrix with a name per column; `single` when one
@@ -426,6 +439,22 @@ scan_block <- function(block, setup, dominance, threads) {
   fits
 }
 
+# The scan of a file's markers without a rotation: each marker is decoded, imputed
+# and fitted in compiled code, and only the markers the filters keep are read.
+scan_file <- function(genotypes, source, columns, setups, results, dominance, threads) {
+  tested <- columns[source$keep[columns]]
+  if (!length(tested)) return(results)
+  for (setup in setups) for (j in names(setup$phenotypes)) {
+    entry <- setup$phenotypes[[j]]
+    if (entry$exact && !is.null(entry$null_model)) next
+    fit <- .Call("cbed_scan", genotypes$bed, nrow(genotypes$samples), nrow(genotypes$map), as.integer(tested),
+                 if (is.null(setup$keep)) NULL else which(setup$keep), genotypes$counted == "A2", entry$y,
+                 entry$transform, setup$fixed, dominance, setup$sparse, threads, PACKAGE = "lumbra")
+    results[[as.integer(j)]] <- store_fit(results[[as.integer(j)]], tested, fit)
+  }
+  results
+}
+
 empty_scan <- function(m, dominance) {
   k <- if (dominance) 2L else 1L
   list(beta = matrix(NA_real_, m, k), se = matrix(NA_real_, m, k), p_value = matrix(NA_real_, m, k))
@@ -560,11 +589,17 @@ genomic_inflation <- function(p) {
 }
 
 # The genomic inflation factor from -log10 p, so that p-values that underflow
-# keep their chi-square statistic.
+# keep their chi-square statistic. The statistic grows with the score, so the
+# median statistic is that of the middle score (the mean of the two middle ones
+# for an even count): two quantiles instead of one per marker.
 inflation_from_log10_p <- function(score) {
   score <- score[!is.na(score)]
-  if (length(score) == 0) return(NA_real_)
-  stats::median(stats::qchisq(-score * log(10), 1, lower.tail = FALSE, log.p = TRUE)) / stats::qchisq(0.5, 1)
+  count <- length(score)
+  if (count == 0) return(NA_real_)
+  middle <- (count + 1L) %/% 2L
+  at <- if (count %% 2L == 1L) middle else middle + 0:1
+  statistic <- stats::qchisq(-sort(score, partial = at)[at] * log(10), 1, lower.tail = FALSE, log.p = TRUE)
+  mean(statistic) / stats::qchisq(0.5, 1)
 }
 
 # -log10 p of a column of a scan; scans made before the log10_p columns

@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #ifdef _OPENMP
@@ -89,6 +90,21 @@ void transform_block(const Eigen::MappedSparseMatrix<double>& transform, const c
   sparse_times_block(transform, in.data(), in.outerStride(), in.cols(), out.data(), out.rows());
 }
 
+// An identity transform changes no value (each output is 0 + 1 * input), so its
+// product can be skipped.
+bool is_identity(const Eigen::Map<Eigen::MatrixXd>&) { return false; }
+
+bool is_identity(const Eigen::MappedSparseMatrix<double>& transform) {
+  const Index n = transform.cols();
+  if (transform.rows() != n || transform.nonZeros() != n) return false;
+  const int* starts = transform.outerIndexPtr();
+  const int* rows = transform.innerIndexPtr();
+  const double* values = transform.valuePtr();
+  for (Index j = 0; j < n; ++j)
+    if (starts[j] != j || starts[j + 1] != j + 1 || rows[j] != j || values[j] != 1.0) return false;
+  return true;
+}
+
 void subtract_multiple(double* v, double weight, const double* u, Index n) {
   for (Index i = 0; i < n; ++i) v[i] -= weight * u[i];
 }
@@ -97,9 +113,12 @@ void subtract_multiple(double* v, double weight, const double* u, Index n) {
 
 template <class Transform>
 struct GWA<Transform>::workspace {
+  Eigen::MatrixXd supplied;     // r x block: marker codes from the supplier (supplier only)
   Eigen::MatrixXd codes;        // r x K: marker codes, then dominance codes (dominance only)
   Eigen::MatrixXd observed;     // N x K: incidence * codes (use_incidence only)
   Eigen::MatrixXd covariates;   // n x K: transform * (observed or codes)
+  const double* terms = nullptr;  // the block's transformed covariates, columns `terms_stride` apart
+  Index terms_stride = 0;
   Eigen::VectorXd squares;      // K: z'z per covariate column
   Eigen::MatrixXd products;     // (p + 1) x K: [Q, r]'z per covariate column
   Eigen::VectorXd cross;        // markers of the block: marker column' dominance column
@@ -116,12 +135,20 @@ GWA<Transform>::GWA(const Transform& transform, const Eigen::Map<Eigen::VectorXd
       fixed_(fixed),
       markers_(markers),
       incidence_(incidence),
-      instructions_(instructions) {}
+      instructions_(instructions),
+      marker_rows_(markers.rows()) {}
+
+template <class Transform>
+void GWA<Transform>::supply_markers(Index count, Index rows, marker_supplier supplier) {
+  supplier_ = std::move(supplier);
+  supplied_markers_ = count;
+  marker_rows_ = rows;
+}
 
 template <class Transform>
 void GWA<Transform>::initialize(bool dominance_term, bool with_incidence) {
   dominance = dominance_term;
-  n_markers = static_cast<int>(markers_.cols());
+  n_markers = static_cast<int>(supplier_ ? supplied_markers_ : markers_.cols());
   transformed_y = transform_ * y_;
   transformed_fixed = transform_ * fixed_;
   n_terms = dominance ? 2 : 1;
@@ -129,6 +156,7 @@ void GWA<Transform>::initialize(bool dominance_term, bool with_incidence) {
   p_value.resize(n_markers, n_terms);
   se.resize(n_markers, n_terms);
   use_incidence = with_incidence;
+  skip_transform_ = !use_incidence && is_identity(transform_);
 
   const Index n = transformed_fixed.rows();
   const Index p = transformed_fixed.cols();
@@ -156,9 +184,10 @@ template <class Transform>
 void GWA<Transform>::allocate(workspace& space) const {
   const Index columns = block_markers_ * n_terms;
   const Index n = transformed_fixed.rows();
-  if (dominance) space.codes.resize(markers_.rows(), columns);
+  if (supplier_) space.supplied.resize(marker_rows_, block_markers_);
+  if (dominance) space.codes.resize(marker_rows_, columns);
   if (use_incidence) space.observed.resize(incidence_.rows(), columns);
-  space.covariates.resize(n, columns);
+  if (!skip_transform_) space.covariates.resize(n, columns);
   space.squares.resize(columns);
   space.products.resize(basis_.cols(), columns);
   space.cross.resize(block_markers_);
@@ -218,10 +247,16 @@ void GWA<Transform>::scan_block(Index block, workspace& space) {
   const Index first = block * block_markers_;
   const Index count = std::min<Index>(block_markers_, n_markers - first);
   const Index columns = count * n_terms;
-  const Index r = markers_.rows();
+  const Index r = marker_rows_;
   const Index n = transformed_fixed.rows();
 
-  const double* codes = markers_.data() + first * r;
+  const double* codes;
+  if (supplier_) {
+    supplier_(first, count, space.supplied.data());
+    codes = space.supplied.data();
+  } else {
+    codes = markers_.data() + first * r;
+  }
   Index rows = r;
   if (dominance) {
     const column_block x(codes, r, count, Eigen::OuterStride<>(r));
@@ -235,14 +270,23 @@ void GWA<Transform>::scan_block(Index block, workspace& space) {
     codes = space.observed.data();
     rows = incidence_.rows();
   }
-  const column_block source(codes, rows, columns, Eigen::OuterStride<>(rows));
-  transform_block(transform_, source, space.covariates, instructions_);
+  if (skip_transform_) {
+    space.terms = codes;
+    space.terms_stride = rows;
+  } else {
+    const column_block source(codes, rows, columns, Eigen::OuterStride<>(rows));
+    transform_block(transform_, source, space.covariates, instructions_);
+    space.terms = space.covariates.data();
+    space.terms_stride = space.covariates.rows();
+  }
 
-  column_products(space.covariates.data(), n, n, columns, basis_.data(), n, basis_.cols(), space.squares.data(),
+  column_products(space.terms, space.terms_stride, n, columns, basis_.data(), n, basis_.cols(), space.squares.data(),
                   space.products.data());
   if (dominance)
-    for (Index b = 0; b < count; ++b)
-      space.cross[b] = ordered_dot(space.covariates.col(b).data(), space.covariates.col(count + b).data(), n);
+    for (Index b = 0; b < count; ++b) {
+      const double* marker = space.terms + b * space.terms_stride;
+      space.cross[b] = ordered_dot(marker, marker + count * space.terms_stride, n);
+    }
   for (Index b = 0; b < count; ++b) fit_from_products(first + b, b, count + b, space);
 }
 
@@ -294,9 +338,9 @@ void GWA<Transform>::fit_carefully(Index marker, Index a, Index d, workspace& sp
   const Index columns[2] = {a, d};
   double norms[2];
   for (int c = 0; c < n_terms; ++c) {
-    const double* z = space.covariates.col(columns[c]).data();
+    const double* z = space.terms + columns[c] * space.terms_stride;
     norms[c] = ordered_dot(z, z, n);
-    space.projected.col(c) = space.covariates.col(columns[c]);
+    std::copy(z, z + n, space.projected.col(c).data());
     project_out(basis_.data(), p, n, space.projected.col(c).data());
   }
   space.residual = basis_.col(p);

@@ -17,6 +17,11 @@ using upper_tail_function = double (*)(double t, double df);
 // region, with the number of markers finished so far; it may throw to end the scan.
 using round_hook = std::function<void(Eigen::Index markers_done)>;
 
+// Writes the codes of markers [first, first + count) as the columns of `out` (rows as
+// the model's markers, column stride the row count). Runs on the scan's worker threads,
+// several at once for different markers, so it must not touch R; it may throw.
+using marker_supplier = std::function<void(Eigen::Index first, Eigen::Index count, double* out)>;
+
 struct association_result {
   const Eigen::MatrixXd& p_value;
   const Eigen::MatrixXd& beta;
@@ -37,6 +42,11 @@ class GWA {
   // Everything that does not depend on the marker: transformed phenotype and fixed
   // covariates, an orthonormal basis of the latter and the phenotype's residual on it.
   void initialize(bool dominance, bool use_incidence);
+
+  // Markers produced block by block by `supplier` instead of read from the marker
+  // matrix (which then only gives the row count): `count` markers of `rows` rows each.
+  // Call before initialize().
+  void supply_markers(Eigen::Index count, Eigen::Index rows, marker_supplier supplier);
 
   // Fills `beta` and `se` of every marker (NaN for a singular fit) on `team` threads;
   // `between_rounds` runs on the calling thread between rounds.
@@ -75,6 +85,9 @@ class GWA {
   const Eigen::Map<Eigen::MatrixXd>& markers_;
   const Eigen::Map<Eigen::MatrixXd>& incidence_;
   kernels::instruction_set instructions_;
+  marker_supplier supplier_;
+  Eigen::Index supplied_markers_ = 0;
+  Eigen::Index marker_rows_ = 0;
 
   // [Q, r]: an orthonormal basis Q of the transformed fixed covariates (n x p) and the
   // transformed phenotype's residual r on them, so that the fixed covariates drop out
@@ -82,6 +95,7 @@ class GWA {
   Eigen::MatrixXd basis_;
   double residual_squares_ = 0.0;  // r'r
   bool fixed_full_rank_ = true;
+  bool skip_transform_ = false;  // identity transform without incidence
   double df_ = 0.0;
   Eigen::Index block_markers_ = 1;
 };

@@ -241,4 +241,17 @@ list_keeper::list_keeper(SEXP list) : list_(list) { R_PreserveObject(list_); }
 
 list_keeper::~list_keeper() { R_ReleaseObject(list_); }
 
+std::vector<int> as_zero_based(SEXP indices, int limit, const char* name) {
+  if (TYPEOF(indices) != INTSXP) throw std::invalid_argument(std::string(name) + " must be an integer vector");
+  const R_xlen_t count = XLENGTH(indices);
+  std::vector<int> out(static_cast<std::size_t>(count));
+  const int* in = INTEGER(indices);
+  for (R_xlen_t k = 0; k < count; ++k) {
+    if (in[k] == NA_INTEGER || in[k] < 1 || in[k] > limit)
+      throw std::invalid_argument(std::string(name) + " index out of range");
+    out[static_cast<std::size_t>(k)] = in[k] - 1;
+  }
+  return out;
+}
+
 }  // namespace lumbra

@@ -4,6 +4,7 @@
 #define LUMBRA_INTERFACE_CONVERT_H
 
 #include <string>
+#include <vector>
 
 #include "interface/r_api.h"
 #include "eigen.h"
@@ -29,6 +30,9 @@ double as_double(SEXP value);
 // NA counts as true.
 bool as_flag(SEXP value);
 std::string as_text(SEXP value);
+// 1-based R indices (an integer vector), each in [1, limit], as 0-based ones;
+// `name` names the argument in the error.
+std::vector<int> as_zero_based(SEXP indices, int limit, const char* name);
 
 // A list as it stands, or the result of R's as.list on any other value. The value
 // is handed to as.list quoted: a call or a symbol is converted, never evaluated. The

@@ -1,8 +1,11 @@
-// Entry point of the genome-wide association scan: cGWAS.
+// Entry point of the genome-wide association scan, cGWAS, and the native routine
+// cbed_scan that scans the variants of a .bed file as it decodes them.
 #include <string>
+#include <vector>
 
 #include "association/association_model.h"
 #include "association/association_sizes.h"
+#include "association/bed_markers.h"
 #include "interface/console.h"
 #include "interface/convert.h"
 #include "interface/export.h"
@@ -10,6 +13,7 @@
 #include "interface/kernel_choice.h"
 #include "interface/threads.h"
 #include "interface/wrap.h"
+#include "toolkit/plink_bed.h"
 
 // R's Student t distribution function. Declared here rather than through Rmath.h, whose
 // short-name macros (beta, gamma, ...) would rename members of the model.
@@ -42,11 +46,15 @@ class scan_progress {
   Eigen::Index next_ = 1000;
 };
 
+// With `file_markers` the markers come from it and `markers` is not read.
 template <class Transform>
-SEXP scan(const Transform& transform, SEXP y, SEXP fixed, SEXP markers, SEXP incidence, scan_flags flags) {
+SEXP scan(const Transform& transform, SEXP y, SEXP fixed, SEXP markers, SEXP incidence, scan_flags flags,
+          lumbra::bed_markers* file_markers = nullptr) {
   const lumbra::dense_vector phenotype = lumbra::as_dense_vector(y);
   const lumbra::dense_matrix covariates = lumbra::as_dense_matrix(fixed);
-  const lumbra::dense_matrix genotypes = lumbra::as_dense_matrix(markers);
+  const lumbra::dense_matrix genotypes =
+      file_markers ? lumbra::dense_matrix(nullptr, static_cast<Eigen::Index>(file_markers->rows()), 0)
+                   : lumbra::as_dense_matrix(markers);
   const lumbra::dense_matrix assignment = lumbra::as_dense_matrix(incidence);
   lumbra::check_association_sizes({transform.cols(), phenotype.size(), covariates.rows(), genotypes.rows(),
                                    assignment.rows(), assignment.cols(), flags.use_incidence});
@@ -55,6 +63,8 @@ SEXP scan(const Transform& transform, SEXP y, SEXP fixed, SEXP markers, SEXP inc
   // inside its own parallel region, where R's interrupt check must not run.
   lumbra::GWA<Transform> model(transform, phenotype, covariates, genotypes, assignment,
                                lumbra::product_settings_for(1).instructions);
+  if (file_markers)
+    model.supply_markers(static_cast<Eigen::Index>(file_markers->count()), genotypes.rows(), std::ref(*file_markers));
   model.initialize(flags.dominance, flags.use_incidence);
   if (flags.verbose) lumbra::console_write("\nMarkers done:");
   scan_progress progress(flags.verbose);
@@ -71,6 +81,13 @@ SEXP scan(const Transform& transform, SEXP y, SEXP fixed, SEXP markers, SEXP inc
   out.add("p_value", lumbra::wrap_matrix(result.p_value));
   out.add("beta", lumbra::wrap_matrix(result.beta));
   out.add("se", lumbra::wrap_matrix(result.se));
+  if (file_markers) {
+    const std::vector<char>& estimable = file_markers->estimable();
+    SEXP flags_out = PROTECT(Rf_allocVector(LGLSXP, static_cast<R_xlen_t>(estimable.size())));
+    for (std::size_t k = 0; k < estimable.size(); ++k) LOGICAL(flags_out)[k] = estimable[k];
+    out.add("estimable", flags_out);
+    UNPROTECT(1);
+  }
   return out.finish();
 }
 
@@ -88,5 +105,33 @@ LUMBRA_ENTRY SEXP cGWAS(SEXP y, SEXP markers, SEXP transform, SEXP incidence, SE
     if (sparse_transform)
       return scan(lumbra::as_sparse_matrix(transform), y, fixed, markers, incidence, flags);
     return scan(lumbra::as_dense_matrix(transform), y, fixed, markers, incidence, flags);
+  });
+}
+
+// The scan of the listed variants of a .bed file (1-based `columns`) on the samples
+// `rows` (1-based; NULL for all), each variant decoded, imputed by its mean over every
+// sample and fitted on one worker thread without a matrix of markers in between.
+extern "C" SEXP cbed_scan(SEXP path, SEXP samples, SEXP variants, SEXP columns, SEXP rows, SEXP count_second,
+                          SEXP y, SEXP transform, SEXP fixed, SEXP dominance, SEXP sparse, SEXP threads) {
+  return lumbra::run_entry([&] {
+    const lumbra::bed::file source(lumbra::as_text(path), lumbra::as_int(samples), lumbra::as_int(variants));
+    const std::vector<int> which = lumbra::as_zero_based(columns, lumbra::as_int(variants), "columns");
+    const bool all_rows = Rf_isNull(rows);
+    const std::vector<int> subset =
+        all_rows ? std::vector<int>() : lumbra::as_zero_based(rows, lumbra::as_int(samples), "rows");
+    const lumbra::bed::decoder codes(lumbra::as_flag(count_second), NA_REAL);
+    scan_flags flags;
+    flags.dominance = lumbra::as_flag(dominance);
+    flags.use_incidence = false;
+    flags.verbose = false;
+    flags.team = lumbra::apply_thread_count(threads, lumbra::eigen_threads::own_teams);
+    lumbra::bed_markers markers(source, codes, which.data(), which.size(), all_rows ? nullptr : subset.data(),
+                                subset.size(), flags.dominance);
+    SEXP no_incidence = PROTECT(lumbra::new_matrix(0, 0));
+    SEXP result = lumbra::as_flag(sparse)
+                      ? scan(lumbra::as_sparse_matrix(transform), y, fixed, R_NilValue, no_incidence, flags, &markers)
+                      : scan(lumbra::as_dense_matrix(transform), y, fixed, R_NilValue, no_incidence, flags, &markers);
+    UNPROTECT(1);
+    return result;
   });
 }

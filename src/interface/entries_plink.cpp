@@ -15,20 +15,6 @@
 
 namespace {
 
-// 1-based R indices, each in [1, limit], as 0-based ones.
-std::vector<int> zero_based(SEXP indices, int limit, const char* name) {
-  if (TYPEOF(indices) != INTSXP) throw std::invalid_argument(std::string(name) + " must be an integer vector");
-  const R_xlen_t count = XLENGTH(indices);
-  std::vector<int> out(static_cast<std::size_t>(count));
-  const int* in = INTEGER(indices);
-  for (R_xlen_t k = 0; k < count; ++k) {
-    if (in[k] == NA_INTEGER || in[k] < 1 || in[k] > limit)
-      throw std::invalid_argument(std::string(name) + " index out of range");
-    out[static_cast<std::size_t>(k)] = in[k] - 1;
-  }
-  return out;
-}
-
 // Each element of the named list `attributes` set as an attribute of the fresh
 // result: set in R, the first change could copy a result of gigabytes.
 void set_attributes(SEXP result, SEXP attributes) {
@@ -52,9 +38,10 @@ extern "C" SEXP cbed_read(SEXP path, SEXP samples, SEXP variants, SEXP columns, 
                           SEXP attributes, SEXP impute, SEXP threads) {
   return lumbra::run_entry([&] {
     const lumbra::bed::file source(lumbra::as_text(path), lumbra::as_int(samples), lumbra::as_int(variants));
-    const std::vector<int> which = zero_based(columns, lumbra::as_int(variants), "columns");
+    const std::vector<int> which = lumbra::as_zero_based(columns, lumbra::as_int(variants), "columns");
     const bool all_rows = Rf_isNull(rows);
-    const std::vector<int> subset = all_rows ? std::vector<int>() : zero_based(rows, lumbra::as_int(samples), "rows");
+    const std::vector<int> subset =
+        all_rows ? std::vector<int>() : lumbra::as_zero_based(rows, lumbra::as_int(samples), "rows");
     const std::size_t n = all_rows ? source.samples() : subset.size();
     const lumbra::bed::decoder codes(lumbra::as_flag(count_second), NA_REAL);
     SEXP result = PROTECT(lumbra::new_matrix(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(which.size())));
@@ -70,7 +57,7 @@ extern "C" SEXP cbed_read(SEXP path, SEXP samples, SEXP variants, SEXP columns, 
 extern "C" SEXP cbed_counts(SEXP path, SEXP samples, SEXP variants, SEXP columns, SEXP threads) {
   return lumbra::run_entry([&] {
     const lumbra::bed::file source(lumbra::as_text(path), lumbra::as_int(samples), lumbra::as_int(variants));
-    const std::vector<int> which = zero_based(columns, lumbra::as_int(variants), "columns");
+    const std::vector<int> which = lumbra::as_zero_based(columns, lumbra::as_int(variants), "columns");
     std::vector<std::int64_t> counts(4 * which.size());
     lumbra::bed::count_variants(source, which.data(), which.size(), counts.data(), team_of(threads));
     SEXP result = lumbra::new_matrix(4, static_cast<Eigen::Index>(which.size()));
@@ -94,7 +81,7 @@ extern "C" SEXP cbed_relationship(SEXP path, SEXP samples, SEXP variants, SEXP c
   return lumbra::run_entry([&] {
     const lumbra::bed::file source(lumbra::as_text(path), lumbra::as_int(samples), lumbra::as_int(variants));
     lumbra::bed_relationship_request request;
-    request.variants = zero_based(columns, lumbra::as_int(variants), "columns");
+    request.variants = lumbra::as_zero_based(columns, lumbra::as_int(variants), "columns");
     request.form = static_cast<lumbra::relationship_form>(lumbra::as_int(form));
     request.lambda = lumbra::as_double(lambda);
     request.count_second_allele = lumbra::as_flag(count_second);

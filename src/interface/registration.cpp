@@ -30,6 +30,7 @@ SEXP cthread_default();
 SEXP cset_thread_default(SEXP);
 SEXP cbed_read(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_counts(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cbed_scan(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_write(SEXP, SEXP);
 SEXP cbed_relationship(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cfield_table(SEXP, SEXP);
@@ -67,6 +68,7 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(cset_thread_default, 1),
     LUMBRA_ROUTINE(cbed_read, 9),
     LUMBRA_ROUTINE(cbed_counts, 5),
+    LUMBRA_ROUTINE(cbed_scan, 12),
     LUMBRA_ROUTINE(cbed_write, 2),
     LUMBRA_ROUTINE(cbed_relationship, 12),
     LUMBRA_ROUTINE(cfield_table, 2),

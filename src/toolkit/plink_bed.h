@@ -30,6 +30,8 @@ class decoder {
   void decode(const unsigned char* bytes, std::size_t samples, double* out) const;
   // out[k] for sample rows[k] (0-based, each below the variant's sample count).
   void decode_rows(const unsigned char* bytes, const int* rows, std::size_t count, double* out) const;
+  // The code of a call value (0 to 3, as in the file).
+  double code(int call) const { return call_[call]; }
 
  private:
   std::array<double, 4> call_;

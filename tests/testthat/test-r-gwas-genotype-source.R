@@ -60,3 +60,43 @@ test_that("a .bed file scanned in blocks gives the in-memory scan", {
   }
   expect_error(gwas(Y[, 1], g, n_pcs = 2), "`n_pcs` needs the genotypes in memory", fixed = TRUE)
 })
+
+test_that("a .bed file's scan is least squares on the mean-imputed markers", {
+  X <- genotypes_with_missing(40, 12, missing = 0.15, seed = 11)
+  X[, 5] <- 0
+  X[, 6] <- NA
+  prefix <- write_plink(tempfile("fit"), X)
+  set.seed(5)
+  age <- rnorm(40, 50, 10)
+  y <- 100 * (X[, 2] %in% 1) + rnorm(40, 0, 30)
+  y[c(4, 9)] <- NA
+  Xi <- X
+  for (j in seq_len(ncol(X))) Xi[is.na(X[, j]), j] <- mean(X[, j], na.rm = TRUE)
+  maf <- function(x) {
+    f <- (mean(x, na.rm = TRUE) + 1) / 2
+    min(f, 1 - f)
+  }
+  kept <- which(vapply(seq_len(ncol(X)), function(j) mean(is.na(X[, j])) <= 0.2 && maf(X[, j]) >= 0.1, NA))
+  cases <- list(
+    list(args = list(), fit = function(x) lm(y ~ x), tested = setdiff(seq_len(12), 6)),
+    list(args = list(fixed = cbind(age = age)), fit = function(x) lm(y ~ age + x), tested = setdiff(seq_len(12), 6)),
+    list(args = list(min_maf = 0.1, max_missing = 0.2), fit = function(x) lm(y ~ x), tested = kept)
+  )
+  for (case in cases) {
+    scans <- lapply(c(1L, 3L), function(threads)
+      do.call(gwas, c(list(y, bed_genotypes(prefix), threads = threads), case$args)))
+    expect_identical(scans[[1]], scans[[2]])
+    scan <- scans[[1]]
+    info <- paste(names(case$args), collapse = " ")
+    for (j in setdiff(case$tested, 5)) {
+      fit <- summary(case$fit(Xi[, j]))$coefficients["x", ]
+      expect_equal(scan$estimate[j], fit[["Estimate"]], tolerance = 1e-10, info = paste(info, j))
+      expect_equal(scan$se[j], fit[["Std. Error"]], tolerance = 1e-10, info = paste(info, j))
+      expect_equal(scan$p[j], fit[["Pr(>|t|)"]], tolerance = 1e-8, info = paste(info, j))
+    }
+    # The constant marker and the one without calls have no estimate.
+    expect_true(all(is.na(scan$estimate[c(5, 6, setdiff(seq_len(12), case$tested))])), info = info)
+    expect_identical(unname(attr(scan, "markers")), case$tested, info = info)
+    expect_equal(attr(scan, "imputed"), sum(is.na(X[, attr(scan, "markers")])), info = info)
+  }
+})
