@@ -25,7 +25,7 @@
 #'   line that is updated in place: iterations done out of the total, time
 #'   elapsed and the estimated time left. Several phenotypes are run in
 #'   rounds of one chain per thread and the line moves after each round; a
-#'   single chain shows its start and its end.
+#'   chain run alone moves it about a hundred times as it goes.
 #' @param progress The same as `verbose`.
 #' @param save_effects If `TRUE`, keep samples of every coefficient and of
 #'   every BayesA variance at every `thin`-th kept iteration, and the posterior
@@ -340,6 +340,14 @@ run_chains <- function(values, X, terms, priors, control, seed, threads) {
                      verbose = FALSE, scale_e = prior$scale_e, df_e = control$df_e,
                      seed = (seed + g[1] - 1) %% 2^32)
     if (!is.null(control$thin)) settings$thin <- control$thin
+    # A lone chain runs in one compiled call; it moves the line itself, about a
+    # hundred times, carrying on the counts and the clock of this one.
+    if (show && length(g) == 1) {
+      settings$progress_every <- as.integer(max(1, ceiling(control$niter / 100)))
+      settings$progress_done <- (g - 1) * control$niter
+      settings$progress_total <- m * control$niter
+      settings$progress_elapsed <- as.double(difftime(Sys.time(), started, units = "secs"))
+    }
     # A phenotype run alone out of several gets the one-thread chain it would
     # get when fitted by itself.
     call_threads <- if (length(g) == 1 && m > 1) 1L else threads

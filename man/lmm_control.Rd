@@ -40,7 +40,7 @@ expect the random terms to explain, in (0, 1).}
 line that is updated in place: iterations done out of the total, time
 elapsed and the estimated time left. Several phenotypes are run in
 rounds of one chain per thread and the line moves after each round; a
-single chain shows its start and its end.}
+chain run alone moves it about a hundred times as it goes.}
 
 \item{progress}{The same as \code{verbose}.}
 

@@ -62,6 +62,29 @@ lumbra::chain_settings read_control(SEXP control) {
                                   (settings.thin == NA_INTEGER ? std::string("NA") : std::to_string(settings.thin)) +
                                   "; it must be at least 1");
   }
+  // Read only when present, like "thin".
+  if (SEXP every = optional_element(list.get(), "progress_every")) {
+    settings.progress_every = lumbra::as_int(every);
+    if (settings.progress_every < 1)
+      throw std::invalid_argument(
+          "`control$progress_every` is " +
+          (settings.progress_every == NA_INTEGER ? std::string("NA") : std::to_string(settings.progress_every)) +
+          "; it must be at least 1");
+    const struct {
+      const char* name;
+      double* value;
+    } counts[] = {{"progress_done", &settings.progress_done},
+                  {"progress_total", &settings.progress_total},
+                  {"progress_elapsed", &settings.progress_elapsed}};
+    for (const auto& count : counts) {
+      SEXP element = optional_element(list.get(), count.name);
+      if (!element) continue;
+      *count.value = lumbra::as_double(element);
+      if (!(*count.value >= 0.0) || !std::isfinite(*count.value))
+        throw std::invalid_argument(std::string("`control$") + count.name + "` is " + format_number(*count.value) +
+                                    "; it must be a finite number, at least 0");
+    }
+  }
   return settings;
 }
 

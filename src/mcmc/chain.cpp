@@ -1,8 +1,10 @@
 #include "mcmc/chain.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <new>
+#include <string>
 
 namespace lumbra {
 
@@ -57,6 +59,36 @@ chain::chain(const model_inputs& inputs, std::size_t index, const sweep_kernel& 
   for (term& t : terms_) t.initialize(n_, phenotype.name, var_y_, term_count, settings_.niter, n_saved);
 
   rng_.seed(static_cast<unsigned int>(index) + settings_.seed);
+  started_ = chain_clock::now();
+}
+
+namespace {
+
+// Whole seconds as h:mm:ss; halves round to even, as R's round() does.
+std::string clock_text(double seconds) {
+  const long long s = static_cast<long long>(std::nearbyint(seconds));
+  char text[48];
+  std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, (s / 60) % 60, s % 60);
+  return text;
+}
+
+}  // namespace
+
+// The layout of the R layer's progress line, so the two can rewrite each other.
+void chain::add_progress_line(int iterations_done) {
+  const double total = settings_.progress_total >= 0.0 ? settings_.progress_total : settings_.niter;
+  const double done = settings_.progress_done + iterations_done;
+  const double elapsed =
+      settings_.progress_elapsed + std::chrono::duration<double>(chain_clock::now() - started_).count();
+  const double share = total > 0.0 ? std::min(1.0, done / total) : 1.0;
+  const int width = 30;
+  const int filled = static_cast<int>(std::nearbyint(width * share));
+  const std::string left = done > 0.0 ? clock_text(elapsed * (total - done) / done) : "?";
+  char counts[96];
+  std::snprintf(counts, sizeof counts, "| %3d%%  %.0f/%.0f iterations  elapsed ",
+                static_cast<int>(std::nearbyint(100.0 * share)), done, total);
+  console += "\r  |" + std::string(filled, '=') + std::string(width - filled, ' ') + counts + clock_text(elapsed) +
+             "  left " + left;
 }
 
 // Draw order within an iteration: coefficients of every term, the term variances, the
@@ -99,6 +131,8 @@ bool chain::run(chain_clock::time_point deadline) {
   while (next_iteration_ < settings_.niter) {
     iterate(next_iteration_);
     ++next_iteration_;
+    if (settings_.progress_every > 0 && next_iteration_ % settings_.progress_every == 0)
+      add_progress_line(next_iteration_);
     if (chain_clock::now() >= deadline) break;
   }
   if (next_iteration_ >= settings_.niter) {

@@ -38,6 +38,7 @@ class chain {
 
  private:
   void iterate(int iteration);
+  void add_progress_line(int iterations_done);
 
   const chain_settings settings_;
   const sweep_kernel kernel_;
@@ -57,6 +58,7 @@ class chain {
   std::vector<term> terms_;
   int next_iteration_ = 0;
   bool closed_ = false;
+  chain_clock::time_point started_;
 
   // With a thinned chain: the linear predictor, followed through the residual
   // corrections of every sweep, and its running mean and sum of squared deviations

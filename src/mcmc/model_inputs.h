@@ -64,6 +64,15 @@ struct chain_settings {
   // coefficients (and BayesA variances), and the posterior sd of the predictions is
   // kept.
   int thin = 0;
+  // Optional "progress_every": 0 when absent; otherwise every that many iterations
+  // the chain adds a progress line (carriage return, bar, done / total, elapsed,
+  // time left). The counts and the elapsed time continue those of the caller's
+  // line: "progress_done" iterations and "progress_elapsed" seconds before this
+  // chain, "progress_total" iterations in all (default: this chain's).
+  int progress_every = 0;
+  double progress_done = 0.0;
+  double progress_total = -1.0;
+  double progress_elapsed = 0.0;
 };
 
 struct phenotype_input {

@@ -440,6 +440,59 @@ test_that("an optional thin setting adds samples and prediction sds without chan
                                                   if (is.na(bad)) "NA" else bad), fixed = TRUE)
 })
 
+test_that("an optional progress_every setting moves one console line without changing the chain", {
+  # The bar, percentage and counts of a line; the clock parts are whatever they are.
+  line <- function(done, total) {
+    share <- done / total
+    filled <- round(30 * share)
+    sprintf("  |%s%s| %3d%%  %d/%d iterations  elapsed [0-9]+:[0-9]{2}:[0-9]{2}  left [0-9]+:[0-9]{2}:[0-9]{2}",
+            strrep("=", filled), strrep(" ", 30 - filled), round(100 * share), done, total)
+  }
+  ctl <- control(niter = 20)
+  cases <- list(
+    list(extra = list(progress_every = 5L), done = 5 * 1:4, total = 20),
+    list(extra = list(progress_every = 7L), done = c(7, 14), total = 20),
+    list(extra = list(progress_every = 6L, progress_done = 40, progress_total = 80, progress_elapsed = 3725),
+         done = 40 + 6 * 1:3, total = 80))
+  for (threads in c(1L, 2L)) {
+    plain <- fit(y, X, designs = list(Z), terms = list(term_settings("BayesA")), ctl = ctl, threads = threads)
+    for (case in cases) {
+      text <- capture.output(shown <- fit(y, X, designs = list(Z), terms = list(term_settings("BayesA")),
+                                          ctl = c(ctl, case$extra), threads = threads))
+      info <- sprintf("every %d, %d threads", case$extra$progress_every, threads)
+      expect_identical(shown, plain, info = info)
+      expect_length(text, 1)
+      parts <- strsplit(text, "\r", fixed = TRUE)[[1]]
+      expect_identical(parts[1], "", info = info)
+      parts <- parts[-1]
+      expect_length(parts, length(case$done))
+      for (k in seq_along(parts))
+        expect_match(parts[k], paste0("^", gsub("|", "\\|", line(case$done[k], case$total), fixed = TRUE), "$"),
+                     info = info)
+    }
+  }
+  # The elapsed time carries on from the caller's: 3725 s is 1:02:05.
+  text <- capture.output(invisible(fit(y, X, ctl = c(ctl, list(progress_every = 20L, progress_elapsed = 3725)))))
+  expect_match(text, "elapsed 1:02:0[5-9]  left 0:00:00$")
+  # Verbose lines and the progress line both arrive, in iteration order.
+  text <- capture.output(r <- fit(y, X, ctl = c(control(niter = 4, verbose = TRUE), list(progress_every = 2L))))
+  s2e <- r$PHENOTYPE_1$Residual_Variance$Posterior
+  expect_identical(sub("\r.*", "", text), c("", sprintf("Iteration: %d   s2e: %g", 0:3, s2e)))
+  expect_identical(lengths(regmatches(text, gregexpr("\r", text, fixed = TRUE))), c(0L, 0L, 1L, 0L, 1L))
+  for (bad in list(list(progress_every = 0L, message = "`control$progress_every` is 0; it must be at least 1"),
+                   list(progress_every = NA_integer_, message = "`control$progress_every` is NA; it must be at least 1"),
+                   list(progress_every = 1L, progress_done = -1,
+                        message = "`control$progress_done` is -1; it must be a finite number, at least 0"),
+                   list(progress_every = 1L, progress_total = Inf,
+                        message = "`control$progress_total` is inf; it must be a finite number, at least 0"),
+                   list(progress_every = 1L, progress_elapsed = NaN,
+                        message = "`control$progress_elapsed` is nan; it must be a finite number, at least 0"))) {
+    message <- bad$message
+    bad$message <- NULL
+    expect_error(fit(y, X, ctl = c(ctl, bad)), message, fixed = TRUE)
+  }
+})
+
 test_that("lmm() keeps samples on request, refuses what would not fit, and hands them to coda", {
   ctl <- lmm_control(niter = 60, burnin = 10, seed = 4, save_effects = TRUE, thin = 7)
   m <- lmm(y, fixed = X, random = list(markers = lmm_term(Z, "BayesA"), groups = lmm_term(G, "random")),

@@ -313,6 +313,16 @@ test_that("verbose shows one progress line, and short chains are warned about", 
   expect_match(text, "100/150 iterations", fixed = TRUE)
   expect_identical(loud$b$predicted, quiet$b$predicted)
   expect_identical(loud$c$residual$samples, quiet$c$residual$samples)
+  # A lone chain moves the line as it goes, every second iteration of 200.
+  quiet <- lmm(sim$y, random = list(markers = sim$genotypes), control = short(niter = 200, burnin = 5), threads = 1)
+  text <- capture.output(loud <- lmm(sim$y, random = list(markers = sim$genotypes),
+                                     control = short(niter = 200, burnin = 5, verbose = TRUE), threads = 1))
+  expect_length(text, 1)
+  counts <- regmatches(text, gregexpr("[0-9]+/200 iterations", text))[[1]]
+  expect_identical(counts, sprintf("%d/200 iterations", c(0, 2 * 1:100, 200)))
+  expect_identical(lengths(regmatches(text, gregexpr("\r", text, fixed = TRUE))), 102L)
+  expect_identical(loud$residual$samples, quiet$residual$samples)
+  expect_identical(loud$predicted, quiet$predicted)
   expect_warning(lumbra::lmm(sim$y, random = list(markers = sim$genotypes), control = short(niter = 60, burnin = 5)),
                  "effective sample size below 100 for the variance chains Residual \\([0-9]+\\), markers")
   set.seed(1)
