@@ -447,9 +447,10 @@ scan_file <- function(genotypes, source, columns, setups, results, dominance, th
   for (setup in setups) for (j in names(setup$phenotypes)) {
     entry <- setup$phenotypes[[j]]
     if (entry$exact && !is.null(entry$null_model)) next
-    fit <- .Call("cbed_scan", genotypes$bed, nrow(genotypes$samples), nrow(genotypes$map), as.integer(tested),
-                 if (is.null(setup$keep)) NULL else which(setup$keep), genotypes$counted == "A2", entry$y,
-                 entry$transform, setup$fixed, dominance, setup$sparse, threads, PACKAGE = "lumbra")
+    fit <- with_thread_default(.Call("cbed_scan", genotypes$bed, nrow(genotypes$samples), nrow(genotypes$map),
+                                     as.integer(tested), if (is.null(setup$keep)) NULL else which(setup$keep),
+                                     genotypes$counted == "A2", entry$y, entry$transform, setup$fixed,
+                                     dominance, setup$sparse, threads, PACKAGE = "lumbra"))
     results[[as.integer(j)]] <- store_fit(results[[as.integer(j)]], tested, fit)
   }
   results

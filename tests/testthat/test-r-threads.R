@@ -8,12 +8,17 @@ test_that("functions with a thread count restore the OpenMP default", {
   X <- sim$genotypes
   K <- genomic_relationship(X)
   ctl <- lmm_control(niter = 20, burnin = 5, seed = 1)
+  prefix <- file.path(tempdir(), "thread-default")
+  write_plink(prefix, X)
+  bed <- bed_genotypes(prefix)
   cases <- list(
     genomic = quote(genomic_relationship(X, threads = 3)),
     additive = quote(additive_relationship(X, threads = 3)),
     dominance = quote(dominance_relationship(X, threads = 3)),
     scan = quote(gwas(sim$y, X, threads = 3)),
     mixed_scan = quote(gwas(sim$y, X, kinship = K, threads = 3)),
+    file_scan = quote(gwas(sim$y, bed, threads = 3)),
+    file_relationship = quote(genomic_relationship(bed, threads = 3)),
     pcs = quote(principal_components(X, 2, threads = 3)),
     chains = quote(without_ess_warning(lmm(cbind(sim$y, sim$y), control = ctl, threads = 3))),
     product = quote(matprod(X, t(X), threads = 3)),
