@@ -248,7 +248,9 @@ std::vector<int> as_zero_based(SEXP indices, int limit, const char* name) {
   const int* in = INTEGER(indices);
   for (R_xlen_t k = 0; k < count; ++k) {
     if (in[k] == NA_INTEGER || in[k] < 1 || in[k] > limit)
-      throw std::invalid_argument(std::string(name) + " index out of range");
+      throw std::invalid_argument(std::string(name) + ": entry " + std::to_string(k + 1) + " is " +
+                                  (in[k] == NA_INTEGER ? std::string("NA") : std::to_string(in[k])) +
+                                  ", not an index in 1.." + std::to_string(limit));
     out[static_cast<std::size_t>(k)] = in[k] - 1;
   }
   return out;

@@ -7,6 +7,7 @@
 #include "association/association_sizes.h"
 #include "association/bed_markers.h"
 #include "interface/console.h"
+#include "interface/bed_arguments.h"
 #include "interface/convert.h"
 #include "interface/export.h"
 #include "interface/failure.h"
@@ -114,19 +115,15 @@ LUMBRA_ENTRY SEXP cGWAS(SEXP y, SEXP markers, SEXP transform, SEXP incidence, SE
 extern "C" SEXP cbed_scan(SEXP path, SEXP samples, SEXP variants, SEXP columns, SEXP rows, SEXP count_second,
                           SEXP y, SEXP transform, SEXP fixed, SEXP dominance, SEXP sparse, SEXP threads) {
   return lumbra::run_entry([&] {
-    const lumbra::bed::file source(lumbra::as_text(path), lumbra::as_int(samples), lumbra::as_int(variants));
-    const std::vector<int> which = lumbra::as_zero_based(columns, lumbra::as_int(variants), "columns");
-    const bool all_rows = Rf_isNull(rows);
-    const std::vector<int> subset =
-        all_rows ? std::vector<int>() : lumbra::as_zero_based(rows, lumbra::as_int(samples), "rows");
+    const lumbra::bed_arguments file(path, samples, variants, columns, rows);
     const lumbra::bed::decoder codes(lumbra::as_flag(count_second), NA_REAL);
     scan_flags flags;
     flags.dominance = lumbra::as_flag(dominance);
     flags.use_incidence = false;
     flags.verbose = false;
     flags.team = lumbra::apply_thread_count(threads, lumbra::eigen_threads::own_teams);
-    lumbra::bed_markers markers(source, codes, which.data(), which.size(), all_rows ? nullptr : subset.data(),
-                                subset.size(), flags.dominance);
+    lumbra::bed_markers markers(file.source, codes, file.variants.data(), file.variants.size(), file.row_list(),
+                                file.rows.size(), flags.dominance);
     SEXP no_incidence = PROTECT(lumbra::new_matrix(0, 0));
     SEXP result = lumbra::as_flag(sparse)
                       ? scan(lumbra::as_sparse_matrix(transform), y, fixed, R_NilValue, no_incidence, flags, &markers)

@@ -2,8 +2,10 @@
 // cbed_relationship and cfield_table.
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
+#include "interface/bed_arguments.h"
 #include "interface/convert.h"
 #include "interface/failure.h"
 #include "interface/kernel_choice.h"
@@ -37,17 +39,13 @@ int team_of(SEXP threads) {
 extern "C" SEXP cbed_read(SEXP path, SEXP samples, SEXP variants, SEXP columns, SEXP rows, SEXP count_second,
                           SEXP attributes, SEXP impute, SEXP threads) {
   return lumbra::run_entry([&] {
-    const lumbra::bed::file source(lumbra::as_text(path), lumbra::as_int(samples), lumbra::as_int(variants));
-    const std::vector<int> which = lumbra::as_zero_based(columns, lumbra::as_int(variants), "columns");
-    const bool all_rows = Rf_isNull(rows);
-    const std::vector<int> subset =
-        all_rows ? std::vector<int>() : lumbra::as_zero_based(rows, lumbra::as_int(samples), "rows");
-    const std::size_t n = all_rows ? source.samples() : subset.size();
+    const lumbra::bed_arguments file(path, samples, variants, columns, rows);
+    const std::size_t n = file.row_count(), m = file.variants.size();
     const lumbra::bed::decoder codes(lumbra::as_flag(count_second), NA_REAL);
-    SEXP result = PROTECT(lumbra::new_matrix(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(which.size())));
-    lumbra::bed::advise_large_pages(REAL(result), n * which.size() * sizeof(double));
-    lumbra::bed::decode_variants(source, codes, which.data(), which.size(), all_rows ? nullptr : subset.data(), n,
-                                 REAL(result), n, team_of(threads), lumbra::as_flag(impute));
+    SEXP result = PROTECT(lumbra::new_matrix(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(m)));
+    lumbra::bed::advise_large_pages(REAL(result), n * m * sizeof(double));
+    lumbra::bed::decode_variants(file.source, codes, file.variants.data(), m, file.row_list(), n, REAL(result), n,
+                                 team_of(threads), lumbra::as_flag(impute));
     set_attributes(result, attributes);
     UNPROTECT(1);
     return result;
@@ -56,10 +54,10 @@ extern "C" SEXP cbed_read(SEXP path, SEXP samples, SEXP variants, SEXP columns, 
 
 extern "C" SEXP cbed_counts(SEXP path, SEXP samples, SEXP variants, SEXP columns, SEXP threads) {
   return lumbra::run_entry([&] {
-    const lumbra::bed::file source(lumbra::as_text(path), lumbra::as_int(samples), lumbra::as_int(variants));
-    const std::vector<int> which = lumbra::as_zero_based(columns, lumbra::as_int(variants), "columns");
+    const lumbra::bed_arguments file(path, samples, variants, columns, R_NilValue);
+    const std::vector<int>& which = file.variants;
     std::vector<std::int64_t> counts(4 * which.size());
-    lumbra::bed::count_variants(source, which.data(), which.size(), counts.data(), team_of(threads));
+    lumbra::bed::count_variants(file.source, which.data(), which.size(), counts.data(), team_of(threads));
     SEXP result = lumbra::new_matrix(4, static_cast<Eigen::Index>(which.size()));
     for (std::size_t k = 0; k < counts.size(); ++k) REAL(result)[k] = static_cast<double>(counts[k]);
     return result;
@@ -79,9 +77,10 @@ extern "C" SEXP cbed_relationship(SEXP path, SEXP samples, SEXP variants, SEXP c
                                   SEXP lambda, SEXP count_second, SEXP block, SEXP complete, SEXP attributes,
                                   SEXP threads) {
   return lumbra::run_entry([&] {
-    const lumbra::bed::file source(lumbra::as_text(path), lumbra::as_int(samples), lumbra::as_int(variants));
+    lumbra::bed_arguments file(path, samples, variants, columns, R_NilValue);
+    const lumbra::bed::file& source = file.source;
     lumbra::bed_relationship_request request;
-    request.variants = lumbra::as_zero_based(columns, lumbra::as_int(variants), "columns");
+    request.variants = std::move(file.variants);
     request.form = static_cast<lumbra::relationship_form>(lumbra::as_int(form));
     request.lambda = lumbra::as_double(lambda);
     request.count_second_allele = lumbra::as_flag(count_second);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "interface/bed_arguments.h"
 #include "interface/convert.h"
 #include "interface/failure.h"
 #include "interface/kernel_choice.h"
@@ -109,15 +110,9 @@ extern "C" SEXP cpack_codes(SEXP X, SEXP columns, SEXP threads) {
 // of `samples` x `variants`, or NULL when one of their calls is missing.
 extern "C" SEXP cbed_code_bytes(SEXP path, SEXP samples, SEXP variants, SEXP columns, SEXP count_second) {
   return lumbra::run_entry([&] {
-    const lumbra::bed::file source(lumbra::as_text(path), lumbra::as_int(samples), lumbra::as_int(variants));
-    if (TYPEOF(columns) != INTSXP) throw std::invalid_argument("columns must be an integer vector");
-    std::vector<int> which(static_cast<std::size_t>(XLENGTH(columns)));
-    for (std::size_t k = 0; k < which.size(); ++k) {
-      const int j = INTEGER(columns)[k];
-      if (j == NA_INTEGER || j < 1 || static_cast<std::size_t>(j) > source.variants())
-        throw std::invalid_argument("columns: entry " + std::to_string(k + 1) + " is not a variant of the file");
-      which[k] = j - 1;
-    }
+    const lumbra::bed_arguments file(path, samples, variants, columns, R_NilValue);
+    const lumbra::bed::file& source = file.source;
+    const std::vector<int>& which = file.variants;
     SEXP out = PROTECT(lumbra::allocate_matrix(RAWSXP, static_cast<Eigen::Index>(source.samples()),
                                                static_cast<Eigen::Index>(which.size())));
     bool complete = false;

@@ -1,0 +1,31 @@
+// The .bed file of a native routine and the variants and samples it asks for.
+#ifndef LUMBRA_INTERFACE_BED_ARGUMENTS_H
+#define LUMBRA_INTERFACE_BED_ARGUMENTS_H
+
+#include <cstddef>
+#include <vector>
+
+#include "interface/r_api.h"
+#include "toolkit/plink_bed.h"
+
+namespace lumbra {
+
+// `path` opened and checked against `samples` x `variants`; `columns` (1-based
+// variants) and `rows` (1-based samples, NULL for every sample) checked against the
+// file's counts and held 0-based.
+struct bed_arguments {
+  bed_arguments(SEXP path, SEXP samples, SEXP variants, SEXP columns, SEXP rows);
+
+  bed::file source;
+  std::vector<int> variants;
+  // Empty when every sample is asked for.
+  std::vector<int> rows;
+  bool all_rows;
+
+  const int* row_list() const { return all_rows ? nullptr : rows.data(); }
+  std::size_t row_count() const { return all_rows ? source.samples() : rows.size(); }
+};
+
+}  // namespace lumbra
+
+#endif
