@@ -220,6 +220,18 @@ align_rows <- function(x, target, name, target_name, what = "individuals", both 
   if (is.null(dim(x))) x[order] else if (both) x[order, order, drop = FALSE] else x[order, , drop = FALSE]
 }
 
+# The model matrix of a one-sided formula `fixed` (such as ~ sex + age, factors
+# allowed) evaluated in `data`, without the "assign" and "contrasts" attributes.
+formula_design <- function(fixed, data) {
+  if (length(fixed) != 2) fail("`fixed` must be a one-sided formula such as ~ x, without a response")
+  frame <- stats::model.frame(fixed, data = data, na.action = stats::na.pass)
+  if (anyNA(frame)) fail("`fixed` has missing values in the variables of its formula")
+  X <- stats::model.matrix(fixed, frame)
+  attr(X, "assign") <- NULL
+  attr(X, "contrasts") <- NULL
+  X
+}
+
 # Any sparse matrix of the Matrix package as a general "dgCMatrix". Symmetric
 # and triangular classes store only part of their entries; the compiled code
 # reads the stored entries alone, so they are expanded here.

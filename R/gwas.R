@@ -289,13 +289,8 @@ scan_fixed_design <- function(fixed, data, N, intercept, ids) {
     fail("`data` is used only with a formula `fixed`, such as ~ sex + age")
   if (is.null(fixed)) return(matrix(1, N, 1, dimnames = list(NULL, "intercept")))
   if (inherits(fixed, "formula")) {
-    if (length(fixed) != 2) fail("`fixed` must be a one-sided formula such as ~ x, without a response")
     if (!is.null(data) && !is.data.frame(data)) fail("`data` must be a data frame, not %s", describe(data))
-    frame <- stats::model.frame(fixed, data = data, na.action = stats::na.pass)
-    if (anyNA(frame)) fail("`fixed` has missing values in the variables of its formula")
-    Fm <- stats::model.matrix(fixed, frame)
-    attr(Fm, "assign") <- NULL
-    attr(Fm, "contrasts") <- NULL
+    Fm <- formula_design(fixed, data)
     rownames(Fm) <- if (!is.null(data) && .row_names_info(data) > 0) rownames(data) else NULL
     check_size(nrow(Fm), N, "fixed", "rows", "y", "entries")
     check_finite_values(Fm, "fixed")

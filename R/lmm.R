@@ -428,14 +428,9 @@ as_phenotypes <- function(y) {
 fixed_design <- function(fixed, data, n, ids = NULL) {
   if (is.null(fixed)) return(matrix(1, n, 1, dimnames = list(NULL, "(Intercept)")))
   if (inherits(fixed, "formula")) {
-    if (length(fixed) != 2) fail("`fixed` must be a one-sided formula such as ~ x, without a response")
     if (is.null(data)) data <- environment(fixed)
     if (is.data.frame(data)) data <- align_rows(data, ids, "data", "y")
-    frame <- stats::model.frame(fixed, data = data, na.action = stats::na.pass)
-    if (anyNA(frame)) fail("`fixed` has missing values in the variables of its formula")
-    X <- stats::model.matrix(fixed, frame)
-    attr(X, "assign") <- NULL
-    attr(X, "contrasts") <- NULL
+    X <- formula_design(fixed, data)
     # Rows are in the order of `y` now; the frame's own row labels say nothing more.
     rownames(X) <- NULL
     check_finite_values(X, "fixed")
