@@ -419,7 +419,7 @@ scan_block <- function(block, setup, dominance, threads) {
   incidence <- setup$incidence
   if (!is.null(setup$rotation)) {
     if (use_incidence) X <- incidence %*% X
-    X <- with_thread_default(.Call("ccp_dense_dense", setup$rotation, X, threads, PACKAGE = "lumbra"))
+    X <- rotate_markers(setup$rotation, X, threads)
     use_incidence <- FALSE
     incidence <- matrix(0, 0, 0)
   }
@@ -432,6 +432,14 @@ scan_block <- function(block, setup, dominance, threads) {
     fit
   })
   fits
+}
+
+# U'X for the markers X: by tables of signed sums when X holds only the codes
+# -1/0/1 (no multiplications), by the dense product otherwise (imputed means).
+rotate_markers <- function(Ut, X, threads) {
+  rotated <- .Call("ccode_product", Ut, X, threads, PACKAGE = "lumbra")
+  if (is.null(rotated)) rotated <- with_thread_default(.Call("ccp_dense_dense", Ut, X, threads, PACKAGE = "lumbra"))
+  rotated
 }
 
 # The scan of a file's markers without a rotation: each marker is decoded, imputed
