@@ -370,12 +370,13 @@ prepare_group <- function(group, Y, K, transform, incidence, dominance) {
                 rotation = NULL, sparse = TRUE, fixed = Fk, phenotypes = list())
   if (!is.null(K)) {
     eig <- kinship_eigen(K[keep, keep, drop = FALSE])
-    Ut <- t(eig$vectors)
-    Fs <- Ut %*% Fk
+    U <- eig$vectors
+    Fs <- crossprod(U, Fk)
     # The dominance code of a rotated marker is not the rotated dominance
     # code, so with dominance the rotation stays inside a dense transform.
     if (!dominance) {
-      setup$rotation <- Ut
+      setup$rotation <- U
+      setup$transposed <- new.env(parent = emptyenv())
       setup$fixed <- Fs
     } else {
       setup$sparse <- FALSE
@@ -389,13 +390,13 @@ prepare_group <- function(group, Y, K, transform, incidence, dominance) {
       entry$transform <- if (is.null(transform)) identity_transform(n) else transform
       setup$sparse <- is.null(transform) || is_sparse(transform)
     } else {
-      ys <- as.vector(Ut %*% y)
+      ys <- as.vector(crossprod(U, y))
       entry$null_model <- if (entry$exact)
         data.frame(sigma_g2 = NA_real_, sigma_e2 = NA_real_, h2 = NA_real_, delta = NA_real_, loglik = NA_real_)
       else fit_null_model(ys, Fs, eig$values)
       weights <- 1 / sqrt(eig$values + entry$null_model$delta)
       if (dominance) {
-        entry$transform <- Ut * weights
+        entry$transform <- t(U) * weights
       } else {
         entry$y <- ys
         entry$transform <- diagonal_transform(weights)
@@ -419,7 +420,7 @@ scan_block <- function(block, setup, dominance, threads) {
   incidence <- setup$incidence
   if (!is.null(setup$rotation)) {
     if (use_incidence) X <- incidence %*% X
-    X <- rotate_markers(setup$rotation, X, threads)
+    X <- rotate_markers(setup, X, threads)
     use_incidence <- FALSE
     incidence <- matrix(0, 0, 0)
   }
@@ -436,9 +437,14 @@ scan_block <- function(block, setup, dominance, threads) {
 
 # U'X for the markers X: by tables of signed sums when X holds only the codes
 # -1/0/1 (no multiplications), by the dense product otherwise (imputed means).
-rotate_markers <- function(Ut, X, threads) {
-  rotated <- .Call("ccode_product", Ut, X, threads, PACKAGE = "lumbra")
-  if (is.null(rotated)) rotated <- with_thread_default(.Call("ccp_dense_dense", Ut, X, threads, PACKAGE = "lumbra"))
+# The transpose the dense product needs is made once per setup, at its first use.
+rotate_markers <- function(setup, X, threads) {
+  rotated <- .Call("ccode_product", setup$rotation, X, threads, PACKAGE = "lumbra")
+  if (is.null(rotated)) {
+    cache <- setup$transposed
+    if (is.null(cache$Ut)) cache$Ut <- t(setup$rotation)
+    rotated <- with_thread_default(.Call("ccp_dense_dense", cache$Ut, X, threads, PACKAGE = "lumbra"))
+  }
   rotated
 }
 

@@ -60,11 +60,11 @@ bool group_offsets(const Eigen::Ref<const Eigen::MatrixXd>& X, Index groups, int
 }
 
 template <int K>
-bool table_product(const Eigen::Ref<const Eigen::MatrixXd>& A, const Eigen::Ref<const Eigen::MatrixXd>& X,
+bool table_product(const Eigen::Ref<const Eigen::MatrixXd>& U, const Eigen::Ref<const Eigen::MatrixXd>& X,
                    double* result, int threads, kernels::instruction_set instructions) {
   static_assert(power_of_three(K) == kernels::table_entries, "the kernels' tables are of K codes");
   static_assert(chunk * kernels::table_entries * width <= 65536, "offsets are 16-bit");
-  const Index r = A.rows(), n = X.rows(), m = X.cols();
+  const Index r = U.cols(), n = X.rows(), m = X.cols();
   if (r == 0 || m == 0) return true;
   // Groups past the last row of X have zero columns and add nothing.
   const Index groups = std::max<Index>(1, ((n + K - 1) / K + chunk - 1) / chunk) * chunk;
@@ -78,8 +78,9 @@ bool table_product(const Eigen::Ref<const Eigen::MatrixXd>& A, const Eigen::Ref<
   std::vector<std::uint16_t> offsets(static_cast<std::size_t>(m * groups));
   if (!group_offsets<K>(X, groups, team, offsets.data())) return false;
 
-  // Per thread: the packed columns of A for one block of result rows (zero past the
-  // last row of A and past its last column), one chunk of tables, one result tile.
+  // Per thread: the packed rows of U for one block of result rows, row l at
+  // packed[l * width] (zero past the last row and the last column of U), one chunk of
+  // tables, one result tile.
   const Index packed_size = groups * K * width;
   const Index tables_size = chunk * entries * width;
   const Index tile_size = marker_tile * width;
@@ -104,15 +105,10 @@ bool table_product(const Eigen::Ref<const Eigen::MatrixXd>& A, const Eigen::Ref<
     const Index j0 = tile_index * marker_tile, markers = std::min(marker_tile, m - j0);
     const Index i0 = block * width, rows = std::min(width, r - i0);
 
-    for (Index l = 0; l < groups * K; ++l) {
-      double* column = packed + l * width;
-      if (l < n) {
-        const double* a = A.col(l).data() + i0;
-        for (Index b = 0; b < rows; ++b) column[b] = a[b];
-        for (Index b = rows; b < width; ++b) column[b] = 0.0;
-      } else {
-        std::fill(column, column + width, 0.0);
-      }
+    std::fill(packed, packed + packed_size, 0.0);
+    for (Index b = 0; b < rows; ++b) {
+      const double* u = U.col(i0 + b).data();
+      for (Index l = 0; l < n; ++l) packed[l * width + b] = u[l];
     }
     std::fill(tile, tile + markers * width, 0.0);
     for (Index g0 = 0; g0 < groups; g0 += chunk) {
@@ -130,9 +126,9 @@ bool table_product(const Eigen::Ref<const Eigen::MatrixXd>& A, const Eigen::Ref<
 
 }  // namespace
 
-bool code_table_product(const Eigen::Ref<const Eigen::MatrixXd>& A, const Eigen::Ref<const Eigen::MatrixXd>& X,
+bool code_table_product(const Eigen::Ref<const Eigen::MatrixXd>& U, const Eigen::Ref<const Eigen::MatrixXd>& X,
                         double* result, int threads, kernels::instruction_set instructions) {
-  return table_product<kernels::table_depth>(A, X, result, threads, instructions);
+  return table_product<kernels::table_depth>(U, X, result, threads, instructions);
 }
 
 }  // namespace lumbra

@@ -24,11 +24,11 @@ test_that("the table product equals crossprod(U, X) for shapes that leave partia
     expected <- crossprod(U, X)
     label <- sprintf("n %d, r %d, m %d", case$n, case$r, case$m)
     for (threads in c(1L, 3L)) {
-      got <- .Call("ccode_product", t(U), X, threads, PACKAGE = "lumbra")
+      got <- .Call("ccode_product", U, X, threads, PACKAGE = "lumbra")
       expect_equal(got, expected, tolerance = 1e-13, label = label)
       expect_identical(got[, 1], rep(0, case$r), label = label)
     }
-    expect_equal(with_portable_kernels(.Call("ccode_product", t(U), X, 2L, PACKAGE = "lumbra")), expected,
+    expect_equal(with_portable_kernels(.Call("ccode_product", U, X, 2L, PACKAGE = "lumbra")), expected,
                  tolerance = 1e-13, label = label)
   }
 })
@@ -39,9 +39,9 @@ test_that("the table product gives NULL for values other than -1, 0, 1 and names
   for (value in list(2, 0.5, NA, NaN, Inf, -2)) {
     Y <- X
     Y[5, 3] <- value
-    expect_null(.Call("ccode_product", t(U), Y, 1L, PACKAGE = "lumbra"), label = format(value))
+    expect_null(.Call("ccode_product", U, Y, 1L, PACKAGE = "lumbra"), label = format(value))
   }
-  expect_equal(.Call("ccode_product", t(U), X[, 0, drop = FALSE], 1L, PACKAGE = "lumbra"), matrix(0, 3, 0))
-  expect_error(.Call("ccode_product", t(U), X[-1, ], 1L, PACKAGE = "lumbra"), "`A` has 9 columns, `X` has 8 rows",
+  expect_equal(.Call("ccode_product", U, X[, 0, drop = FALSE], 1L, PACKAGE = "lumbra"), matrix(0, 3, 0))
+  expect_error(.Call("ccode_product", U, X[-1, ], 1L, PACKAGE = "lumbra"), "`U` has 9 rows, `X` has 8 rows",
                fixed = TRUE)
 })
