@@ -222,10 +222,10 @@ align_rows <- function(x, target, name, target_name, what = "individuals", both 
 
 # The model matrix of a one-sided formula `fixed` (such as ~ sex + age, factors
 # allowed) evaluated in `data`, without the "assign" and "contrasts" attributes.
-formula_design <- function(fixed, data) {
+formula_design <- function(fixed, data, allow_na = FALSE) {
   if (length(fixed) != 2) fail("`fixed` must be a one-sided formula such as ~ x, without a response")
   frame <- stats::model.frame(fixed, data = data, na.action = stats::na.pass)
-  if (anyNA(frame)) fail("`fixed` has missing values in the variables of its formula")
+  if (!allow_na && anyNA(frame)) fail("`fixed` has missing values in the variables of its formula")
   X <- stats::model.matrix(fixed, frame)
   attr(X, "assign") <- NULL
   attr(X, "contrasts") <- NULL

@@ -29,9 +29,9 @@
 #' `dominance` the markers cannot be rotated ahead of their dominance codes,
 #' so the scan applies the rotation to every marker and is slower.
 #'
-#' Observations with a missing phenotype are left out together with their
-#' rows of `fixed` and their rows and columns of `kinship` (not possible with
-#' a `transform`). When `y`, `fixed` (or `data`), `genotypes` and `kinship`
+#' Observations with a missing phenotype or a missing covariate in `fixed`
+#' are left out together with their rows of `fixed` and their rows and
+#' columns of `kinship` (not possible with a `transform`). When `y`, `fixed` (or `data`), `genotypes` and `kinship`
 #' carry individual names they are matched by name, otherwise by position.
 #' Covariates that are linear combinations of the others are dropped with a
 #' warning, as [lm()] does. Markers without variation among the observations
@@ -47,7 +47,8 @@
 #'   [bed_genotypes()] file is read block by block instead.
 #' @param fixed `NULL` (the default), a numeric matrix or data frame of fixed
 #'   covariates with one row per observation, or a one-sided formula (such as
-#'   `~ sex + age`, factors allowed) evaluated in `data`.
+#'   `~ sex + age`, factors allowed) evaluated in `data`. An observation
+#'   with a missing covariate is left out.
 #' @param intercept If `TRUE` (the default), an intercept column is added to a
 #'   matrix `fixed` unless it already holds a constant column. A formula
 #'   decides its intercept itself.
@@ -66,7 +67,9 @@
 #'   `kinship = "loco"`.
 #' @param coding Genotype coding, as in [allele_frequencies()].
 #' @param verbose If `TRUE`, a progress line (markers done, time spent and
-#'   time left) is updated in place during the scan.
+#'   time left) is updated in place during the scan, and with
+#'   `kinship = "loco"` another one before it during the pass over the markers
+#'   that builds the relationship matrices.
 #' @param threads Number of threads of the scan and of the rotation.
 #' @param kinship `NULL` (the default) for the scan without a polygenic term;
 #'   a relationship matrix with one row and column per observation (per row
@@ -75,7 +78,8 @@
 #'   leave-one-chromosome-out genomic relationship matrices (needs `map`).
 #' @param data A data frame in which a formula `fixed` is evaluated.
 #' @param n_pcs Number of leading principal components of the genotypes (see
-#'   [principal_components()]) added to the fixed covariates; 0 by default.
+#'   [principal_components()], also of a [bed_genotypes()] file) added to the
+#'   fixed covariates; 0 by default.
 #' @param impute `"mean"` (the default) replaces a missing genotype call by its
 #'   marker's mean over the observed calls; `"none"` makes it an error.
 #' @param min_maf,max_missing Markers with a lower minor allele frequency or a
@@ -146,7 +150,6 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
 
   Fm <- scan_fixed_design(fixed, data, N, intercept, ids)
   if (n_pcs > 0) {
-    if (is_bed(genotypes)) fail("`n_pcs` needs the genotypes in memory; read them with read_plink()")
     pcs <- principal_components(genotypes, n_pcs, coding = "centered", threads = threads)
     Fm <- cbind(Fm, if (use_incidence) incidence %*% pcs else unname(pcs))
   }
@@ -171,13 +174,21 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
     check_size(ncol(transform), N, "transform", "columns", "y", "entries")
   }
 
+  incomplete <- !stats::complete.cases(Fm)
+  if (any(incomplete)) {
+    if (!is.null(transform))
+      fail("`fixed` has %d rows with missing values; with a `transform` they cannot be left out", sum(incomplete))
+    Y[incomplete, ] <- NA
+  }
+
   k <- if (dominance) 2L else 1L
   groups <- lapply(missing_value_groups(Y), prepare_rows, Y = Y, Fm = Fm, transform = transform, k = k,
                    kinship_given = !is.null(kinship))
   block_columns <- max(1L, as.integer(2^22 %/% max(N, 1)))
   strata <- if (loco) {
     chromosome <- map$chromosome
-    kinships <- loco_kinships(genotypes, chromosome, block_columns, threads)
+    kinships <- loco_kinships(genotypes, chromosome, block_columns, threads,
+                              if (verbose) progress_line(m, "markers into the relationship matrices"))
     lapply(names(kinships), function(c) list(kinship = kinships[[c]], chromosome = c,
                                             columns = which(as.character(chromosome) == c)))
   } else {
@@ -283,25 +294,28 @@ scan_phenotypes <- function(y) {
   list(Y = Y, single = single)
 }
 
-# Fixed covariates as a numeric matrix, one row per observation.
+# Fixed covariates as a numeric matrix, one row per observation. Rows with a
+# missing value are kept here, NA included; the scan leaves them out with their
+# phenotypes.
 scan_fixed_design <- function(fixed, data, N, intercept, ids) {
   if (!is.null(data) && !inherits(fixed, "formula"))
     fail("`data` is used only with a formula `fixed`, such as ~ sex + age")
   if (is.null(fixed)) return(matrix(1, N, 1, dimnames = list(NULL, "intercept")))
   if (inherits(fixed, "formula")) {
     if (!is.null(data) && !is.data.frame(data)) fail("`data` must be a data frame, not %s", describe(data))
-    Fm <- formula_design(fixed, data)
+    Fm <- formula_design(fixed, data, allow_na = TRUE)
     rownames(Fm) <- if (!is.null(data) && .row_names_info(data) > 0) rownames(data) else NULL
     check_size(nrow(Fm), N, "fixed", "rows", "y", "entries")
-    check_finite_values(Fm, "fixed")
+    check_finite_values(Fm, "fixed", allow_na = TRUE)
     return(align_rows(Fm, ids, "data", "y"))
   }
-  Fm <- as_numeric_matrix(fixed, "fixed")
-  check_finite_values(Fm, "fixed")
+  Fm <- as_numeric_matrix(fixed, "fixed", allow_na = TRUE)
+  check_finite_values(Fm, "fixed", allow_na = TRUE)
   check_size(nrow(Fm), N, "fixed", "rows", "y", "entries")
   if (is.null(colnames(Fm))) colnames(Fm) <- paste0("fixed", seq_len(ncol(Fm)))
   Fm <- align_rows(Fm, ids, "fixed", "y")
-  if (intercept && !any(apply(Fm, 2, function(col) length(col) > 0 && all(col == col[1]) && col[1] != 0)))
+  complete <- Fm[stats::complete.cases(Fm), , drop = FALSE]
+  if (intercept && !any(apply(complete, 2, function(col) length(col) > 0 && all(col == col[1]) && col[1] != 0)))
     Fm <- cbind(intercept = 1, Fm)
   Fm
 }
@@ -514,8 +528,9 @@ scan_result <- function(fit, markers, dominance, map, details, null_model, pheno
   result
 }
 
-# One console line updated in place, in the manner of R's text progress bars.
-progress_line <- function(total) {
+# One console line updated in place, in the manner of R's text progress bars;
+# `what` names the units counted.
+progress_line <- function(total, what = "markers") {
   started <- proc.time()[["elapsed"]]
   clock <- function(seconds) {
     seconds <- round(seconds)
@@ -527,8 +542,8 @@ progress_line <- function(total) {
     share <- if (total > 0) done / total else 1
     left <- if (done > 0) spent * (total - done) / done else NA
     bar <- strrep("=", round(width * share))
-    cat(sprintf("\r  |%-*s| %3d%%  %d/%d markers  elapsed %s  left %s", width, bar,
-                round(100 * share), done, total, clock(spent),
+    cat(sprintf("\r  |%-*s| %3d%%  %d/%d %s  elapsed %s  left %s", width, bar,
+                round(100 * share), done, total, what, clock(spent),
                 if (is.na(left)) "--:--:--" else clock(left)))
     utils::flush.console()
   }

@@ -89,12 +89,14 @@ centred_block <- function(X) {
 
 # One pass over the markers: the cross-product of every chromosome's centred
 # markers; each chromosome's relationship matrix is the total minus its own
-# block, scaled by the variances of the markers that remain.
-loco_kinships <- function(genotypes, chromosome, block_columns, threads) {
+# block, scaled by the variances of the markers that remain. `progress`, a
+# progress_line() or NULL, counts the markers read.
+loco_kinships <- function(genotypes, chromosome, block_columns, threads, progress = NULL) {
   chromosomes <- unique(chromosome)
   n <- genotype_rows(genotypes)
   blocks <- lapply(chromosomes, function(c) matrix(0, n, n))
   variance <- numeric(length(chromosomes))
+  done <- 0L
   for (i in seq_along(chromosomes)) {
     columns <- which(chromosome == chromosomes[i])
     for (start in block_starts(length(columns), block_columns)) {
@@ -103,8 +105,11 @@ loco_kinships <- function(genotypes, chromosome, block_columns, threads) {
       blocks[[i]] <- blocks[[i]] + with_thread_default(
         .Call("ccross", centred$C, rep(1, ncol(centred$C)), threads, PACKAGE = "lumbra"))
       variance[i] <- variance[i] + sum(centred$variance)
+      done <- done + length(part)
+      if (!is.null(progress)) progress$update(done)
     }
   }
+  if (!is.null(progress)) progress$close()
   total <- Reduce(`+`, blocks)
   out <- lapply(seq_along(chromosomes), function(i) {
     rest <- sum(variance) - variance[i]
@@ -125,7 +130,15 @@ loco_kinships <- function(genotypes, chromosome, block_columns, threads) {
 #' population structure in an association scan (see the `n_pcs` argument of
 #' [gwas()]).
 #'
+#' A [bed_genotypes()] file is read block by block: its components come from
+#' the eigendecomposition of its [genomic_relationship()] (missing calls
+#' imputed by their marker's mean, as there), rescaled by the markers'
+#' variances, and agree with those of the genotypes in memory up to the sign
+#' of each component.
+#'
 #' @inheritParams allele_frequencies
+#' @param genotypes Genotype matrix, one column per marker, coded -1/0/1 or
+#'   0/1/2 (see `coding`), or a [bed_genotypes()] file.
 #' @param k Number of components, at least 1 and less than the number of
 #'   individuals.
 #' @param threads Number of threads of the cross-product.
@@ -140,6 +153,7 @@ loco_kinships <- function(genotypes, chromosome, block_columns, threads) {
 #' @export
 principal_components <- function(genotypes, k, coding = "auto", threads = default_threads()) {
   threads <- check_threads(threads)
+  if (is_bed(genotypes)) return(file_components(genotypes, k, threads))
   X <- as_genotypes(genotypes, coding = coding)
   n <- nrow(X)
   k <- check_count(k, "k", lower = 1, upper = max(1, min(n - 1, ncol(X))))
@@ -150,6 +164,29 @@ principal_components <- function(genotypes, k, coding = "auto", threads = defaul
   values <- pmax(e$values[seq_len(k)], 0)
   scores <- e$vectors[, seq_len(k), drop = FALSE] * rep(sqrt(values), each = n)
   dimnames(scores) <- list(rownames(X), paste0("PC", seq_len(k)))
+  attr(scores, "variance") <- values / (n - 1)
+  scores
+}
+
+# Components of a file: C C' is its genomic relationship matrix times the sum of
+# the variances of the markers it used, which the call counts of those markers
+# give (an imputed call adds nothing to a centred marker).
+file_components <- function(genotypes, k, threads) {
+  n <- nrow(genotypes$samples)
+  m <- nrow(genotypes$map)
+  if (n < 2) fail("`genotypes` needs at least 2 individuals (rows), it has %d", n)
+  k <- check_count(k, "k", lower = 1, upper = max(1, min(n - 1, m)))
+  G <- genomic_relationship(genotypes, threads = threads)
+  used <- as.integer(attr(G, "markers"))
+  counts <- .Call("cbed_counts", genotypes$bed, as.integer(n), as.integer(m), used, as.integer(threads),
+                  PACKAGE = "lumbra")
+  observed <- n - counts[2, ]
+  total <- 2 * counts[1, ] + counts[3, ]
+  squares <- sum(4 * counts[1, ] + counts[3, ] - total^2 / observed)
+  e <- eigen(G, symmetric = TRUE)
+  values <- pmax(e$values[seq_len(k)], 0) * squares / (n - 1)
+  scores <- e$vectors[, seq_len(k), drop = FALSE] * rep(sqrt(values), each = n)
+  dimnames(scores) <- list(rownames(G), paste0("PC", seq_len(k)))
   attr(scores, "variance") <- values / (n - 1)
   scores
 }

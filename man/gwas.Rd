@@ -38,7 +38,8 @@ one row per genotyped individual when \code{incidence} is given. A
 
 \item{fixed}{\code{NULL} (the default), a numeric matrix or data frame of fixed
 covariates with one row per observation, or a one-sided formula (such as
-\code{~ sex + age}, factors allowed) evaluated in \code{data}.}
+\code{~ sex + age}, factors allowed) evaluated in \code{data}. An observation
+with a missing covariate is left out.}
 
 \item{intercept}{If \code{TRUE} (the default), an intercept column is added to a
 matrix \code{fixed} unless it already holds a constant column. A formula
@@ -64,7 +65,9 @@ columns.}
 \item{coding}{Genotype coding, as in \code{\link[=allele_frequencies]{allele_frequencies()}}.}
 
 \item{verbose}{If \code{TRUE}, a progress line (markers done, time spent and
-time left) is updated in place during the scan.}
+time left) is updated in place during the scan, and with
+\code{kinship = "loco"} another one before it during the pass over the markers
+that builds the relationship matrices.}
 
 \item{threads}{Number of threads of the scan and of the rotation.}
 
@@ -77,7 +80,8 @@ leave-one-chromosome-out genomic relationship matrices (needs \code{map}).}
 \item{data}{A data frame in which a formula \code{fixed} is evaluated.}
 
 \item{n_pcs}{Number of leading principal components of the genotypes (see
-\code{\link[=principal_components]{principal_components()}}) added to the fixed covariates; 0 by default.}
+\code{\link[=principal_components]{principal_components()}}, also of a \code{\link[=bed_genotypes]{bed_genotypes()}} file) added to the
+fixed covariates; 0 by default.}
 
 \item{impute}{\code{"mean"} (the default) replaces a missing genotype call by its
 marker's mean over the observed calls; \code{"none"} makes it an error.}
@@ -142,9 +146,9 @@ for coarse population structure and can be combined with \code{kinship}. With
 \code{dominance} the markers cannot be rotated ahead of their dominance codes,
 so the scan applies the rotation to every marker and is slower.
 
-Observations with a missing phenotype are left out together with their
-rows of \code{fixed} and their rows and columns of \code{kinship} (not possible with
-a \code{transform}). When \code{y}, \code{fixed} (or \code{data}), \code{genotypes} and \code{kinship}
+Observations with a missing phenotype or a missing covariate in \code{fixed}
+are left out together with their rows of \code{fixed} and their rows and
+columns of \code{kinship} (not possible with a \code{transform}). When \code{y}, \code{fixed} (or \code{data}), \code{genotypes} and \code{kinship}
 carry individual names they are matched by name, otherwise by position.
 Covariates that are linear combinations of the others are dropped with a
 warning, as \code{\link[=lm]{lm()}} does. Markers without variation among the observations

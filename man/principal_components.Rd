@@ -12,10 +12,8 @@ principal_components(
 )
 }
 \arguments{
-\item{genotypes}{A numeric, integer or logical matrix or a data frame of
-numbers, one row per individual and one column per marker, \code{NA} for a
-missing call; or a \code{\link[=bed_genotypes]{bed_genotypes()}} object, read from its file in blocks
-(its coding is fixed by the file).}
+\item{genotypes}{Genotype matrix, one column per marker, coded -1/0/1 or
+0/1/2 (see \code{coding}), or a \code{\link[=bed_genotypes]{bed_genotypes()}} file.}
 
 \item{k}{Number of components, at least 1 and less than the number of
 individuals.}
@@ -40,6 +38,13 @@ centred on its mean), computed from the eigendecomposition of
 \eqn{C C'}{CC'}; their scores are the usual covariates that account for
 population structure in an association scan (see the \code{n_pcs} argument of
 \code{\link[=gwas]{gwas()}}).
+}
+\details{
+A \code{\link[=bed_genotypes]{bed_genotypes()}} file is read block by block: its components come from
+the eigendecomposition of its \code{\link[=genomic_relationship]{genomic_relationship()}} (missing calls
+imputed by their marker's mean, as there), rescaled by the markers'
+variances, and agree with those of the genotypes in memory up to the sign
+of each component.
 }
 \examples{
 sim <- simulate_genotypes(50, 200, seed = 1)

@@ -58,7 +58,8 @@ test_that("a .bed file scanned in blocks gives the in-memory scan", {
       expect_equal(attr(got[[j]], "imputed"), attr(want[[j]], "imputed"))
     }
   }
-  expect_error(gwas(Y[, 1], g, n_pcs = 2), "`n_pcs` needs the genotypes in memory", fixed = TRUE)
+  # Principal components of the file, like those of the mean-imputed matrix.
+  expect_equal(gwas(Y[, 1], g, n_pcs = 2)$log10_p, gwas(Y[, 1], d, n_pcs = 2)$log10_p, tolerance = 1e-8)
 })
 
 test_that("a .bed file's scan is least squares on the mean-imputed markers", {

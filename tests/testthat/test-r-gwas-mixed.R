@@ -208,3 +208,67 @@ test_that("principal components are the leading scores of the centred genotypes"
   expect_equal(gwas(y, X, n_pcs = 2)$p, gwas(y, X, fixed = pcs[, 1:2])$p, tolerance = 1e-8)
   expect_error(principal_components(X, 0), "`k` must be at least 1")
 })
+
+test_that("observations with a missing covariate are left out with their y and kinship rows", {
+  d <- mixed_data()
+  n <- nrow(d$X)
+  set.seed(8)
+  age <- rnorm(n)
+  group <- factor(sample(c("a", "b", "c"), n, TRUE))
+  age[c(4, 17)] <- NA
+  group[c(17, 30)] <- NA
+  y <- d$y
+  y[50] <- NA
+  frame <- data.frame(age = age, group = group)
+  numeric_fixed <- cbind(age = age, weight = seq_len(n) / n)
+  by_age <- !is.na(age) & !is.na(y)
+  by_both <- by_age & !is.na(group)
+  complete_frame <- frame[by_both, ]
+  rownames(complete_frame) <- NULL
+  cases <- list(
+    list(label = "matrix", fixed = numeric_fixed, keep = by_age, alone = numeric_fixed[by_age, ]),
+    list(label = "data frame", fixed = as.data.frame(numeric_fixed), keep = by_age, alone = numeric_fixed[by_age, ]),
+    list(label = "formula", fixed = ~ age + group, data = frame, keep = by_both, alone = ~ age + group,
+         alone_data = complete_frame))
+  for (case in cases) for (kinship in list(NULL, d$K)) {
+    keep <- case$keep
+    label <- paste(case$label, if (is.null(kinship)) "plain" else "kinship")
+    scan <- gwas(y, d$X, fixed = case$fixed, data = case$data, kinship = kinship)
+    alone <- gwas(y[keep], d$X[keep, ], fixed = case$alone, data = case$alone_data,
+                  kinship = if (is.null(kinship)) NULL else kinship[keep, keep])
+    expect_equal(scan$log10_p, alone$log10_p, tolerance = 1e-10, label = label)
+    expect_equal(attr(scan, "null_model"), attr(alone, "null_model"), tolerance = 1e-10, label = label)
+    expect_identical(attr(scan, "n"), sum(keep), label = label)
+  }
+  expect_error(gwas(d$y, d$X, fixed = numeric_fixed, transform = diag(n)),
+               "`fixed` has 2 rows with missing values; with a `transform` they cannot be left out", fixed = TRUE)
+})
+
+test_that("the progress line covers the pass that builds the leave-one-out matrices", {
+  sim <- simulate_data(n = 40, m = 30, n_causal = 2, chromosomes = 3, seed = 2)
+  text <- paste(capture.output(invisible(gwas(sim$y, sim$genotypes, map = sim$map, kinship = "loco",
+                                              verbose = TRUE))), collapse = "\n")
+  expect_match(text, "| 100%  30/30 markers into the relationship matrices", fixed = TRUE)
+  expect_match(text, "| 100%  30/30 markers  elapsed", fixed = TRUE)
+  expect_identical(lengths(regmatches(text, gregexpr("\n", text))), 1L)
+})
+
+test_that("principal components of a .bed file equal those of its genotypes up to sign", {
+  X <- genotypes_with_missing(40, 70, missing = 0)
+  imputed <- genotypes_with_missing(40, 70, missing = 0.1, seed = 3)
+  imputed[, 5] <- 1
+  cases <- list(list(label = "complete", X = X, in_memory = X),
+                list(label = "missing calls", X = imputed, in_memory = impute_column_means(imputed)))
+  for (case in cases) {
+    bed <- bed_genotypes(write_plink(tempfile("pcs"), case$X))
+    from_file <- principal_components(bed, 4, threads = 2)
+    reference <- principal_components(case$in_memory, 4)
+    signs <- sign(colSums(from_file * reference))
+    expect_equal(from_file, reference * rep(signs, each = nrow(reference)), tolerance = 1e-8, label = case$label)
+    expect_identical(rownames(from_file), rownames(case$X))
+  }
+  bed <- bed_genotypes(write_plink(tempfile("pcs"), X))
+  y <- as.vector(X[, 3] + rnorm(40))
+  expect_equal(gwas(y, bed, n_pcs = 2)$log10_p, gwas(y, X, n_pcs = 2)$log10_p, tolerance = 1e-8)
+  expect_error(principal_components(bed, 40), "`k` must be at least 1 and at most 39, not 40", fixed = TRUE)
+})
