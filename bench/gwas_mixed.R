@@ -2,9 +2,11 @@
 # null model by REML and tests every marker with the variance ratio kept fixed:
 #  1. n = 2000, m = 50,000, one phenotype, one thread: the whole gwas() call against rrBLUP. rrBLUP's scan
 #     costs O(n^2) per marker in interpreted code, so it is timed on two subsets of markers and extended
-#     linearly (fixed part + per-marker part) to m; the row says so.
+#     linearly (fixed part + per-marker part) to m; the row says so and gives both parts. A further,
+#     profiled run of ours (Rprof) splits the call into its stages, in seconds.
 #  2. ten phenotypes against one, same data (one rotation shared, one REML fit and one scan per phenotype).
-#  3. n = 5000: the share of the eigendecomposition of K (R's eigen(), LAPACK) in the whole call.
+#  3. n = 5000: the share of the eigendecomposition of K (R's eigen(), LAPACK) in the whole call, from the
+#     stages of one profiled call.
 # Usage: Rscript bench/gwas_mixed.R [repeats]; GWAS_MIXED_PARTS=1,2 runs only those workloads.
 suppressPackageStartupMessages(library(lumbra))
 args <- as.integer(commandArgs(TRUE))
@@ -45,6 +47,35 @@ simulate <- function(seed, n, m, phenotypes = 1) {
   list(X = X, Y = Y, map = data.frame(chromosome = rep(1:10, each = ceiling(m / 10))[1:m], position = 1:m))
 }
 
+# Seconds of each stage of one gwas() call from an Rprof profile: time attributed to the stage's
+# function (by total time, so a stage includes what it calls); the scan is the native scan over
+# the rotated markers, "other" the rest of the call (argument checks, conversions, results).
+stage_seconds <- function(run) {
+  file <- tempfile(fileext = ".prof")
+  Rprof(file, interval = 0.01)
+  whole <- elapsed(run)
+  Rprof(NULL)
+  total <- summaryRprof(file)$by.total
+  unlink(file)
+  of <- function(name) {
+    key <- sprintf("\"%s\"", name)
+    if (key %in% rownames(total)) total[key, "total.time"] else 0
+  }
+  stages <- c(eigen = of("kinship_eigen"), reml = of("fit_null_model"), rotation = of("rotate_markers"),
+              scan = of("scan_block") - of("rotate_markers") - of("estimable_markers"),
+              blocks = of("marker_block") + of("estimable_markers"),
+              kinship_checks = of("check_kinship"), genotype_checks = of("scan_source"))
+  stages <- stages * whole / max(of("gwas"), 1e-9)
+  c(stages, other = whole - sum(stages), whole = whole)
+}
+
+show_stages <- function(label, stages) {
+  parts <- stages[setdiff(names(stages), "whole")]
+  cat(sprintf("  stages of %s (one profiled run, %.2f s): %s\n", label, stages[["whole"]],
+              paste(sprintf("%s %.2f s (%.0f%%)", names(parts), parts, 100 * parts / stages[["whole"]]),
+                    collapse = ", ")))
+}
+
 row <- function(workload, ours, peer, note = "") {
   cat(sprintf("%-58s ours %8.2f s  peer %9.2f s  ratio %7.1f  %s\n", workload, ours, peer, peer / ours, note))
 }
@@ -78,8 +109,9 @@ if ("1" %in% parts) {
     capture.output(check <- rrBLUP::GWAS(pheno, large, K = K, min.MAF = 0, P3D = TRUE, plot = FALSE))
     agreement <- max(abs(scan$log10_p[1:1000] - check$y))
     row("gwas(kinship = K) vs rrBLUP::GWAS(P3D), n 2000, m 50000", times[["ours"]], peer_full,
-        sprintf("[peer timed on 250 and 1000 markers (%.2f s, %.2f s), extended linearly; max |diff -log10 p| %.1e]",
-                times[["peer"]], t_large, agreement))
+        sprintf("[peer NOT run on 50000 markers: timed on 250 and 1000 (%.2f s, %.2f s) and extended linearly, fixed part %.2f s + %.4f s per marker; max |diff -log10 p| %.1e]",
+                times[["peer"]], t_large, fixed_part, per_marker, agreement))
+    show_stages("ours", stage_seconds(ours))
   }
 }
 
@@ -97,12 +129,12 @@ if ("3" %in% parts) {
   invisible(gc())
   big <- simulate(2, 5000, 20000)
   K5 <- genomic_relationship(big$X, threads = 1)
-  t_whole <- t_eigen <- numeric(0)
-  for (r in seq_len(max(1, repeats %/% 3))) {
-    t_whole <- c(t_whole, elapsed(function() gwas(big$Y[, 1], big$X, kinship = K5, threads = 1)))
-    t_eigen <- c(t_eigen, elapsed(function() eigen(K5, symmetric = TRUE)))
-  }
-  cat(sprintf("%-58s whole %7.2f s  eigen %8.2f s  share %5.1f%%  [%d run(s)]\n",
-              "n 5000, m 20000: eigendecomposition (LAPACK) share", median(t_whole), median(t_eigen),
-              100 * median(t_eigen) / median(t_whole), length(t_whole)))
+  runs <- lapply(seq_len(max(1, repeats %/% 3)), function(r)
+    stage_seconds(function() gwas(big$Y[, 1], big$X, kinship = K5, threads = 1)))
+  whole <- median(vapply(runs, function(s) s[["whole"]], 0))
+  eigen_part <- median(vapply(runs, function(s) s[["eigen"]], 0))
+  cat(sprintf("%-58s whole %7.2f s  eigen %8.2f s  share %5.1f%%  [%d profiled run(s); eigen() is LAPACK's dsyevr on R's BLAS]\n",
+              "n 5000, m 20000: eigendecomposition (LAPACK) share", whole, eigen_part,
+              100 * eigen_part / whole, length(runs)))
+  show_stages("ours, n 5000", runs[[1]])
 }
