@@ -228,8 +228,9 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
     # for the progress line).
     in_place <- !verbose && !is_bed(genotypes) && !use_incidence &&
       all(vapply(setups, function(s) is.null(s$rotation) && is.null(s$keep), NA))
-    for (start in block_starts(length(columns), if (in_place) max(1L, length(columns)) else block_columns)) {
-      part <- columns[start:min(start + block_columns - 1L, length(columns))]
+    step <- if (in_place) max(1L, length(columns)) else block_columns
+    for (start in block_starts(length(columns), step)) {
+      part <- columns[start:min(start + step - 1L, length(columns))]
       block <- marker_block(genotypes, part)
       for (setup in setups) {
         fits <- untested_markers(scan_block(block, setup, dominance, threads), source, part)

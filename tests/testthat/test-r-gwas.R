@@ -31,6 +31,21 @@ test_that("each marker's estimate, se, t and p are those of lm()", {
   expect_equal(gwas(d$y, d$X, fixed = cbind(1, d$covariate))$p, with_cov$p, tolerance = 1e-10)
 })
 
+test_that("markers past the first block of columns are scanned too", {
+  # 2^22 entries make a block: with 1000 observations the last 106 of 4300
+  # markers lie in a second block.
+  set.seed(21)
+  n <- 1000
+  X <- matrix(sample(c(-1, 0, 1), n * 4300, TRUE), n, 4300)
+  y <- rnorm(n)
+  scan <- gwas(y, X, threads = 1)
+  expect_false(anyNA(scan$p))
+  for (j in c(1, 4194, 4195, 4300)) {
+    x <- X[, j]
+    expect_equal(scan$p[j], lm_row(lm(y ~ x), "x")[4], tolerance = 1e-8, label = j)
+  }
+})
+
 test_that("integer, count-coded and data-frame genotypes give the same scan", {
   d <- scan_data()
   reference <- gwas(d$y, d$X)
