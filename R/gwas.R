@@ -200,6 +200,7 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
   details <- vector("list", ncol(Y))
   progress <- if (verbose) progress_line(m) else NULL
   done <- 0L
+  polymorphic <- NULL
   for (g in groups) for (j in g$phenotypes) details[[j]] <- g$details
   for (stratum in strata) {
     K <- stratum$kinship
@@ -229,11 +230,19 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
     in_place <- !verbose && !is_bed(genotypes) && !use_incidence &&
       all(vapply(setups, function(s) is.null(s$rotation) && is.null(s$keep), NA))
     step <- if (in_place) max(1L, length(columns)) else block_columns
+    # A rotation of all rows of in-memory markers reads a contiguous run of them
+    # where it is, rather than from a copy of the block.
+    direct <- function(setup, part) !is_bed(genotypes) && !use_incidence && !is.null(setup$rotation) &&
+      is.null(setup$keep) && part[length(part)] - part[1] + 1L == length(part)
     for (start in block_starts(length(columns), step)) {
       part <- columns[start:min(start + step - 1L, length(columns))]
-      block <- marker_block(genotypes, part)
+      in_place_setups <- vapply(setups, direct, NA, part = part)
+      block <- if (!all(in_place_setups)) marker_block(genotypes, part) else NULL
+      if (any(in_place_setups) && is.null(polymorphic)) polymorphic <- polymorphic_columns(genotypes)
       for (setup in setups) {
-        fits <- untested_markers(scan_block(block, setup, dominance, threads), source, part)
+        fits <- untested_markers(if (direct(setup, part))
+          scan_block(genotypes, setup, dominance, threads, columns = part, estimable = polymorphic[part])
+        else scan_block(block, setup, dominance, threads), source, part)
         for (j in names(fits)) results[[as.integer(j)]] <- store_fit(results[[as.integer(j)]], part, fits[[j]])
       }
       done <- done + length(part)
@@ -428,12 +437,19 @@ diagonal_transform <- function(d) {
 }
 
 # The scan of one block of marker columns for every phenotype of a group.
-scan_block <- function(block, setup, dominance, threads) {
-  X <- if (setup$use_incidence || is.null(setup$keep)) block else block[setup$keep, , drop = FALSE]
-  estimable <- estimable_markers(X, dominance)
+# With `columns` (a contiguous run of markers) `block` is the whole in-memory
+# matrix, rotated in place without a copy of the run, and `estimable` says which
+# of the run's markers vary; only for a rotation of every row without incidence.
+scan_block <- function(block, setup, dominance, threads, columns = NULL, estimable = NULL) {
   use_incidence <- setup$use_incidence
   incidence <- setup$incidence
-  if (!is.null(setup$rotation)) {
+  if (!is.null(columns)) {
+    X <- rotate_markers(setup, block, threads, as.double(c(columns[1], columns[length(columns)])))
+  } else {
+    X <- if (use_incidence || is.null(setup$keep)) block else block[setup$keep, , drop = FALSE]
+    estimable <- estimable_markers(X, dominance)
+  }
+  if (is.null(columns) && !is.null(setup$rotation)) {
     if (use_incidence) X <- incidence %*% X
     X <- rotate_markers(setup, X, threads)
     use_incidence <- FALSE
@@ -453,9 +469,11 @@ scan_block <- function(block, setup, dominance, threads) {
 # U'X for the markers X: by tables of signed sums when X holds only the codes
 # -1/0/1 (no multiplications), by the dense product otherwise (imputed means).
 # The transpose the dense product needs is made once per setup, at its first use.
-rotate_markers <- function(setup, X, threads) {
-  rotated <- .Call("ccode_product", setup$rotation, X, threads, PACKAGE = "lumbra")
+# `columns`, NULL or the first and last of a run of columns, picks the markers of X.
+rotate_markers <- function(setup, X, threads, columns = NULL) {
+  rotated <- .Call("ccode_product", setup$rotation, X, columns, threads, PACKAGE = "lumbra")
   if (is.null(rotated)) {
+    if (!is.null(columns)) X <- X[, columns[1]:columns[2], drop = FALSE]
     cache <- setup$transposed
     if (is.null(cache$Ut)) cache$Ut <- t(setup$rotation)
     rotated <- with_thread_default(.Call("ccp_dense_dense", cache$Ut, X, threads, PACKAGE = "lumbra"))

@@ -36,7 +36,7 @@ SEXP cbed_relationship(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEX
 SEXP cfield_table(SEXP, SEXP);
 SEXP cread_table(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cpack_codes(SEXP, SEXP, SEXP);
-SEXP ccode_product(SEXP, SEXP, SEXP);
+SEXP ccode_product(SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_code_bytes(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP crelationship_chunk(SEXP, SEXP, SEXP);
 SEXP crelationship_finish(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -75,7 +75,7 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(cfield_table, 2),
     LUMBRA_ROUTINE(cread_table, 6),
     LUMBRA_ROUTINE(cpack_codes, 3),
-    LUMBRA_ROUTINE(ccode_product, 3),
+    LUMBRA_ROUTINE(ccode_product, 4),
     LUMBRA_ROUTINE(cbed_code_bytes, 5),
     LUMBRA_ROUTINE(crelationship_chunk, 3),
     LUMBRA_ROUTINE(crelationship_finish, 7),
