@@ -250,13 +250,14 @@ as_any_matrix <- function(x, name) {
 # Genotype matrix coded -1/0/1 (copies of the counted allele minus one).
 # Counts 0/1/2 are shifted; "auto" takes a matrix holding a value above 1 as
 # counts, one holding a negative value as centred, and refuses to guess otherwise.
-as_genotypes <- function(x, name = "genotypes", coding = "auto") {
+as_genotypes <- function(x, name = "genotypes", coding = "auto", range_x = NULL) {
   check_choice(coding, "coding", c("auto", "centered", "counts"))
   if (is_sparse(x)) x <- as.matrix(x)
   x <- as_numeric_matrix(x, name, allow_na = TRUE)
   if (length(x) == 0) return(x)
-  # One pass each (range() copies); an NA anywhere makes the minimum NA.
-  range_x <- c(min(x), max(x))
+  # One pass each (range() copies); an NA anywhere makes the minimum NA. A caller
+  # that has the range of the very same matrix passes it.
+  if (is.null(range_x)) range_x <- c(min(x), max(x))
   if (anyNA(range_x)) fail("`%s` has %d missing values (NA or NaN)", name, sum(is.na(x)))
   if (coding == "auto") {
     # Only a value that one coding allows and the other does not decides: a

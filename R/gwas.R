@@ -266,6 +266,14 @@ block_starts <- function(m, size) if (m == 0) integer(0) else seq(1L, m, by = si
 # marker_block(), one block of columns at a time, so other genotype sources
 # can be plugged in here.
 scan_genotypes <- function(genotypes, coding) {
+  # The range of a double matrix without NA serves both checks: finite values
+  # whose squares cannot overflow pass check_finite_values, and the coding is
+  # decided from it.
+  if (is.matrix(genotypes) && is.double(genotypes) && length(genotypes) && !anyNA(genotypes)) {
+    span <- c(min(genotypes), max(genotypes))
+    if (all(is.finite(span)) && max(abs(span)) <= sqrt(.Machine$double.xmax / nrow(genotypes)))
+      return(as_genotypes(genotypes, coding = coding, range_x = span))
+  }
   if (is.matrix(genotypes) && is.numeric(genotypes)) check_finite_values(genotypes, "genotypes", allow_na = TRUE)
   as_genotypes(genotypes, coding = coding)
 }

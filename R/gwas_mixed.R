@@ -18,13 +18,14 @@ check_kinship <- function(kinship, n, ids, against) {
   kinship <- align_rows(kinship, ids, "kinship", "y", both = TRUE)
   scale <- max(abs(kinship))
   if (scale == 0) fail("`kinship` is all zero")
-  asym <- abs(kinship - t(kinship))
+  transposed <- t(kinship)
+  asym <- abs(kinship - transposed)
   if (max(asym) > 1e-8 * scale) {
     at <- which(asym == max(asym), arr.ind = TRUE)[1, ]
     fail("`kinship` is not symmetric: entry [%d, %d] is %s but entry [%d, %d] is %s",
          at[1], at[2], format(kinship[at[1], at[2]]), at[2], at[1], format(kinship[at[2], at[1]]))
   }
-  (kinship + t(kinship)) / 2
+  (kinship + transposed) / 2
 }
 
 # Eigendecomposition of a (sub)matrix of the relationship matrix. Eigenvalues
