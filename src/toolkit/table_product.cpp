@@ -72,15 +72,13 @@ bool table_product(const Eigen::Ref<const Eigen::MatrixXd>& U, const Eigen::Ref<
   const Index row_blocks = (r + width - 1) / width;
   const Index tiles = (m + most_tile_markers - 1) / most_tile_markers;
   const Index marker_tile = (m + tiles - 1) / tiles;
-  const Index tasks = row_blocks * tiles;
-  const int team = static_cast<int>(std::max<Index>(1, std::min<Index>(std::max(threads, 1), tasks)));
+  const int team = static_cast<int>(std::max<Index>(1, std::min<Index>(std::max(threads, 1), row_blocks)));
 
-  std::vector<std::uint16_t> offsets(static_cast<std::size_t>(m * groups));
-  if (!group_offsets<K>(X, groups, team, offsets.data())) return false;
-
-  // Per thread: the packed rows of U for one block of result rows, row l at
-  // packed[l * width] (zero past the last row and the last column of U), one chunk of
-  // tables, one result tile.
+  // The offsets of one tile of markers at a time (so their memory does not grow
+  // with the markers) and, per thread, the packed rows of U for one block of result
+  // rows, row l at packed[l * width] (zero past the last row and the last column of
+  // U), one chunk of tables and one result tile.
+  std::vector<std::uint16_t> offsets(static_cast<std::size_t>(marker_tile * groups));
   const Index packed_size = groups * K * width;
   const Index tables_size = chunk * entries * width;
   const Index tile_size = marker_tile * width;
@@ -89,36 +87,37 @@ bool table_product(const Eigen::Ref<const Eigen::MatrixXd>& U, const Eigen::Ref<
   const kernels::table_build build = kernels::table_build_for(instructions);
   const kernels::table_sum sum = kernels::table_sum_for(instructions);
 
+  for (Index j0 = 0; j0 < m; j0 += marker_tile) {
+    const Index markers = std::min(marker_tile, m - j0);
+    if (!group_offsets<K>(X.middleCols(j0, markers), groups, team, offsets.data())) return false;
 #ifdef _OPENMP
 #pragma omp parallel for schedule(dynamic) num_threads(team) if (team > 1)
 #endif
-  for (Index task = 0; task < tasks; ++task) {
+    for (Index block = 0; block < row_blocks; ++block) {
 #ifdef _OPENMP
-    const int thread = omp_get_thread_num();
+      const int thread = omp_get_thread_num();
 #else
-    const int thread = 0;
+      const int thread = 0;
 #endif
-    double* packed = buffers.data() + thread * per_thread;
-    double* tables = packed + packed_size;
-    double* tile = tables + tables_size;
-    const Index tile_index = task / row_blocks, block = task % row_blocks;
-    const Index j0 = tile_index * marker_tile, markers = std::min(marker_tile, m - j0);
-    const Index i0 = block * width, rows = std::min(width, r - i0);
-
-    std::fill(packed, packed + packed_size, 0.0);
-    for (Index b = 0; b < rows; ++b) {
-      const double* u = U.col(i0 + b).data();
-      for (Index l = 0; l < n; ++l) packed[l * width + b] = u[l];
-    }
-    std::fill(tile, tile + markers * width, 0.0);
-    for (Index g0 = 0; g0 < groups; g0 += chunk) {
-      build(packed + g0 * K * width, tables);
-      sum(tables, offsets.data() + ((g0 / chunk) * m + j0) * chunk, markers, tile);
-    }
-    for (Index j = 0; j < markers; ++j) {
-      double* target = result + (j0 + j) * r + i0;
-      const double* source = tile + j * width;
-      for (Index b = 0; b < rows; ++b) target[b] = source[b];
+      double* packed = buffers.data() + thread * per_thread;
+      double* tables = packed + packed_size;
+      double* tile = tables + tables_size;
+      const Index i0 = block * width, rows = std::min(width, r - i0);
+      std::fill(packed, packed + packed_size, 0.0);
+      for (Index b = 0; b < rows; ++b) {
+        const double* u = U.col(i0 + b).data();
+        for (Index l = 0; l < n; ++l) packed[l * width + b] = u[l];
+      }
+      std::fill(tile, tile + markers * width, 0.0);
+      for (Index g0 = 0; g0 < groups; g0 += chunk) {
+        build(packed + g0 * K * width, tables);
+        sum(tables, offsets.data() + (g0 / chunk) * markers * chunk, markers, tile);
+      }
+      for (Index j = 0; j < markers; ++j) {
+        double* target = result + (j0 + j) * r + i0;
+        const double* source = tile + j * width;
+        for (Index b = 0; b < rows; ++b) target[b] = source[b];
+      }
     }
   }
   return true;
