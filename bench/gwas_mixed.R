@@ -7,7 +7,10 @@
 #  2. ten phenotypes against one, same data (one rotation shared, one REML fit and one scan per phenotype).
 #  3. n = 5000: the share of the eigendecomposition of K (R's eigen(), LAPACK) in the whole call, from the
 #     stages of one profiled call.
-# Usage: Rscript bench/gwas_mixed.R [repeats]; GWAS_MIXED_PARTS=1,2 runs only those workloads.
+#  4. the rotation U'X of the 50,000 markers alone, in the scan's blocks: the table product of the codes
+#     (ccode_product) against the library's dense product (ccp_dense_dense), one thread.
+# Usage: Rscript bench/gwas_mixed.R [repeats]; GWAS_MIXED_PARTS=1,2 runs only those workloads (4 is not
+# run by default).
 suppressPackageStartupMessages(library(lumbra))
 args <- as.integer(commandArgs(TRUE))
 repeats <- if (length(args) >= 1) args[1] else 3L
@@ -82,7 +85,7 @@ row <- function(workload, ours, peer, note = "") {
 
 cat(sprintf("gwas_mixed: %d repeats (medians), 1 thread, BLAS %s\n", repeats, extSoftVersion()[["BLAS"]]))
 
-if ("1" %in% parts || "2" %in% parts) {
+if (any(c("1", "2", "4") %in% parts)) {
   d <- simulate(1, 2000, 50000, phenotypes = 10)
   K <- genomic_relationship(d$X, threads = 1)
 }
@@ -122,6 +125,18 @@ if ("2" %in% parts) {
   cat(sprintf("%-58s ten  %8.2f s  one  %9.2f s  ten/one %5.2f  [target <= 3]\n",
               "10 phenotypes vs 1, n 2000, m 50000", times[["ours"]], times[["peer"]],
               times[["ours"]] / times[["peer"]]))
+}
+
+if ("4" %in% parts) {
+  U <- eigen(K, symmetric = TRUE)$vectors
+  Ut <- t(U)
+  starts <- seq(1, ncol(d$X), by = 2^22 %/% nrow(d$X))
+  by_blocks <- function(f) for (s in starts) f(s, min(s + 2^22 %/% nrow(d$X) - 1, ncol(d$X)))
+  tables <- function() by_blocks(function(a, b) .Call("ccode_product", U, d$X, c(a, b), 1L, PACKAGE = "lumbra"))
+  dense <- function() by_blocks(function(a, b) .Call("ccp_dense_dense", Ut, d$X[, a:b], 1L, PACKAGE = "lumbra"))
+  times <- time_pair(tables, dense)
+  row("rotation U'X, n 2000, m 50000: tables vs dense product", times[["ours"]], times[["peer"]],
+      "[peer: the library's blocked dense product of t(U) with each block]")
 }
 
 if ("3" %in% parts) {
