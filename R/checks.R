@@ -10,7 +10,7 @@ describe <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.factor(x)) return("a factor")
   if (is.data.frame(x)) return("a data frame")
-  if (methods::is(x, "Matrix")) return(sprintf("a \"%s\"", class(x)[1]))
+  if (is_matrix_class(x, "Matrix")) return(sprintf("a \"%s\"", class(x)[1]))
   shape <- if (is.matrix(x)) "matrix" else if (is.list(x)) "list" else "vector"
   if (is.list(x) && !is.matrix(x)) return("a list")
   sprintf("a %s %s", typeof(x), shape)
@@ -76,7 +76,15 @@ check_size <- function(got, want, name, what, other, other_what) {
   invisible(TRUE)
 }
 
-is_sparse <- function(x) methods::is(x, "sparseMatrix")
+# Whether `x` is an object of the Matrix package's class `class` (or one it
+# contains). Only S4 objects can be, so the Matrix namespace, which lumbra does
+# not load for dense work, is loaded here only when such an object is given
+# (its class definitions are then found without attaching the package).
+is_matrix_class <- function(x, class) {
+  isS4(x) && requireNamespace("Matrix", quietly = TRUE) && methods::is(x, class)
+}
+
+is_sparse <- function(x) is_matrix_class(x, "sparseMatrix")
 
 # Dense numeric matrix in double storage. Accepts numeric, integer and logical
 # matrices and vectors (a vector is one column) and data frames whose columns
@@ -87,7 +95,7 @@ as_numeric_matrix <- function(x, name, allow_na = FALSE) {
     if (length(bad))
       fail("`%s` must hold numbers only; column \"%s\" is not numeric", name, bad[1])
     x <- as.matrix(x)
-  } else if (methods::is(x, "Matrix")) {
+  } else if (is_matrix_class(x, "Matrix")) {
     x <- as.matrix(x)
   }
   if (!(is.numeric(x) || is.logical(x)) || is.object(x) && !is.matrix(x) || is.list(x))

@@ -18,6 +18,5 @@
 #' @keywords internal
 #' @useDynLib lumbra
 #' @importFrom Rcpp evalCpp
-#' @importClassesFrom Matrix dgCMatrix CsparseMatrix
 #' @importFrom methods is new
 "_PACKAGE"
