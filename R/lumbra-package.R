@@ -17,6 +17,5 @@
 #' \code{.Call("name", ..., PACKAGE = "lumbra")}.
 #' @keywords internal
 #' @useDynLib lumbra
-#' @importFrom Rcpp evalCpp
 #' @importFrom methods is new
 "_PACKAGE"

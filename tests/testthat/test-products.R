@@ -34,7 +34,7 @@ test_that("the four products agree in every storage form; only sparse x sparse i
   expect_equal(lumbra_call("ccp_dense_dense", A, B, 1L), A %*% B)
 })
 
-test_that("sparse matrices work in a process where the package alone left Matrix unloaded", {
+test_that("sparse matrices work in a process where the package alone left Matrix (and Rcpp) unloaded", {
   set.seed(14)
   A <- rsparsematrix(7, 6, 0.4)
   B <- rsparsematrix(6, 5, 0.4)
@@ -46,7 +46,7 @@ test_that("sparse matrices work in a process where the package alone left Matrix
   saveRDS(list(A = A, B = B, S = S, D = D), given)
   # Objects read back from a file, so nothing but the package's own code loads Matrix.
   child <- in_child_r(c(
-    "before <- 'Matrix' %in% loadedNamespaces()",
+    "before <- c('Matrix', 'Rcpp') %in% loadedNamespaces()",
     sprintf("x <- readRDS('%s')", given),
     "out <- list(before = before, sparse = matprod(x$A, x$B), dense = matprod(x$A, x$D),",
     "            symmetric = matprod(x$S, x$D), direct = .Call('ccp_sparse_sparse', x$A, x$B, PACKAGE = 'lumbra'),",
@@ -54,7 +54,7 @@ test_that("sparse matrices work in a process where the package alone left Matrix
     sprintf("saveRDS(out, '%s')", got)))
   expect_identical(child$status, 0L, info = paste(child$output, collapse = "\n"))
   out <- readRDS(got)
-  expect_false(out$before)
+  expect_identical(out$before, c(FALSE, FALSE))
   expect_false(out$attached)
   dense_A <- as.matrix(A)
   for (product in list(out$sparse, out$direct)) {
