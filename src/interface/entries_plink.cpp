@@ -138,6 +138,8 @@ extern "C" SEXP cbed_relationship(SEXP path, SEXP samples, SEXP variants, SEXP c
     }
     const Eigen::Index n = static_cast<Eigen::Index>(source.samples());
     SEXP result = PROTECT(lumbra::new_matrix(n, n));
+    const std::size_t entries = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+    lumbra::bed::advise_large_pages(REAL(result), entries * sizeof(double));
     lumbra::bed_relationship(source, request, lumbra::product_settings_for(team_of(threads)), REAL(result));
     set_attributes(result, attributes);
     UNPROTECT(1);
