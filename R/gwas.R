@@ -217,8 +217,9 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
     # for the progress line).
     in_place <- !verbose && !is_bed(genotypes) && !use_incidence &&
       all(vapply(setups, function(s) is.null(s$rotation) && is.null(s$keep), NA))
-    for (start in block_starts(length(columns), if (in_place) max(1L, length(columns)) else block_columns)) {
-      part <- columns[start:min(start + block_columns - 1L, length(columns))]
+    size <- if (in_place) max(1L, length(columns)) else block_columns
+    for (start in block_starts(length(columns), size)) {
+      part <- columns[start:min(start + size - 1L, length(columns))]
       block <- marker_block(genotypes, part)
       for (setup in setups) {
         fits <- untested_markers(scan_block(block, setup, dominance, threads), source, part)
@@ -386,7 +387,8 @@ prepare_group <- function(group, Y, K, transform, incidence, dominance) {
     y <- Y[keep, j]
     entry <- list(y = y, null_model = NULL, exact = group$exact[i])
     if (is.null(K)) {
-      entry$transform <- if (is.null(transform)) identity_transform(n) else transform
+      # NULL stands for the identity, made only where a scan needs it as a matrix.
+      entry$transform <- transform
       setup$sparse <- is.null(transform) || is_sparse(transform)
     } else {
       ys <- as.vector(Ut %*% y)
@@ -425,7 +427,8 @@ scan_block <- function(block, setup, dominance, threads) {
   }
   fits <- lapply(setup$phenotypes, function(entry) {
     if (entry$exact && !is.null(entry$null_model)) return(list(estimable = rep(FALSE, ncol(X))))
-    fit <- with_thread_default(.Call("cGWAS", entry$y, X, entry$transform, incidence, setup$fixed,
+    transform <- if (is.null(entry$transform)) identity_transform(length(entry$y)) else entry$transform
+    fit <- with_thread_default(.Call("cGWAS", entry$y, X, transform, incidence, setup$fixed,
                                      dominance, use_incidence, setup$sparse, FALSE, threads,
                                      PACKAGE = "lumbra"))
     fit$estimable <- estimable
