@@ -8,6 +8,7 @@ fail <- function(...) stop(sprintf(...), call. = FALSE)
 # A short description of what a value is, for messages.
 describe <- function(x) {
   if (is.null(x)) return("NULL")
+  load_class_package(x)
   if (is.factor(x)) return("a factor")
   if (is.data.frame(x)) return("a data frame")
   if (is_matrix_class(x, "Matrix")) return(sprintf("a \"%s\"", class(x)[1]))
@@ -76,12 +77,24 @@ check_size <- function(got, want, name, what, other, other_what) {
   invisible(TRUE)
 }
 
+# R's dispatch on an S4 object looks its class up, and attaches the class's
+# package when its namespace is not loaded (as after readRDS() in a fresh
+# session; lumbra itself does not load Matrix). Loading the namespace first finds
+# the class without attaching anything.
+load_class_package <- function(x) {
+  if (isS4(x)) {
+    package <- attr(class(x), "package")
+    if (is.character(package) && length(package) == 1) requireNamespace(package, quietly = TRUE)
+  }
+  invisible(x)
+}
+
 # Whether `x` is an object of the Matrix package's class `class` (or one it
-# contains). Only S4 objects can be, so the Matrix namespace, which lumbra does
-# not load for dense work, is loaded here only when such an object is given
-# (its class definitions are then found without attaching the package).
+# contains); only S4 objects can be.
 is_matrix_class <- function(x, class) {
-  isS4(x) && requireNamespace("Matrix", quietly = TRUE) && methods::is(x, class)
+  if (!isS4(x)) return(FALSE)
+  load_class_package(x)
+  methods::is(x, class)
 }
 
 is_sparse <- function(x) is_matrix_class(x, "sparseMatrix")
@@ -90,6 +103,7 @@ is_sparse <- function(x) is_matrix_class(x, "sparseMatrix")
 # matrices and vectors (a vector is one column) and data frames whose columns
 # are all numeric or logical. Dimnames are kept.
 as_numeric_matrix <- function(x, name, allow_na = FALSE) {
+  load_class_package(x)
   if (is.data.frame(x)) {
     bad <- names(x)[!vapply(x, function(col) (is.numeric(col) || is.logical(col)) && !is.factor(col), NA)]
     if (length(bad))

@@ -254,7 +254,8 @@ bed_genotypes <- function(prefix, counted = c("A1", "A2")) {
   structure(list(bed = bed, map = map, samples = samples, counted = counted), class = "lumbra_bed")
 }
 
-is_bed <- function(x) inherits(x, "lumbra_bed")
+# The first look at a genotype argument, so an S4 one gets its class's namespace here.
+is_bed <- function(x) inherits(load_class_package(x), "lumbra_bed")
 
 #' @rdname bed_genotypes
 #' @export

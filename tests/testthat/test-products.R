@@ -43,13 +43,15 @@ test_that("sparse matrices work in a process where the package alone left Matrix
   given <- tempfile(fileext = ".rds")
   got <- tempfile(fileext = ".rds")
   on.exit(unlink(c(given, got)))
-  saveRDS(list(A = A, B = B, S = S, D = D), given)
+  G <- Matrix(matrix(sample(0:2, 42, replace = TRUE), 7, 6), sparse = TRUE)
+  saveRDS(list(A = A, B = B, S = S, D = D, G = G), given)
   # Objects read back from a file, so nothing but the package's own code loads Matrix.
   child <- in_child_r(c(
     "before <- c('Matrix', 'Rcpp') %in% loadedNamespaces()",
     sprintf("x <- readRDS('%s')", given),
     "out <- list(before = before, sparse = matprod(x$A, x$B), dense = matprod(x$A, x$D),",
     "            symmetric = matprod(x$S, x$D), direct = .Call('ccp_sparse_sparse', x$A, x$B, PACKAGE = 'lumbra'),",
+    "            means = column_means(x$G), relationship = dim(genomic_relationship(x$G, coding = 'counts')),",
     "            attached = 'package:Matrix' %in% search())",
     sprintf("saveRDS(out, '%s')", got)))
   expect_identical(child$status, 0L, info = paste(child$output, collapse = "\n"))
@@ -63,6 +65,8 @@ test_that("sparse matrices work in a process where the package alone left Matrix
   }
   expect_equal(out$dense, dense_A %*% D)
   expect_equal(out$symmetric, crossprod(dense_A) %*% D)
+  expect_equal(out$means, colMeans(as.matrix(G)))
+  expect_identical(out$relationship, c(7L, 7L))
 })
 
 test_that("sparse x sparse keeps cancelling positions and handles empty operands", {
