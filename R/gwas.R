@@ -286,6 +286,7 @@ scan_phenotypes <- function(y) {
 
 # Fixed covariates as a numeric matrix, one row per observation.
 scan_fixed_design <- function(fixed, data, N, intercept, ids) {
+  load_class_package(fixed)
   if (!is.null(data) && !inherits(fixed, "formula"))
     fail("`data` is used only with a formula `fixed`, such as ~ sex + age")
   if (is.null(fixed)) return(matrix(1, N, 1, dimnames = list(NULL, "intercept")))
