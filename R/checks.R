@@ -8,9 +8,10 @@ fail <- function(...) stop(sprintf(...), call. = FALSE)
 # A short description of what a value is, for messages.
 describe <- function(x) {
   if (is.null(x)) return("NULL")
+  load_class_package(x)
   if (is.factor(x)) return("a factor")
   if (is.data.frame(x)) return("a data frame")
-  if (methods::is(x, "Matrix")) return(sprintf("a \"%s\"", class(x)[1]))
+  if (is_matrix_class(x, "Matrix")) return(sprintf("a \"%s\"", class(x)[1]))
   shape <- if (is.matrix(x)) "matrix" else if (is.list(x)) "list" else "vector"
   if (is.list(x) && !is.matrix(x)) return("a list")
   sprintf("a %s %s", typeof(x), shape)
@@ -76,18 +77,39 @@ check_size <- function(got, want, name, what, other, other_what) {
   invisible(TRUE)
 }
 
-is_sparse <- function(x) methods::is(x, "sparseMatrix")
+# R's dispatch on an S4 object looks its class up, and attaches the class's
+# package when its namespace is not loaded (as after readRDS() in a fresh
+# session; lumbra itself does not load Matrix). Loading the namespace first finds
+# the class without attaching anything.
+load_class_package <- function(x) {
+  if (isS4(x)) {
+    package <- attr(class(x), "package")
+    if (is.character(package) && length(package) == 1) requireNamespace(package, quietly = TRUE)
+  }
+  invisible(x)
+}
+
+# Whether `x` is an object of the Matrix package's class `class` (or one it
+# contains); only S4 objects can be.
+is_matrix_class <- function(x, class) {
+  if (!isS4(x)) return(FALSE)
+  load_class_package(x)
+  methods::is(x, class)
+}
+
+is_sparse <- function(x) is_matrix_class(x, "sparseMatrix")
 
 # Dense numeric matrix in double storage. Accepts numeric, integer and logical
 # matrices and vectors (a vector is one column) and data frames whose columns
 # are all numeric or logical. Dimnames are kept.
 as_numeric_matrix <- function(x, name, allow_na = FALSE) {
+  load_class_package(x)
   if (is.data.frame(x)) {
     bad <- names(x)[!vapply(x, function(col) (is.numeric(col) || is.logical(col)) && !is.factor(col), NA)]
     if (length(bad))
       fail("`%s` must hold numbers only; column \"%s\" is not numeric", name, bad[1])
     x <- as.matrix(x)
-  } else if (methods::is(x, "Matrix")) {
+  } else if (is_matrix_class(x, "Matrix")) {
     x <- as.matrix(x)
   }
   if (!(is.numeric(x) || is.logical(x)) || is.object(x) && !is.matrix(x) || is.list(x))

@@ -316,6 +316,7 @@ scan_phenotypes <- function(y) {
 # missing value are kept here, NA included; the scan leaves them out with their
 # phenotypes.
 scan_fixed_design <- function(fixed, data, N, intercept, ids) {
+  load_class_package(fixed)
   if (!is.null(data) && !inherits(fixed, "formula"))
     fail("`data` is used only with a formula `fixed`, such as ~ sex + age")
   if (is.null(fixed)) return(matrix(1, N, 1, dimnames = list(NULL, "intercept")))
@@ -419,7 +420,8 @@ prepare_group <- function(group, Y, K, transform, incidence, dominance) {
     y <- Y[keep, j]
     entry <- list(y = y, null_model = NULL, exact = group$exact[i])
     if (is.null(K)) {
-      entry$transform <- if (is.null(transform)) identity_transform(n) else transform
+      # NULL stands for the identity, made only where a scan needs it as a matrix.
+      entry$transform <- transform
       setup$sparse <- is.null(transform) || is_sparse(transform)
     } else {
       ys <- as.vector(crossprod(U, y))
@@ -465,7 +467,8 @@ scan_block <- function(block, setup, dominance, threads, columns = NULL, estimab
   }
   fits <- lapply(setup$phenotypes, function(entry) {
     if (entry$exact && !is.null(entry$null_model)) return(list(estimable = rep(FALSE, ncol(X))))
-    fit <- with_thread_default(.Call("cGWAS", entry$y, X, entry$transform, incidence, setup$fixed,
+    transform <- if (is.null(entry$transform)) identity_transform(length(entry$y)) else entry$transform
+    fit <- with_thread_default(.Call("cGWAS", entry$y, X, transform, incidence, setup$fixed,
                                      dominance, use_incidence, setup$sparse, FALSE, threads,
                                      PACKAGE = "lumbra"))
     fit$estimable <- estimable

@@ -140,6 +140,7 @@ print.lumbra_term <- function(x, ...) {
 }
 
 as_design <- function(x, name) {
+  load_class_package(x)
   if (is.factor(x) || is.character(x) && !is.matrix(x)) {
     if (anyNA(x)) fail("`%s` has %d missing values (NA)", name, sum(is.na(x)))
     x <- factor(x)
@@ -240,6 +241,7 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
   phenotypes <- as_phenotypes(y)
   n <- length(phenotypes[[1]])
   ids <- names(phenotypes[[1]])
+  load_class_package(fixed)
   if (!is.null(data) && !inherits(fixed, "formula"))
     fail("`data` is read only by a `fixed` formula, but `fixed` is %s; give `fixed` as a formula such as ~ x, or leave `data` out",
          describe(fixed))

@@ -17,7 +17,5 @@
 #' \code{.Call("name", ..., PACKAGE = "lumbra")}.
 #' @keywords internal
 #' @useDynLib lumbra
-#' @importFrom Rcpp evalCpp
-#' @importClassesFrom Matrix dgCMatrix CsparseMatrix
 #' @importFrom methods is new
 "_PACKAGE"

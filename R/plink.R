@@ -18,23 +18,24 @@ require_files <- function(files) {
   invisible(files)
 }
 
-# Whitespace-separated text with six fields per line, one character vector per field.
-read_six_fields <- function(path) .Call("cfield_table", path, 6L, PACKAGE = "lumbra")
+# Whitespace-separated text with six fields per line, one vector per field: text,
+# or numbers read as as.numeric() reads them where `numeric` is TRUE.
+read_six_fields <- function(path, numeric = rep(FALSE, 6)) {
+  .Call("cfield_table", path, 6L, numeric, PACKAGE = "lumbra")
+}
 
-# Numbers from text; the first field that is not one is named by line.
-text_to_number <- function(text, path, what) {
-  value <- suppressWarnings(as.numeric(text))
-  bad <- which(is.na(value) & !(text %in% c("NA", "nan", "NaN")))
-  if (length(bad))
-    fail("'%s' line %d: %s \"%s\" is not a number", path, bad[1], what, text[bad[1]])
+# A numeric field of a table; the first entry that is not a number is named by line.
+number_field <- function(value, path, what) {
+  bad <- attr(value, "not_number")
+  if (!is.null(bad)) fail("'%s' line %d: %s \"%s\" is not a number", path, bad[[1]], what, bad[[2]])
   value
 }
 
 read_bim <- function(path) {
-  f <- read_six_fields(path)
+  f <- read_six_fields(path, c(FALSE, FALSE, TRUE, TRUE, FALSE, FALSE))
   data.frame(chromosome = f[[1]], marker = f[[2]],
-             cm = text_to_number(f[[3]], path, "genetic position"),
-             position = text_to_number(f[[4]], path, "position"),
+             cm = number_field(f[[3]], path, "genetic position"),
+             position = number_field(f[[4]], path, "position"),
              allele1 = f[[5]], allele2 = f[[6]], stringsAsFactors = FALSE)
 }
 
@@ -253,7 +254,8 @@ bed_genotypes <- function(prefix, counted = c("A1", "A2")) {
   structure(list(bed = bed, map = map, samples = samples, counted = counted), class = "lumbra_bed")
 }
 
-is_bed <- function(x) inherits(x, "lumbra_bed")
+# The first look at a genotype argument, so an S4 one gets its class's namespace here.
+is_bed <- function(x) inherits(load_class_package(x), "lumbra_bed")
 
 #' @rdname bed_genotypes
 #' @export

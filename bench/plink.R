@@ -1,11 +1,14 @@
 # PLINK binary files: lumbra against plink2 on the same .bed files and thread
 # counts, measured side by side in one run, each from the file to the result.
-#   Rscript bench/plink.R
+#   Rscript bench/plink.R           every row
+#   Rscript bench/plink.R memory    the peak resident size rows only
 # Rows: read_plink throughput; relationship matrices (variance-standardised and
 # covariance forms, from files with missing calls and from a complete file, which
 # takes the exact integer route) and the association scan at 1 and 8 threads;
-# peak resident size of fresh processes.
+# peak resident size of fresh processes, against plink2 and against the limits
+# the package keeps at large sizes.
 suppressPackageStartupMessages(library(lumbra))
+memory_only <- identical(commandArgs(TRUE), "memory")
 plink2 <- Sys.which("plink2")
 if (!nzchar(plink2)) stop("bench/plink.R needs plink2 on the PATH")
 dir <- tempfile("bench-plink")
@@ -39,57 +42,60 @@ report <- function(workload, ours, peer, unit = "s", ratio = peer / ours) {
 }
 cat(sprintf("%-62s %4s %10s %10s %7s\n", "workload", "unit", "lumbra", "plink2", "ratio"))
 
-# Read throughput on one thread (peer: the target rate; ratio above 1 misses it).
-f_read <- dummy_bed(2000, 25000)
-read_time <- best(function() read_plink(f_read, threads = 1))
-rate <- 2000 * 25000 / read_time / 1e6
-report("read_plink 2000 x 25000, 1 thread (peer column: target rate)", rate, 300, "M/s", rate / 300)
+if (!memory_only) {
+  # Read throughput on one thread (peer: the target rate; ratio below 1 misses it).
+  f_read <- dummy_bed(2000, 25000)
+  read_time <- best(function() read_plink(f_read, threads = 1))
+  rate <- 2000 * 25000 / read_time / 1e6
+  report("read_plink 2000 x 25000, 1 thread (peer column: target rate)", rate, 300, "M/s", rate / 300)
 
-# Relationship matrices from the file: plink2's variance-standardised matrix is
-# the Yang form off the diagonal; its covariance form is the genomic one up to a
-# constant factor.
-f_rel <- dummy_bed(2000, 20000)
-for (threads in c(1L, 8L)) {
-  rel <- file.path(dir, sprintf("rel%d", threads))
-  ours <- best(function() additive_relationship(bed_genotypes(f_rel), scaling = "yang", threads = threads), 2)
-  peer <- best(function() run_plink2("--bfile", f_rel, "--make-rel", "meanimpute", "square", "bin",
-                                     "--threads", threads, "--out", rel), 1)
-  report(sprintf("yang relationship 2000 x 20000 vs make-rel, %d thr", threads), ours, peer)
-  ours <- best(function() genomic_relationship(bed_genotypes(f_rel), threads = threads), 2)
-  peer <- best(function() run_plink2("--bfile", f_rel, "--make-rel", "cov", "meanimpute", "square", "bin",
-                                     "--threads", threads, "--out", rel), 1)
-  report(sprintf("genomic relationship 2000 x 20000 vs make-rel cov, %d thr", threads), ours, peer)
-}
-# A complete file (no missing calls, as after QC) is decoded to codes: exact
-# integer statistics, the bits of the matrix of codes.
-f_complete <- dummy_bed(2000, 20000, missing = 0)
-for (threads in c(1L, 8L)) {
-  ours <- best(function() genomic_relationship(bed_genotypes(f_complete), threads = threads), 2)
-  peer <- best(function() run_plink2("--bfile", f_complete, "--make-rel", "cov", "square", "bin",
-                                     "--threads", threads, "--out", file.path(dir, "complete")), 1)
-  report(sprintf("genomic 2000 x 20000 complete (exact) vs make-rel cov, %d thr", threads), ours, peer)
-}
-# Agreement of the off-diagonal entries with plink2's variance-standardised form.
-run_plink2("--bfile", f_rel, "--make-rel", "meanimpute", "square", "bin", "--threads", 8, "--out",
-           file.path(dir, "check"))
-K <- matrix(readBin(file.path(dir, "check.rel.bin"), "double", 2000^2), 2000)
-A <- additive_relationship(bed_genotypes(f_rel), scaling = "yang", threads = 8)
-off <- row(K) != col(K)
-cat(sprintf("# max |yang - plink2 make-rel| off the diagonal: %.2e (entries up to %.2f)\n",
-            max(abs(A[off] - K[off])), max(abs(K[off]))))
-rm(A, K, off)
+  # Relationship matrices from the file: plink2's variance-standardised matrix is
+  # the Yang form off the diagonal; its covariance form is the genomic one up to a
+  # constant factor.
+  f_rel <- dummy_bed(2000, 20000)
+  for (threads in c(1L, 8L)) {
+    rel <- file.path(dir, sprintf("rel%d", threads))
+    ours <- best(function() additive_relationship(bed_genotypes(f_rel), scaling = "yang", threads = threads), 2)
+    peer <- best(function() run_plink2("--bfile", f_rel, "--make-rel", "meanimpute", "square", "bin",
+                                       "--threads", threads, "--out", rel), 1)
+    report(sprintf("yang relationship 2000 x 20000 vs make-rel, %d thr", threads), ours, peer)
+    ours <- best(function() genomic_relationship(bed_genotypes(f_rel), threads = threads), 2)
+    peer <- best(function() run_plink2("--bfile", f_rel, "--make-rel", "cov", "meanimpute", "square", "bin",
+                                       "--threads", threads, "--out", rel), 1)
+    report(sprintf("genomic relationship 2000 x 20000 vs make-rel cov, %d thr", threads), ours, peer)
+  }
+  # A complete file (no missing calls, as after QC) is decoded to codes: exact
+  # integer statistics, the bits of the matrix of codes.
+  f_complete <- dummy_bed(2000, 20000, missing = 0)
+  for (threads in c(1L, 8L)) {
+    ours <- best(function() genomic_relationship(bed_genotypes(f_complete), threads = threads), 2)
+    peer <- best(function() run_plink2("--bfile", f_complete, "--make-rel", "cov", "square", "bin",
+                                       "--threads", threads, "--out", file.path(dir, "complete")), 1)
+    report(sprintf("genomic 2000 x 20000 complete (exact) vs make-rel cov, %d thr", threads), ours, peer)
+  }
+  # Agreement of the off-diagonal entries with plink2's variance-standardised form.
+  run_plink2("--bfile", f_rel, "--make-rel", "meanimpute", "square", "bin", "--threads", 8, "--out",
+             file.path(dir, "check"))
+  K <- matrix(readBin(file.path(dir, "check.rel.bin"), "double", 2000^2), 2000)
+  A <- additive_relationship(bed_genotypes(f_rel), scaling = "yang", threads = 8)
+  off <- row(K) != col(K)
+  cat(sprintf("# max |yang - plink2 make-rel| off the diagonal: %.2e (entries up to %.2f)\n",
+              max(abs(A[off] - K[off])), max(abs(K[off]))))
+  rm(A, K, off)
 
-# Association scan, intercept only, from the file: plink2 leaves out the missing
-# calls of each variant, lumbra imputes them by the marker mean.
-f_scan <- dummy_bed(2000, 50000)
-for (threads in c(1L, 8L)) {
-  ours <- best(function() {
-    g <- bed_genotypes(f_scan)
-    gwas(g$samples$phenotype, g, threads = threads)
-  }, 2)
-  peer <- best(function() run_plink2("--bfile", f_scan, "--glm", "allow-no-covars", "--threads", threads,
-                                     "--out", file.path(dir, "scan")), 2)
-  report(sprintf("gwas 2000 x 50000 vs glm allow-no-covars, %d thr", threads), ours, peer)
+  # Association scan, intercept only, from the file: plink2 leaves out the missing
+  # calls of each variant, lumbra imputes them by the marker mean.
+  f_scan <- dummy_bed(2000, 50000)
+  for (threads in c(1L, 8L)) {
+    ours <- best(function() {
+      g <- bed_genotypes(f_scan)
+      gwas(g$samples$phenotype, g, threads = threads)
+    }, 2)
+    peer <- best(function() run_plink2("--bfile", f_scan, "--glm", "allow-no-covars", "--threads", threads,
+                                       "--out", file.path(dir, "scan")), 2)
+    report(sprintf("gwas 2000 x 50000 vs glm allow-no-covars, %d thr", threads), ours, peer)
+  }
+
 }
 
 # Peak resident size of a fresh process, in MB, from /usr/bin/time.
@@ -125,3 +131,37 @@ ours <- peak_mb(rscript, r_code(sprintf("g <- bed_genotypes('%s'); s <- gwas(g$s
 peer <- peak_mb(plink2, c("--bfile", f_gwas, "--glm", "allow-no-covars", "--threads", 8, "--out",
                           file.path(dir, "mem")))
 report(sprintf("peak RSS gwas 5000 x 200000 (R alone %.0f MB)", baseline), ours, peer, "MB")
+
+# Peak resident size at large sizes against a limit (peer column; ratio below 1
+# misses it): each call runs in a fresh R process, which reads its own VmHWM at
+# the end. `result` is what the call returns; its size and R's resident size
+# after library(lumbra) are printed with the row.
+child_peak <- function(code) {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+               "suppressPackageStartupMessages(library(lumbra))",
+               "hwm <- function() as.numeric(sub('\\\\D*(\\\\d+).*', '\\\\1',",
+               "  grep('^VmHWM', readLines('/proc/self/status'), value = TRUE))) / 1024",
+               "baseline <- hwm()", code,
+               "cat(baseline, hwm(), as.numeric(object.size(result)) / 2^20, '\\n')"), script)
+  out <- system2(rscript, c("--vanilla", script), stdout = TRUE)
+  figures <- as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]])
+  list(baseline = figures[1], peak = figures[2], result = figures[3])
+}
+report_peak <- function(workload, figures, limit_mb) {
+  report(workload, figures$peak, limit_mb, "MB", limit_mb / figures$peak)
+  cat(sprintf("#   result %.0f MB (object.size, names included), R with the package loaded %.0f MB, peak %.0f MB, limit %.0f MB\n",
+              figures$result, figures$baseline, figures$peak, limit_mb))
+}
+f_large <- dummy_bed(5000, 500000)
+figures <- child_peak(sprintf("result <- genomic_relationship(bed_genotypes('%s'), threads = 8)", f_large))
+report_peak("peak RSS genomic 5000 x 500000 (limit: n x n result + 300 MB)", figures, 5000^2 * 8 / 2^20 + 300)
+unlink(paste0(f_large, c(".bed", ".bim", ".fam")))
+# 1.25 GB of .bed, written by plink2 variant block by variant block.
+f_large <- dummy_bed(5000, 1000000)
+scan_code <- "g <- bed_genotypes('%s'); result <- gwas(g$samples$phenotype, g, threads = 8)"
+figures <- child_peak(sprintf(scan_code, f_large))
+report_peak("peak RSS gwas 5000 x 1000000 (limit: result + 300 MB)", figures, figures$result + 300)
+unlink(paste0(f_large, c(".bed", ".bim", ".fam")))
+unlink(dir, recursive = TRUE)

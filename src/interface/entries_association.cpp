@@ -125,9 +125,22 @@ extern "C" SEXP cbed_scan(SEXP path, SEXP samples, SEXP variants, SEXP columns, 
     lumbra::bed_markers markers(file.source, codes, file.variants.data(), file.variants.size(), file.row_list(),
                                 file.rows.size(), flags.dominance);
     SEXP no_incidence = PROTECT(lumbra::new_matrix(0, 0));
-    SEXP result = lumbra::as_flag(sparse)
-                      ? scan(lumbra::as_sparse_matrix(transform), y, fixed, R_NilValue, no_incidence, flags, &markers)
-                      : scan(lumbra::as_dense_matrix(transform), y, fixed, R_NilValue, no_incidence, flags, &markers);
+    SEXP result;
+    if (Rf_isNull(transform)) {
+      // No transform: the identity on the phenotype's rows, held here so that a plain
+      // scan of a file needs no sparse matrix from R.
+      const int n = static_cast<int>(Rf_xlength(y));
+      std::vector<int> outer(static_cast<std::size_t>(n) + 1), inner(static_cast<std::size_t>(n));
+      for (int i = 0; i <= n; ++i) outer[static_cast<std::size_t>(i)] = i;
+      for (int i = 0; i < n; ++i) inner[static_cast<std::size_t>(i)] = i;
+      std::vector<double> ones(static_cast<std::size_t>(n), 1.0);
+      const lumbra::sparse_matrix identity(n, n, n, outer.data(), inner.data(), ones.data());
+      result = scan(identity, y, fixed, R_NilValue, no_incidence, flags, &markers);
+    } else {
+      result = lumbra::as_flag(sparse)
+                   ? scan(lumbra::as_sparse_matrix(transform), y, fixed, R_NilValue, no_incidence, flags, &markers)
+                   : scan(lumbra::as_dense_matrix(transform), y, fixed, R_NilValue, no_incidence, flags, &markers);
+    }
     UNPROTECT(1);
     return result;
   });

@@ -1,7 +1,10 @@
 // Native routines for PLINK binary files: cbed_read, cbed_counts, cbed_write,
 // cbed_relationship and cfield_table.
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -27,6 +30,45 @@ void set_attributes(SEXP result, SEXP attributes) {
       Rf_setAttrib(result, Rf_install(CHAR(STRING_ELT(names, k))), VECTOR_ELT(attributes, k));
     return R_NilValue;
   });
+}
+
+// The last few strings of a text column: chromosomes repeat line after line and
+// alleles take a few values, so most fields are found here without R's string
+// table. The strings live in the column being filled, which keeps them.
+class recent_strings {
+ public:
+  SEXP find(const char* data, std::size_t size) {
+    for (const entry& e : entries_)
+      if (e.string != nullptr && e.size == size && std::memcmp(e.data, data, size) == 0) return e.string;
+    entry& e = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    e = {data, size, Rf_mkCharLen(data, static_cast<int>(size))};
+    return e.string;
+  }
+
+ private:
+  struct entry {
+    const char* data;
+    std::size_t size;
+    SEXP string;
+  };
+  std::array<entry, 4> entries_{};
+  std::size_t next_ = 0;
+};
+
+// A field of up to 15 decimal digits with an optional sign, as positions are
+// written: its value, exact as R_strtod's, without R_strtod's checks for names.
+bool whole_number(const char* data, std::size_t size, double& value) {
+  std::size_t k = data[0] == '-' || data[0] == '+' ? 1 : 0;
+  if (size == k || size - k > 15) return false;
+  std::int64_t sum = 0;
+  for (std::size_t i = k; i < size; ++i) {
+    const unsigned digit = static_cast<unsigned char>(data[i]) - static_cast<unsigned>('0');
+    if (digit > 9) return false;
+    sum = 10 * sum + digit;
+  }
+  value = data[0] == '-' ? -static_cast<double>(sum) : static_cast<double>(sum);
+  return true;
 }
 
 int team_of(SEXP threads) {
@@ -96,6 +138,8 @@ extern "C" SEXP cbed_relationship(SEXP path, SEXP samples, SEXP variants, SEXP c
     }
     const Eigen::Index n = static_cast<Eigen::Index>(source.samples());
     SEXP result = PROTECT(lumbra::new_matrix(n, n));
+    const std::size_t entries = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+    lumbra::bed::advise_large_pages(REAL(result), entries * sizeof(double));
     lumbra::bed_relationship(source, request, lumbra::product_settings_for(team_of(threads)), REAL(result));
     set_attributes(result, attributes);
     UNPROTECT(1);
@@ -103,19 +147,65 @@ extern "C" SEXP cbed_relationship(SEXP path, SEXP samples, SEXP variants, SEXP c
   });
 }
 
-extern "C" SEXP cfield_table(SEXP path, SEXP fields) {
+extern "C" SEXP cfield_table(SEXP path, SEXP fields, SEXP numeric) {
   return lumbra::run_entry([&] {
-    const std::vector<std::vector<std::string>> columns =
-        lumbra::read_field_table(lumbra::as_text(path), lumbra::as_int(fields));
-    // R's allocations may fail; call_r turns that into an exception past the tables.
+    const lumbra::field_table table(lumbra::as_text(path), lumbra::as_int(fields));
+    const std::size_t count = static_cast<std::size_t>(table.fields());
+    if (static_cast<std::size_t>(XLENGTH(numeric)) != count || TYPEOF(numeric) != LGLSXP)
+      throw std::invalid_argument("numeric must be a logical vector with one entry per field");
+    std::vector<bool> as_number(count);
+    for (std::size_t c = 0; c < count; ++c) as_number[c] = LOGICAL(numeric)[c] == TRUE;
+    const R_xlen_t lines = static_cast<R_xlen_t>(table.lines());
+    // Everything C++ allocates is made here: inside call_r only R may fail.
+    std::vector<SEXP> text(count, R_NilValue);
+    std::vector<double*> numbers(count, nullptr);
+    // The first field of a numeric column that is not a number (nor NA or NaN
+    // written out), kept for the message: its line (1-based, 0 for none) and text.
+    std::vector<std::size_t> bad_line(count, 0);
+    std::vector<const char*> bad_data(count, nullptr);
+    std::vector<int> bad_size(count, 0);
+    std::string field;
+    field.reserve(table.longest_field() + 1);
+    std::vector<recent_strings> recent(count);
     return lumbra::call_r([&] {
-      SEXP result = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(columns.size())));
-      for (std::size_t c = 0; c < columns.size(); ++c) {
-        SEXP text = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(columns[c].size()));
-        SET_VECTOR_ELT(result, static_cast<R_xlen_t>(c), text);
-        for (std::size_t r = 0; r < columns[c].size(); ++r)
-          SET_STRING_ELT(text, static_cast<R_xlen_t>(r),
-                         Rf_mkCharLen(columns[c][r].data(), static_cast<int>(columns[c][r].size())));
+      SEXP result = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(count)));
+      for (std::size_t c = 0; c < count; ++c) {
+        SEXP column = Rf_allocVector(as_number[c] ? REALSXP : STRSXP, lines);
+        SET_VECTOR_ELT(result, static_cast<R_xlen_t>(c), column);
+        if (as_number[c])
+          numbers[c] = REAL(column);
+        else
+          text[c] = column;
+      }
+      // A numeric field is read as as.numeric() reads text.
+      table.for_each_field([&](std::size_t line, int f, const char* data, std::size_t size) {
+        const std::size_t c = static_cast<std::size_t>(f);
+        if (!as_number[c]) {
+          SET_STRING_ELT(text[c], static_cast<R_xlen_t>(line), recent[c].find(data, size));
+          return;
+        }
+        double value;
+        bool whole = whole_number(data, size, value);
+        if (!whole) {
+          field.assign(data, size);
+          char* end = nullptr;
+          value = R_strtod(field.c_str(), &end);
+          whole = end == field.c_str() + size;
+        }
+        numbers[c][line] = whole ? value : NA_REAL;
+        if (bad_line[c] == 0 && (!whole || ISNAN(value)) && field != "NA" && field != "nan" && field != "NaN") {
+          bad_line[c] = line + 1;
+          bad_data[c] = data;
+          bad_size[c] = static_cast<int>(size);
+        }
+      });
+      for (std::size_t c = 0; c < count; ++c) {
+        if (bad_line[c] == 0) continue;
+        SEXP bad = PROTECT(Rf_allocVector(VECSXP, 2));
+        SET_VECTOR_ELT(bad, 0, Rf_ScalarReal(static_cast<double>(bad_line[c])));
+        SET_VECTOR_ELT(bad, 1, Rf_ScalarString(Rf_mkCharLen(bad_data[c], bad_size[c])));
+        Rf_setAttrib(VECTOR_ELT(result, static_cast<R_xlen_t>(c)), Rf_install("not_number"), bad);
+        UNPROTECT(1);
       }
       UNPROTECT(1);
       return result;

@@ -33,7 +33,7 @@ SEXP cbed_counts(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_scan(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_write(SEXP, SEXP);
 SEXP cbed_relationship(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP cfield_table(SEXP, SEXP);
+SEXP cfield_table(SEXP, SEXP, SEXP);
 SEXP cread_table(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cpack_codes(SEXP, SEXP, SEXP);
 SEXP ccode_product(SEXP, SEXP, SEXP, SEXP);
@@ -72,7 +72,7 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(cbed_scan, 12),
     LUMBRA_ROUTINE(cbed_write, 2),
     LUMBRA_ROUTINE(cbed_relationship, 12),
-    LUMBRA_ROUTINE(cfield_table, 2),
+    LUMBRA_ROUTINE(cfield_table, 3),
     LUMBRA_ROUTINE(cread_table, 6),
     LUMBRA_ROUTINE(cpack_codes, 3),
     LUMBRA_ROUTINE(ccode_product, 4),

@@ -76,6 +76,10 @@ SEXP wrap_sparse(const Eigen::SparseMatrix<double>& value) {
   const Eigen::Index columns = value.cols();
   const Eigen::Index stored = value.nonZeros();
   SEXP object = call_r([&] {
+    // The package does not load Matrix for its own use: its classes are defined
+    // once its namespace is loaded.
+    R_FindNamespace(PROTECT(Rf_mkString("Matrix")));
+    UNPROTECT(1);
     SEXP definition = PROTECT(R_getClassDef("dgCMatrix"));
     if (definition == R_NilValue) {
       UNPROTECT(1);

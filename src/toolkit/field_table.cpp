@@ -1,5 +1,7 @@
 #include "toolkit/field_table.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,60 +11,57 @@
 namespace lumbra {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
 struct file_closer {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
+[[noreturn]] void fail_read(const std::string& what, const std::string& path) {
+  throw std::runtime_error("cannot " + what + " '" + path + "': " + std::strerror(errno));
+}
+
 }  // namespace
 
-std::vector<std::vector<std::string>> read_field_table(const std::string& path, int fields) {
+field_table::field_table(const std::string& path, int fields) : fields_(fields) {
   std::unique_ptr<std::FILE, file_closer> in(std::fopen(path.c_str(), "rb"));
-  if (!in) throw std::runtime_error("cannot open '" + path + "': " + std::strerror(errno));
-  std::vector<std::vector<std::string>> columns(static_cast<std::size_t>(fields));
-  std::vector<char> chunk(1 << 20);
-  std::string line;
-  long line_number = 0;
-  auto take_line = [&] {
-    ++line_number;
-    int count = 0;
-    std::size_t i = 0;
-    const std::size_t n = line.size();
-    while (true) {
-      while (i < n && is_space(line[i])) ++i;
-      if (i == n) break;
-      std::size_t end = i;
-      while (end < n && !is_space(line[end])) ++end;
-      if (count < fields) columns[static_cast<std::size_t>(count)].emplace_back(line, i, end - i);
-      ++count;
-      i = end;
-    }
-    if (count != fields) {
-      throw std::runtime_error("'" + path + "' line " + std::to_string(line_number) + " has " +
-                               std::to_string(count) + (count == 1 ? " field" : " fields") + ", not " +
-                               std::to_string(fields));
-    }
-  };
+  if (!in) fail_read("open", path);
+  struct stat status;
+  const std::size_t hint = ::fstat(::fileno(in.get()), &status) == 0 ? static_cast<std::size_t>(status.st_size) : 0;
+  // Room for one byte more than the size, so the end of the file is seen without
+  // growing the buffer.
+  text_.resize(hint + 1);
+  std::size_t size = 0;
   while (true) {
-    const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), in.get());
+    if (size == text_.size()) text_.resize(2 * text_.size());
+    const std::size_t got = std::fread(text_.data() + size, 1, text_.size() - size, in.get());
     if (got == 0) {
-      if (std::ferror(in.get())) throw std::runtime_error("cannot read '" + path + "': " + std::strerror(errno));
+      if (std::ferror(in.get())) fail_read("read", path);
       break;
     }
-    std::size_t start = 0;
-    for (std::size_t k = 0; k < got; ++k) {
-      if (chunk[k] != '\n') continue;
-      line.append(chunk.data() + start, k - start);
-      take_line();
-      line.clear();
-      start = k + 1;
-    }
-    line.append(chunk.data() + start, got - start);
+    size += got;
   }
-  // A last line without its newline still counts.
-  if (!line.empty()) take_line();
-  return columns;
+  text_.resize(size);
+  // Every line then ends in a newline, which stops the field scanners.
+  if (size > 0 && text_.back() != '\n') text_.push_back('\n');
+  // Checks each line's field count; the lines are the newline-ended runs of text.
+  const char* p = text_.data();
+  const char* const end = p + text_.size();
+  while (p != end) {
+    ++lines_;
+    int count = 0;
+    while (true) {
+      while (is_field_space(*p)) ++p;
+      if (*p == '\n') break;
+      const char* start = p;
+      while (*p != '\n' && !is_field_space(*p)) ++p;
+      if (static_cast<std::size_t>(p - start) > longest_) longest_ = static_cast<std::size_t>(p - start);
+      ++count;
+    }
+    ++p;
+    if (count != fields) {
+      throw std::runtime_error("'" + path + "' line " + std::to_string(lines_) + " has " + std::to_string(count) +
+                               (count == 1 ? " field" : " fields") + ", not " + std::to_string(fields));
+    }
+  }
 }
 
 }  // namespace lumbra

@@ -51,6 +51,38 @@ test_that("bad files are errors naming the file and the fault", {
   expect_error(read_plink(prefix, counted = "B"), "`counted` must be one of")
 })
 
+test_that(".bim and .fam text: numbers read as as.numeric() reads them, any spacing and line ending", {
+  # Each case: the raw bytes of the .bim (three lines) and the positions, cm and
+  # markers they hold.
+  numbers <- c("1e5", "0x1A", "-3.5", "NA", "NaN", "nan", "Inf", "+7", "1.5e-3", "-0", "12345678901234567890",
+               paste0("0.", strrep("0", 300), "1"))
+  cases <- list(
+    list(text = "1 snp1 0 1 G A\n1 snp2 0 2 1 2\n1 snp3 0 3 A C\n", position = c(1, 2, 3)),
+    list(text = "1\tsnp1\t0\t1\tG\tA\r\n1  snp2 0\t 2 1 2\r\n  1 snp3 0 3 A C \r\n", position = c(1, 2, 3)),
+    list(text = "1 snp1 0 1 G A\n1 snp2 0 2 1 2\n1 snp3 0 3 A C", position = c(1, 2, 3)))
+  for (k in seq(1, length(numbers), by = 3)) {
+    v <- numbers[k:(k + 2)]
+    cases[[length(cases) + 1]] <- list(
+      text = paste(sprintf("1 snp%d %s %s A C\n", 1:3, rev(v), v), collapse = ""), position = v, cm = rev(v))
+  }
+  for (k in cases) {
+    prefix <- write_plink_by_hand(fixture_bed, character(0), fixture_fam)
+    writeBin(charToRaw(k$text), paste0(prefix, ".bim"))
+    map <- read_plink(prefix)$map
+    expected <- function(v) if (is.character(v)) suppressWarnings(as.numeric(v)) else v
+    expect_identical(map$position, expected(k$position), info = k$text)
+    expect_identical(map$cm, if (is.null(k$cm)) c(0, 0, 0) else expected(k$cm), info = k$text)
+    expect_identical(map$marker, c("snp1", "snp2", "snp3"), info = k$text)
+    expect_identical(bed_genotypes(prefix)$map, map)
+  }
+  long <- strrep("x", 5000)
+  prefix <- write_plink_by_hand(fixture_bed, sub("snp2", long, fixture_bim), fixture_fam)
+  expect_identical(read_plink(prefix)$map$marker, c("snp1", long, "snp3"))
+  expect_error(read_plink(write_plink_by_hand(fixture_bed, sub(" 2 1 2", paste0(" 2", long, " 1 2"), fixture_bim),
+                                              fixture_fam)),
+               sprintf("line 2: position \"2%s\" is not a number", long), fixed = TRUE)
+})
+
 test_that("write_plink and read_plink round-trip genotypes, map and samples exactly", {
   for (n in c(1, 4, 7, 13)) {
     X <- genotypes_with_missing(max(n, 3), 9, seed = n)[seq_len(n), , drop = FALSE]

@@ -34,6 +34,41 @@ test_that("the four products agree in every storage form; only sparse x sparse i
   expect_equal(lumbra_call("ccp_dense_dense", A, B, 1L), A %*% B)
 })
 
+test_that("sparse matrices work in a process where the package alone left Matrix (and Rcpp) unloaded", {
+  set.seed(14)
+  A <- rsparsematrix(7, 6, 0.4)
+  B <- rsparsematrix(6, 5, 0.4)
+  S <- forceSymmetric(Matrix::crossprod(A))
+  D <- matrix(rnorm(30), 6, 5)
+  given <- tempfile(fileext = ".rds")
+  got <- tempfile(fileext = ".rds")
+  on.exit(unlink(c(given, got)))
+  G <- Matrix(matrix(sample(0:2, 42, replace = TRUE), 7, 6), sparse = TRUE)
+  saveRDS(list(A = A, B = B, S = S, D = D, G = G), given)
+  # Objects read back from a file, so nothing but the package's own code loads Matrix.
+  child <- in_child_r(c(
+    "before <- c('Matrix', 'Rcpp') %in% loadedNamespaces()",
+    sprintf("x <- readRDS('%s')", given),
+    "out <- list(before = before, sparse = matprod(x$A, x$B), dense = matprod(x$A, x$D),",
+    "            symmetric = matprod(x$S, x$D), direct = .Call('ccp_sparse_sparse', x$A, x$B, PACKAGE = 'lumbra'),",
+    "            means = column_means(x$G), relationship = dim(genomic_relationship(x$G, coding = 'counts')),",
+    "            attached = 'package:Matrix' %in% search())",
+    sprintf("saveRDS(out, '%s')", got)))
+  expect_identical(child$status, 0L, info = paste(child$output, collapse = "\n"))
+  out <- readRDS(got)
+  expect_identical(out$before, c(FALSE, FALSE))
+  expect_false(out$attached)
+  dense_A <- as.matrix(A)
+  for (product in list(out$sparse, out$direct)) {
+    expect_s4_class(product, "dgCMatrix")
+    expect_equal(as.matrix(product), dense_A %*% as.matrix(B))
+  }
+  expect_equal(out$dense, dense_A %*% D)
+  expect_equal(out$symmetric, crossprod(dense_A) %*% D)
+  expect_equal(out$means, colMeans(as.matrix(G)))
+  expect_identical(out$relationship, c(7L, 7L))
+})
+
 test_that("sparse x sparse keeps cancelling positions and handles empty operands", {
   A <- sparseMatrix(i = c(1, 1), j = c(1, 2), x = c(1, 1), dims = c(1, 2))
   B <- sparseMatrix(i = c(1, 2), j = c(1, 1), x = c(1, -1), dims = c(2, 1))

@@ -31,16 +31,33 @@ test_that("each marker's estimate, se, t and p are those of lm()", {
   expect_equal(gwas(d$y, d$X, fixed = cbind(1, d$covariate))$p, with_cov$p, tolerance = 1e-10)
 })
 
-test_that("markers past the first block of columns are scanned too", {
-  # 2^22 entries make a block: with 1000 observations the last 106 of 4300
-  # markers lie in a second block.
-  set.seed(21)
-  n <- 1000
-  X <- matrix(sample(c(-1, 0, 1), n * 4300, TRUE), n, 4300)
+test_that("every marker is scanned when the markers span several blocks", {
+  # Blocks hold 2^22 %/% n markers: with n = 4200, 998 of them, so 1500 markers
+  # take two blocks, with and without missing calls, with and without a row subset.
+  n <- 4200
+  set.seed(5)
+  X <- matrix(sample(-1:1, n * 1500, replace = TRUE), n, 1500)
   y <- rnorm(n)
+  slopes <- function(X, y) {
+    Xc <- sweep(X, 2, colMeans(X))
+    as.vector(crossprod(Xc, y - mean(y))) / colSums(Xc^2)
+  }
+  with_missing <- X
+  with_missing[sample(length(X), 300)] <- NA
+  imputed <- with_missing
+  imputed[is.na(imputed)] <- colMeans(with_missing, na.rm = TRUE)[col(with_missing)[is.na(with_missing)]]
+  y_missing <- y
+  y_missing[1:3] <- NA
+  cases <- list(list(X = X, y = y, expected = slopes(X, y)),
+                list(X = with_missing, y = y, expected = slopes(imputed, y)),
+                list(X = X, y = y_missing, expected = slopes(X[-(1:3), ], y[-(1:3)])))
+  for (k in seq_along(cases)) {
+    scan <- gwas(cases[[k]]$y, cases[[k]]$X, threads = 2)
+    expect_false(anyNA(scan$estimate), info = k)
+    expect_equal(scan$estimate, cases[[k]]$expected, tolerance = 1e-10, info = k)
+  }
   scan <- gwas(y, X, threads = 1)
-  expect_false(anyNA(scan$p))
-  for (j in c(1, 4194, 4195, 4300)) {
+  for (j in c(1, 998, 999, 1500)) {
     x <- X[, j]
     expect_equal(scan$p[j], lm_row(lm(y ~ x), "x")[4], tolerance = 1e-8, label = j)
   }
