@@ -140,6 +140,57 @@ run_piece <- function(piece, task, arguments, combine) {
   result
 }
 
+# Runs `task(payload(k), ...)` for k = 1..count, each in a future of the current
+# plan, at most `width` at once, and hands the values to `consume(value, k)` one at
+# a time in order k, each dropped before the next is collected: the caller holds
+# one value at a time. A future's payload is dropped from it once it has been
+# handed to its worker, so the caller holds at most the payloads not yet launched.
+# `payload(k)` may return NULL to stop: the stream then returns FALSE (futures
+# already launched are left to the plan). `label(k)` names item k in a failure,
+# NULL when the task names its own failures; a failing item is an error here,
+# after which nothing else is consumed.
+future_stream <- function(count, payload, task, arguments = list(), consume, label, what,
+                          width = future_width(count)) {
+  futures <- vector("list", count)
+  launched <- 0L
+  for (k in seq_len(count)) {
+    while (launched < min(count, k + width - 1L)) {
+      data <- payload(launched + 1L)
+      if (is.null(data)) return(FALSE)
+      launched <- launched + 1L
+      futures[[launched]] <- launch_future(data, task, arguments, label(launched), what)
+      rm(data)
+    }
+    value <- tryCatch(future::value(futures[[k]]),
+                      error = function(e) fail("the futures computing %s failed: %s", what, conditionMessage(e)))
+    futures[k] <- list(NULL)
+    if (inherits(value, "lumbra_piece_failure"))
+      fail("%s", if (is.null(value$label)) value$message else paste(value$label, "failed:", value$message))
+    consume(value, k)
+    rm(value)
+  }
+  TRUE
+}
+
+launch_future <- function(data, task, arguments, label, what) {
+  f <- tryCatch(
+    future::future(quote(run_task(task, data, arguments, label)), substitute = FALSE, lazy = FALSE,
+                   globals = list(run_task = run_task, task = task, data = data, arguments = arguments,
+                                  label = label),
+                   packages = "lumbra", seed = FALSE),
+    error = function(e) fail("the futures computing %s failed: %s", what, conditionMessage(e)))
+  # A launched future keeps its globals only for the plan's post-mortem of a lost
+  # worker; without them the caller does not hold every chunk still running.
+  if (!identical(f$state, "created")) f$globals <- NULL
+  f
+}
+
+# Runs on a worker: the task's value, or a record of its failure.
+run_task <- function(task, data, arguments, label) {
+  tryCatch(do.call(task, c(list(data), arguments)), error = function(e)
+    structure(list(label = label, message = conditionMessage(e)), class = "lumbra_piece_failure"))
+}
+
 # The relationship matrix `form` ("genomic", "additive_vanraden",
 # "additive_yang" or "dominance") of prepared genotypes (see
 # prepare_genotypes(): an in-memory matrix `X` coded -1/0/1, or a file
@@ -151,9 +202,15 @@ future_relationship <- function(prepared, form, weights, lambda, threads, chunk_
   if (is.null(source)) {
     X <- prepared$X
     chunks <- marker_chunks(ncol(X), chunk_size)
-    packed <- function(k) .Call("cpack_codes", X, as.double(chunks[[k]]), threads, PACKAGE = "lumbra")
+    # A chunk packed four genotypes per byte; NULL when it is not codes.
+    packed <- if (prepared$imputed == 0)
+      function(k) .Call("cpack_codes", X, as.double(chunks[[k]]), threads, PACKAGE = "lumbra")
+    exact <- function(group) {
+      bytes <- lapply(group, packed)
+      if (any(vapply(bytes, is.null, NA))) NULL else list(chunks = bytes, n = nrow(X))
+    }
     sliced <- function(k) list(x = X[, chunks[[k]], drop = FALSE])
-    R <- chunked_relationship(chunks, packed, sliced, form, weights, lambda, threads)
+    R <- chunked_relationship(chunks, if (!is.null(packed)) exact, sliced, form, weights, lambda, threads, nrow(X))
     return(record_markers(with_individual_names(R, X), prepared, labels))
   }
   used <- which(prepared$keep)
@@ -161,8 +218,9 @@ future_relationship <- function(prepared, form, weights, lambda, threads, chunk_
                count_a2 = source$counted == "A2")
   chunks <- marker_chunks(length(used), chunk_size)
   read <- function(k) c(file, list(columns = used[chunks[[k]]]))
-  complete <- if (prepared$imputed == 0) read else function(k) NULL
-  R <- chunked_relationship(chunks, complete, read, form, weights, lambda, threads)
+  exact <- function(group) c(file, list(columns = used[unlist(chunks[group])], sizes = lengths(chunks[group])))
+  R <- chunked_relationship(chunks, if (prepared$imputed == 0) exact, read, form, weights, lambda, threads,
+                            file$n)
   ids <- source$samples$individual
   dimnames(R) <- list(ids, ids)
   names(used) <- source$map$marker[used]
@@ -171,82 +229,80 @@ future_relationship <- function(prepared, form, weights, lambda, threads, chunk_
   R
 }
 
-# `exact(k)` gives chunk k as code bytes (or a file and its columns), NULL when
-# it is not codes; `rounded(k)` gives it as doubles (or a file and columns).
-chunked_relationship <- function(chunks, exact, rounded, form, weights, lambda, threads) {
-  if (length(weights) == 0 && form != "additive_yang") {
-    R <- exact_chunks(chunks, exact, form, lambda, threads)
+# `exact(group)` gives the chunks `group` as packed codes (or a file and their
+# columns), NULL when they are not codes, and is NULL itself when the genotypes
+# are known not to be codes; `rounded(k)` gives chunk k as doubles (or a file and
+# its columns).
+chunked_relationship <- function(chunks, exact, rounded, form, weights, lambda, threads, n) {
+  if (!is.null(exact) && length(weights) == 0 && form != "additive_yang" &&
+      .Call("cexact_relationships", PACKAGE = "lumbra")) {
+    R <- exact_chunks(chunks, exact, form, lambda, threads, n)
     if (!is.null(R)) return(R)
   }
-  rounded_chunks(chunks, rounded, form, weights, lambda)
+  rounded_chunks(chunks, rounded, form, weights, lambda, n)
 }
 
-# Codes chunk by chunk: exact statistics back, summed and finished by the
+# Codes in one future per group of consecutive chunks (one group per worker): each
+# worker decodes its chunks into one matrix of codes and takes the exact
+# statistics with the plain call's kernel. The integer cross products are added,
+# group by group in chunk order, into the result's own buffer (exact in double,
+# so the order does not change a bit) and the matrix is finished there by the
 # plain call's own arithmetic. NULL when some chunk is not codes.
-exact_chunks <- function(chunks, exact, form, lambda, threads) {
-  if (is.null(.Call("crelationship_chunk", matrix(as.raw(1), 1, 1), FALSE, 1L, PACKAGE = "lumbra")))
-    return(NULL)
-  items <- vector("list", length(chunks))
-  for (k in seq_along(chunks)) {
-    data <- exact(k)
-    if (is.null(data)) return(NULL)
-    items[[k]] <- list(data = data, label = chunk_label(k, chunks))
+exact_chunks <- function(chunks, exact, form, lambda, threads, n) {
+  groups <- consecutive_groups(length(chunks), future_width(length(chunks)))
+  total <- matrix(0, n, n)
+  sums <- squares <- vector("list", length(groups))
+  dominance_rows <- if (form == "dominance") matrix(0, n, 2)
+  consume <- function(part, g) {
+    .Call("cadd_cross", total, part$cross, PACKAGE = "lumbra")
+    sums[[g]] <<- part$column_sums
+    squares[[g]] <<- part$column_squares
+    if (!is.null(dominance_rows)) dominance_rows <<- dominance_rows + part$dominance_rows
   }
-  groups <- consecutive_groups(length(items), future_width(length(items)))
-  parts <- future_map(lapply(groups, function(g) items[g]), chunk_statistics,
-                      list(dominance = form == "dominance"), combine = add_statistics,
-                      what = "the relationship matrix")
-  rm(items)
-  total <- Reduce(add_statistics, parts)
-  cross <- total$cross
-  storage.mode(cross) <- "double"
+  payload <- function(g) {
+    data <- exact(groups[[g]])
+    if (!is.null(data)) data$labels <- vapply(groups[[g]], chunk_label, "", chunks = chunks)
+    data
+  }
+  complete <- future_stream(length(groups), payload, group_statistics, list(dominance = form == "dominance"),
+                            consume, label = function(g) NULL, what = "the relationship matrix",
+                            width = length(groups))
+  if (!complete) return(NULL)
   kind <- switch(form, genomic = 0L, additive_vanraden = 1L, dominance = 2L)
-  with_thread_default(.Call("crelationship_finish", cross, total$column_sums, total$column_squares,
-                            total$dominance_rows, kind, lambda, threads, PACKAGE = "lumbra"))
+  with_thread_default(.Call("crelationship_finish", total, unlist(sums), unlist(squares), dominance_rows, kind,
+                            lambda, threads, PACKAGE = "lumbra"))
 }
 
-# Runs on a worker: code bytes as they came, or read from the file.
-chunk_statistics <- function(data, dominance) {
-  bytes <- if (is.raw(data)) data else {
-    .Call("cbed_code_bytes", data$bed, as.integer(data$n), as.integer(data$m), as.integer(data$columns),
-          data$count_a2, PACKAGE = "lumbra")
-  }
-  if (is.null(bytes)) stop("the chunk has missing calls", call. = FALSE)
-  with_thread_default(.Call("crelationship_chunk", bytes, dominance, worker_threads(), PACKAGE = "lumbra"))
-}
-
-# Statistics of two disjoint sets of markers: the cross products add, the
-# per-marker vectors follow each other. Integer cross products stay integer
-# while no entry can pass the integer range (|entry| <= 4 markers).
-add_statistics <- function(a, b) {
-  markers <- length(a$column_sums) + length(b$column_sums)
-  cross <- a$cross
-  if (is.integer(cross) && 4 * markers > .Machine$integer.max) storage.mode(cross) <- "double"
-  list(cross = cross + b$cross, column_sums = c(a$column_sums, b$column_sums),
-       column_squares = c(a$column_squares, b$column_squares),
-       dominance_rows = if (is.null(a$dominance_rows)) NULL else a$dominance_rows + b$dominance_rows)
+# Runs on a worker: the statistics of a group of packed chunks, or of a group read
+# from the file; a failing chunk is named by its label.
+group_statistics <- function(data, dominance) {
+  threads <- worker_threads()
+  with_thread_default(if (is.null(data$bed)) {
+    .Call("cchunk_statistics", data$chunks, as.integer(data$n), dominance, data$labels, threads, PACKAGE = "lumbra")
+  } else {
+    .Call("cbed_chunk_statistics", data$bed, as.integer(data$n), as.integer(data$m), as.integer(data$columns),
+          as.integer(data$sizes), data$count_a2, dominance, data$labels, threads, PACKAGE = "lumbra")
+  })
 }
 
 # Genotypes that are not codes (imputed means), weighted matrices and the Yang
-# form: each chunk's numerator and denominator in double, summed in chunk
-# order, a wave of one chunk per worker at a time so that the caller holds at
-# most one chunk result per worker.
-rounded_chunks <- function(chunks, rounded, form, weights, lambda) {
-  waves <- split(seq_along(chunks), ceiling(seq_along(chunks) / future_width(length(chunks))))
-  total <- NULL
+# form: each chunk's numerator and denominator in double, summed in chunk order
+# into the result's buffer, one future per chunk with one chunk per worker
+# running at a time; the caller holds the total and one chunk's result.
+rounded_chunks <- function(chunks, rounded, form, weights, lambda, n) {
+  total <- matrix(0, n, n)
   denominator <- 0
-  for (wave in waves) {
-    pieces <- lapply(wave, function(k) {
-      data <- rounded(k)
-      data$weights <- if (length(weights)) weights[chunks[[k]]] else numeric(0)
-      list(list(data = data, label = chunk_label(k, chunks)))
-    })
-    parts <- future_map(pieces, chunk_products, list(form = form), what = "the relationship matrix")
-    for (part in parts) {
-      total <- if (is.null(total)) part$cross else total + part$cross
-      denominator <- denominator + part$denominator
-    }
+  payload <- function(k) {
+    data <- rounded(k)
+    data$weights <- if (length(weights)) weights[chunks[[k]]] else numeric(0)
+    data
   }
+  consume <- function(part, k) {
+    .Call("cadd_cross", total, part$cross, PACKAGE = "lumbra")
+    denominator <<- denominator + part$denominator
+  }
+  future_stream(length(chunks), payload, chunk_products, list(form = form), consume,
+                label = function(k) chunk_label(k, chunks), what = "the relationship matrix")
   R <- total / denominator
   if (form == "additive_yang") {
     diag(R) <- diag(R) + 1
@@ -290,10 +346,10 @@ chunk_products <- function(chunk, form) {
     }))
 }
 
-# Allele frequencies chunk by chunk, concatenated: each marker's frequency is
+# Allele frequencies chunk by chunk, stored in place: each marker's frequency is
 # its own column's (or, for a file, its own call counts'), so the result is the
-# plain call's. In-memory genotypes with missing calls or filters take the
-# plain route, one pass of column means on the caller.
+# plain call's. In-memory genotypes with missing calls or filters take the plain
+# route, one pass of column means on the caller.
 future_frequencies <- function(genotypes, coding, impute, min_maf, max_missing, chunk_size) {
   if (is_bed(genotypes)) return(future_bed_frequencies(genotypes, impute, min_maf, max_missing, chunk_size))
   if (!identical(c(min_maf, max_missing), c(0, 1)) || anyNA(genotypes))
@@ -302,22 +358,19 @@ future_frequencies <- function(genotypes, coding, impute, min_maf, max_missing, 
   if (nrow(X) == 0) fail("`genotypes` has no rows")
   chunks <- marker_chunks(ncol(X), chunk_size)
   threads <- default_threads()
-  pieces <- lapply(seq_along(chunks), function(k) {
+  out <- numeric(ncol(X))
+  payload <- function(k) {
     bytes <- .Call("cpack_codes", X, as.double(chunks[[k]]), threads, PACKAGE = "lumbra")
-    list(list(data = if (is.null(bytes)) X[, chunks[[k]], drop = FALSE] else bytes,
-              label = chunk_label(k, chunks)))
-  })
-  out <- unlist(future_map(pieces, chunk_frequencies, what = "the allele frequencies"), use.names = FALSE)
+    if (is.null(bytes)) X[, chunks[[k]], drop = FALSE] else list(bytes = bytes, n = nrow(X))
+  }
+  future_stream(length(chunks), payload, chunk_frequencies, consume = function(p, k) out[chunks[[k]]] <<- p,
+                label = function(k) chunk_label(k, chunks), what = "the allele frequencies")
   stats::setNames(out, colnames(X))
 }
 
 # Runs on a worker.
 chunk_frequencies <- function(x) {
-  if (is.raw(x)) {
-    codes <- as.double(as.integer(x) - 1L)
-    dim(codes) <- dim(x)
-    x <- codes
-  }
+  if (!is.matrix(x)) x <- .Call("cunpack_codes", x$bytes, as.integer(x$n), PACKAGE = "lumbra")
   as.vector(.Call("cmaf", x, PACKAGE = "lumbra"))
 }
 
@@ -330,11 +383,10 @@ future_bed_frequencies <- function(genotypes, impute, min_maf, max_missing, chun
   m <- nrow(genotypes$map)
   labels <- genotypes$map$marker
   chunks <- marker_chunks(m, chunk_size)
-  pieces <- lapply(seq_along(chunks), function(k) {
-    list(list(data = list(bed = genotypes$bed, n = n, m = m, columns = chunks[[k]]),
-              label = chunk_label(k, chunks)))
-  })
-  counts <- do.call(cbind, future_map(pieces, chunk_counts, what = "the allele frequencies"))
+  counts <- matrix(0, 4, m)
+  future_stream(length(chunks), function(k) list(bed = genotypes$bed, n = n, m = m, columns = chunks[[k]]),
+                chunk_counts, consume = function(part, k) counts[, chunks[[k]]] <<- part,
+                label = function(k) chunk_label(k, chunks), what = "the allele frequencies")
   observed <- n - counts[2, ]
   first <- if (genotypes$counted == "A1") counts[1, ] else counts[4, ]
   summary <- list(observed = observed, missing = counts[2, ], frequency = (2 * first + counts[3, ]) / (2 * observed))
@@ -358,31 +410,32 @@ chunk_counts <- function(data) {
         worker_threads(), PACKAGE = "lumbra")
 }
 
-# The association scan of the markers `columns` in chunks of `chunk_size`, a
-# wave of one chunk per worker at a time (a file's chunk is read by its worker);
-# each worker scans its chunk in the
-# plain call's blocks through scan_block() for every group of phenotypes, and
-# the fits are stored here in marker order.
+# The association scan of the markers `columns` in chunks of `chunk_size`, one
+# future per chunk with one chunk per worker running at a time (a file's chunk is
+# read by its worker); each worker scans its chunk in the plain call's blocks
+# through scan_block() for every group of phenotypes, and the fits are stored
+# here in marker order as they come back.
 future_scan <- function(genotypes, source, columns, setups, results, dominance, block_columns, chunk_size) {
   chunks <- marker_chunks(length(columns), chunk_size)
   file <- if (is_bed(genotypes)) list(bed = genotypes$bed, n = nrow(genotypes$samples),
                                       m = nrow(genotypes$map), count_a2 = genotypes$counted == "A2")
-  waves <- split(seq_along(chunks), ceiling(seq_along(chunks) / future_width(length(chunks))))
-  for (wave in waves) {
-    pieces <- lapply(wave, function(k) {
-      part <- columns[chunks[[k]]]
-      block <- if (is_bed(genotypes)) NULL else marker_block(genotypes, part)
-      list(list(data = list(block = block, file = file, columns = part),
-                label = sprintf("chunk %d of %d (markers %d to %d)", k, length(chunks), part[1],
-                                part[length(part)])))
-    })
-    parts <- future_map(pieces, scan_chunk, list(setups = setups, dominance = dominance,
-                                                 block_columns = block_columns), what = "the scan")
-    for (records in parts) for (record in records) {
+  payload <- function(k) {
+    part <- columns[chunks[[k]]]
+    list(block = if (is_bed(genotypes)) NULL else marker_block(genotypes, part), file = file, columns = part)
+  }
+  consume <- function(records, k) {
+    for (record in records) {
       fits <- untested_markers(record$fits, source, record$columns)
-      for (j in names(fits)) results[[as.integer(j)]] <- store_fit(results[[as.integer(j)]], record$columns, fits[[j]])
+      for (j in names(fits)) results[[as.integer(j)]] <<- store_fit(results[[as.integer(j)]], record$columns, fits[[j]])
     }
   }
+  label <- function(k) {
+    part <- columns[chunks[[k]]]
+    sprintf("chunk %d of %d (markers %d to %d)", k, length(chunks), part[1], part[length(part)])
+  }
+  future_stream(length(chunks), payload, scan_chunk, list(setups = setups, dominance = dominance,
+                                                           block_columns = block_columns),
+                consume, label, what = "the scan")
   results
 }
 
