@@ -1,10 +1,11 @@
 # Scale-out through the future framework. Work is cut into pieces whose
 # boundaries depend only on the data and `chunk_size` (never on the plan or the
-# number of workers), every piece is computed by future.apply::future_lapply
-# under the plan the user has set, and the pieces are combined here, on the
-# calling process, in their order. Each future carries only its own pieces: the
-# chunk of an in-memory matrix is cut out before it is handed over as an
-# element of future_lapply's `X`, never reached through a global.
+# number of workers), the pieces are computed by futures under the plan the user
+# has set, and their values are combined here, on the calling process, one at a
+# time in their order (future_stream). Each future carries only its own pieces:
+# the chunk of an in-memory matrix is cut out (packed four genotypes per byte
+# where it is codes) just before its future starts, never reached through a
+# global.
 #
 # Relationship matrices on genotype codes travel as exact integer statistics,
 # which add up to the same bits in any grouping, and are finished by the same
@@ -20,11 +21,17 @@
 #' scheduler through future.batchtools (`batchtools_slurm`, `batchtools_sge`,
 #' ...). The markers are cut into chunks of `chunk_size` at fixed positions
 #' (markers 1 to `chunk_size`, then the next `chunk_size`, ...), whatever the
-#' plan and the number of workers; each chunk is computed by a future of
-#' [future.apply::future_lapply()] and the pieces are combined on the calling
-#' process in chunk order ([lmm()] splits its phenotypes instead). A future
-#' carries only its own chunks of the genotypes; from a [bed_genotypes()] file
-#' it carries the path and the marker positions, and the worker reads them. Workers use the cores they have ([parallelly::availableCores()]);
+#' plan and the number of workers; the chunks are computed by futures
+#' ([future::future()], one per group of consecutive chunks, one group per
+#' worker, for an exact relationship matrix; one per chunk otherwise) and their
+#' values are collected one at a time with [future::value()] and combined on
+#' the calling process in chunk order, each dropped before the next, so the
+#' calling process holds the result and one chunk's result ([lmm()] splits its
+#' phenotypes instead, through [future.apply::future_lapply()]). A future
+#' carries only its own chunks of the genotypes, packed four genotypes per
+#' byte; from a [bed_genotypes()] file it carries the path and the marker
+#' positions, and the worker reads them. Workers use the cores they have
+#' ([parallelly::availableCores()]);
 #' `threads` is the calling process's share (preparing the chunks and
 #' finishing the result).
 #'
@@ -112,30 +119,28 @@ consecutive_groups <- function(count, groups) {
 worker_threads <- function() check_threads(parallelly::availableCores())
 
 # Runs `task(item$data, ...)` for every item of every piece, one piece per
-# element of future_lapply's X. With `combine` a piece's results are folded into
-# one on its worker, in item order; without, they come back one per item. A
-# failing item comes back as a record naming it, and the call fails here, so
-# nothing partial is returned.
-future_map <- function(pieces, task, arguments = list(), combine = NULL, what = "the work") {
+# element of future_lapply's X; the results come back one per item. A failing
+# item comes back as a record naming it, and the call fails here, so nothing
+# partial is returned.
+future_map <- function(pieces, task, arguments = list(), what = "the work") {
   results <- tryCatch(
-    future.apply::future_lapply(pieces, run_piece, task = task, arguments = arguments, combine = combine,
+    future.apply::future_lapply(pieces, run_piece, task = task, arguments = arguments,
                                 future.packages = "lumbra", future.seed = FALSE),
     error = function(e) fail("the futures computing %s failed: %s", what, conditionMessage(e)))
   for (result in results)
     if (inherits(result, "lumbra_piece_failure")) fail("%s failed: %s", result$label, result$message)
-  if (is.null(combine)) unlist(results, recursive = FALSE) else results
+  unlist(results, recursive = FALSE)
 }
 
-run_piece <- function(piece, task, arguments, combine) {
-  result <- if (is.null(combine)) vector("list", length(piece)) else NULL
+run_piece <- function(piece, task, arguments) {
+  result <- vector("list", length(piece))
   for (k in seq_along(piece)) {
     item <- piece[[k]]
     value <- tryCatch(do.call(task, c(list(item$data), arguments)), error = function(e) e)
     if (inherits(value, "error"))
       return(structure(list(label = item$label, message = conditionMessage(value)),
                        class = "lumbra_piece_failure"))
-    if (is.null(combine)) result[k] <- list(value)
-    else result <- if (k == 1) value else combine(result, value)
+    result[k] <- list(value)
   }
   result
 }
@@ -173,11 +178,11 @@ future_stream <- function(count, payload, task, arguments = list(), consume, lab
 }
 
 launch_future <- function(data, task, arguments, label, what) {
+  # One global: every global is one round trip to the worker before it starts.
+  job <- list(run = run_task, task = task, data = data, arguments = arguments, label = label)
   f <- tryCatch(
-    future::future(quote(run_task(task, data, arguments, label)), substitute = FALSE, lazy = FALSE,
-                   globals = list(run_task = run_task, task = task, data = data, arguments = arguments,
-                                  label = label),
-                   packages = "lumbra", seed = FALSE),
+    future::future(quote(job$run(job$task, job$data, job$arguments, job$label)), substitute = FALSE,
+                   lazy = FALSE, globals = list(job = job), packages = "lumbra", seed = FALSE),
     error = function(e) fail("the futures computing %s failed: %s", what, conditionMessage(e)))
   # A launched future keeps its globals only for the plan's post-mortem of a lost
   # worker; without them the caller does not hold every chunk still running.
@@ -412,19 +417,28 @@ chunk_counts <- function(data) {
 
 # The association scan of the markers `columns` in chunks of `chunk_size`, one
 # future per chunk with one chunk per worker running at a time (a file's chunk is
-# read by its worker); each worker scans its chunk in the plain call's blocks
-# through scan_block() for every group of phenotypes, and the fits are stored
-# here in marker order as they come back.
+# read by its worker), and the fits stored here in marker order as they come
+# back. Each worker scans its chunk as the plain call would: a file without a
+# rotation by the fused compiled scan of the markers the filters keep, anything
+# else in the plain call's blocks through scan_block() for every group of
+# phenotypes.
 future_scan <- function(genotypes, source, columns, setups, results, dominance, block_columns, chunk_size) {
   chunks <- marker_chunks(length(columns), chunk_size)
   file <- if (is_bed(genotypes)) list(bed = genotypes$bed, n = nrow(genotypes$samples),
                                       m = nrow(genotypes$map), count_a2 = genotypes$counted == "A2")
+  fused <- is_bed(genotypes) && !any(vapply(setups, function(s) !is.null(s$rotation), NA))
   payload <- function(k) {
     part <- columns[chunks[[k]]]
+    if (fused) return(list(file = file, columns = part[source$keep[part]]))
     list(block = if (is_bed(genotypes)) NULL else marker_block(genotypes, part), file = file, columns = part)
   }
   consume <- function(records, k) {
     for (record in records) {
+      if (fused) {
+        j <- as.integer(record$phenotype)
+        results[[j]] <<- store_fit(results[[j]], record$columns, record$fit)
+        next
+      }
       fits <- untested_markers(record$fits, source, record$columns)
       for (j in names(fits)) results[[as.integer(j)]] <<- store_fit(results[[as.integer(j)]], record$columns, fits[[j]])
     }
@@ -433,10 +447,29 @@ future_scan <- function(genotypes, source, columns, setups, results, dominance, 
     part <- columns[chunks[[k]]]
     sprintf("chunk %d of %d (markers %d to %d)", k, length(chunks), part[1], part[length(part)])
   }
-  future_stream(length(chunks), payload, scan_chunk, list(setups = setups, dominance = dominance,
-                                                           block_columns = block_columns),
+  future_stream(length(chunks), payload, if (fused) scan_file_chunk else scan_chunk,
+                if (fused) list(setups = setups, dominance = dominance)
+                else list(setups = setups, dominance = dominance, block_columns = block_columns),
                 consume, label, what = "the scan")
   results
+}
+
+# Runs on a worker: the fused scan of a file's chunk, one record per phenotype.
+scan_file_chunk <- function(chunk, setups, dominance) {
+  threads <- worker_threads()
+  file <- chunk$file
+  records <- list()
+  if (!length(chunk$columns)) return(records)
+  for (setup in setups) for (j in names(setup$phenotypes)) {
+    entry <- setup$phenotypes[[j]]
+    if (entry$exact && !is.null(entry$null_model)) next
+    fit <- with_thread_default(.Call("cbed_scan", file$bed, as.integer(file$n), as.integer(file$m),
+                                     as.integer(chunk$columns), if (is.null(setup$keep)) NULL else which(setup$keep),
+                                     file$count_a2, entry$y, entry$transform, setup$fixed, dominance, setup$sparse,
+                                     threads, PACKAGE = "lumbra"))
+    records[[length(records) + 1L]] <- list(phenotype = j, columns = chunk$columns, fit = fit)
+  }
+  records
 }
 
 # Runs on a worker.

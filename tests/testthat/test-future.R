@@ -49,6 +49,9 @@ exact_cases <- function(chunk) {
     scan_kinship = function(f) scan(f, kinship = K, dominance = TRUE),
     scan_loco = function(f) scan(f, kinship = "loco", map = sim$map),
     scan_file = function(f) gwas(sim$y, bed_genotypes(scan_prefix), kinship = K, future = f, chunk_size = chunk),
+    # Without a kinship the file's chunks take the fused compiled scan on the workers.
+    scan_file_fused = function(f) gwas(sim$y, bed_genotypes(scan_prefix), dominance = TRUE, future = f,
+                                       chunk_size = chunk),
     bed_genomic = function(f) genomic_relationship(bed, future = f, chunk_size = chunk),
     bed_frequencies = function(f) allele_frequencies(gapped, future = f, chunk_size = chunk),
     bed_frequencies_filtered = function(f) allele_frequencies(gapped, min_maf = 0.2, future = f,
