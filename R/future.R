@@ -149,7 +149,7 @@ run_piece <- function(piece, task, arguments) {
 # plan, at most `width` at once, and hands the values to `consume(value, k)` one at
 # a time in order k, each dropped before the next is collected: the caller holds
 # one value at a time. A future's payload is dropped from it once it has been
-# handed to its worker, so the caller holds at most the payloads not yet launched.
+# handed to its worker.
 # `payload(k)` may return NULL to stop: the stream then returns FALSE (futures
 # already launched are left to the plan). `label(k)` names item k in a failure,
 # NULL when the task names its own failures; a failing item is an error here,
@@ -158,13 +158,25 @@ future_stream <- function(count, payload, task, arguments = list(), consume, lab
                           width = future_width(count)) {
   futures <- vector("list", count)
   launched <- 0L
+  garbage <- 0
   for (k in seq_len(count)) {
     while (launched < min(count, k + width - 1L)) {
       data <- payload(launched + 1L)
       if (is.null(data)) return(FALSE)
       launched <- launched + 1L
       futures[[launched]] <- launch_future(data, task, arguments, label(launched), what)
+      garbage <- garbage + as.numeric(utils::object.size(data))
       rm(data)
+    }
+    # Dropped payloads and values are old by now (R's collections since they were
+    # made have aged them), and R would free them only when its heap next fills,
+    # with more of them held by then: collect them before the next value arrives,
+    # and hand the pages back (a payload's pages would otherwise stay with the
+    # heap, unused by the larger values).
+    if (garbage >= large_garbage) {
+      gc()
+      .Call("crelease_memory", PACKAGE = "lumbra")
+      garbage <- 0
     }
     value <- tryCatch(future::value(futures[[k]]),
                       error = function(e) fail("the futures computing %s failed: %s", what, conditionMessage(e)))
@@ -172,10 +184,15 @@ future_stream <- function(count, payload, task, arguments = list(), consume, lab
     if (inherits(value, "lumbra_piece_failure"))
       fail("%s", if (is.null(value$label)) value$message else paste(value$label, "failed:", value$message))
     consume(value, k)
+    garbage <- garbage + as.numeric(utils::object.size(value))
     rm(value)
   }
   TRUE
 }
+
+# Bytes of dropped payloads and values worth a full collection (which takes a
+# tenth of a second or so in a session with the future packages loaded).
+large_garbage <- 2^24
 
 launch_future <- function(data, task, arguments, label, what) {
   # One global: every global is one round trip to the worker before it starts.
@@ -185,8 +202,10 @@ launch_future <- function(data, task, arguments, label, what) {
                    lazy = FALSE, globals = list(job = job), packages = "lumbra", seed = FALSE),
     error = function(e) fail("the futures computing %s failed: %s", what, conditionMessage(e)))
   # A launched future keeps its globals only for the plan's post-mortem of a lost
-  # worker; without them the caller does not hold every chunk still running.
+  # worker, and this frame as the environment it was made in; without them the
+  # caller does not hold every chunk still running.
   if (!identical(f$state, "created")) f$globals <- NULL
+  rm(job, data)
   f
 }
 
@@ -255,10 +274,13 @@ chunked_relationship <- function(chunks, exact, rounded, form, weights, lambda, 
 # plain call's own arithmetic. NULL when some chunk is not codes.
 exact_chunks <- function(chunks, exact, form, lambda, threads, n) {
   groups <- consecutive_groups(length(chunks), future_width(length(chunks)))
-  total <- matrix(0, n, n)
+  # The total is made when the first group comes back, after the payloads
+  # of all groups have been handed over and dropped.
+  total <- NULL
   sums <- squares <- vector("list", length(groups))
   dominance_rows <- if (form == "dominance") matrix(0, n, 2)
   consume <- function(part, g) {
+    if (is.null(total)) total <<- matrix(0, n, n)
     .Call("cadd_cross", total, part$cross, PACKAGE = "lumbra")
     sums[[g]] <<- part$column_sums
     squares[[g]] <<- part$column_squares

@@ -50,7 +50,7 @@ write_random_bed <- function(prefix, n, m, seed = 1) {
 }
 
 # One call in a child process: writes list(seconds, grown_mb, reset, result) to
-# `out`. The matrix is simulated in the child (the same seed every time).
+# `out`.
 child <- function(workload, way, out) {
   code <- sprintf('
     library(lumbra); library(future)
@@ -59,7 +59,9 @@ child <- function(workload, way, out) {
       as.numeric(strsplit(trimws(sub(".*:", "", line)), " +")[[1]][1]) / 1024
     }
     workload <- "%s"; way <- "%s"; n <- %d; m_relationship <- %d; directory <- "%s"
-    if (workload == "memory") X <- simulate_genotypes(n, m_relationship, seed = 1)$genotypes
+    # Read, not simulated here: simulating leaves freed pages resident, which the
+    # call would reuse unseen.
+    if (workload == "memory") X <- readRDS(file.path(directory, "genotypes.rds"))
     relationship_bed <- bed_genotypes(file.path(directory, "relationship"))
     bed <- bed_genotypes(file.path(directory, "scan"))
     set.seed(2); y <- stats::rnorm(n)
@@ -69,7 +71,8 @@ child <- function(workload, way, out) {
       scan = function(f) gwas(y, bed, future = f, threads = 4))
     if (way == "future") {
       plan(multisession, workers = %d)
-      invisible(value(lapply(seq_len(%d), function(i) future(NULL))))
+      # Workers started and the package loaded on each before the call.
+      invisible(value(lapply(seq_len(%d), function(i) future(requireNamespace("lumbra", quietly = TRUE)))))
     }
     invisible(gc())
     before <- status("VmRSS")
@@ -91,6 +94,7 @@ library(lumbra)
 local({
   X <- simulate_genotypes(n, m_relationship, seed = 1)$genotypes
   write_plink(file.path(directory, "relationship"), X)
+  saveRDS(X, file.path(directory, "genotypes.rds"), compress = FALSE)
 })
 write_random_bed(file.path(directory, "scan"), n, m_scan)
 invisible(gc())
