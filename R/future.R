@@ -469,11 +469,31 @@ future_scan <- function(genotypes, source, columns, setups, results, dominance, 
     part <- columns[chunks[[k]]]
     sprintf("chunk %d of %d (markers %d to %d)", k, length(chunks), part[1], part[length(part)])
   }
-  future_stream(length(chunks), payload, if (fused) scan_file_chunk else scan_chunk,
-                if (fused) list(setups = setups, dominance = dominance)
-                else list(setups = setups, dominance = dominance, block_columns = block_columns),
+  if (fused) {
+    # A file's chunks travel as marker positions alone: one future per group of
+    # consecutive chunks (one group per worker) saves a round trip per chunk.
+    groups <- consecutive_groups(length(chunks), future_width(length(chunks)))
+    group_payload <- function(g) list(chunks = lapply(groups[[g]], payload),
+                                      labels = vapply(groups[[g]], label, ""))
+    future_stream(length(groups), group_payload, scan_file_group, list(setups = setups, dominance = dominance),
+                  consume, label = function(g) NULL, what = "the scan", width = length(groups))
+    return(results)
+  }
+  future_stream(length(chunks), payload, scan_chunk,
+                list(setups = setups, dominance = dominance, block_columns = block_columns),
                 consume, label, what = "the scan")
   results
+}
+
+# Runs on a worker: the chunks of a group in order, a failing one named by its label.
+scan_file_group <- function(group, setups, dominance) {
+  records <- list()
+  for (i in seq_along(group$chunks)) {
+    more <- tryCatch(scan_file_chunk(group$chunks[[i]], setups, dominance), error = function(e)
+      stop(sprintf("%s failed: %s", group$labels[i], conditionMessage(e)), call. = FALSE))
+    records <- c(records, more)
+  }
+  records
 }
 
 # Runs on a worker: the fused scan of a file's chunk, one record per phenotype.
