@@ -23,7 +23,8 @@
 #' (markers 1 to `chunk_size`, then the next `chunk_size`, ...), whatever the
 #' plan and the number of workers; the chunks are computed by futures
 #' ([future::future()], one per group of consecutive chunks, one group per
-#' worker, for an exact relationship matrix; one per chunk otherwise) and their
+#' worker, for an exact relationship matrix and the scan of a file; one per
+#' chunk otherwise) and their
 #' values are collected one at a time with [future::value()] and combined on
 #' the calling process in chunk order, each dropped before the next, so the
 #' calling process holds the result and one chunk's result ([lmm()] splits its
@@ -268,7 +269,8 @@ chunked_relationship <- function(chunks, exact, rounded, form, weights, lambda, 
 
 # Codes in one future per group of consecutive chunks (one group per worker): each
 # worker decodes its chunks into one matrix of codes and takes the exact
-# statistics with the plain call's kernel. The integer cross products are added,
+# statistics with the plain call's kernel. The integer cross products (lower
+# triangles) are added,
 # group by group in chunk order, into the result's own buffer (exact in double,
 # so the order does not change a bit) and the matrix is finished there by the
 # plain call's own arithmetic. NULL when some chunk is not codes.
@@ -295,6 +297,7 @@ exact_chunks <- function(chunks, exact, form, lambda, threads, n) {
                             consume, label = function(g) NULL, what = "the relationship matrix",
                             width = length(groups))
   if (!complete) return(NULL)
+  .Call("cmirror_lower", total, PACKAGE = "lumbra")
   kind <- switch(form, genomic = 0L, additive_vanraden = 1L, dominance = 2L)
   with_thread_default(.Call("crelationship_finish", total, unlist(sums), unlist(squares), dominance_rows, kind,
                             lambda, threads, PACKAGE = "lumbra"))

@@ -100,13 +100,13 @@ write_random_bed(file.path(directory, "scan"), n, m_scan)
 invisible(gc())
 
 # Result plus one chunk's result, in MB: a relationship matrix is n x n doubles and
-# a group of chunks comes back as n x n integers; a scan chunk is 8192 markers'
-# estimates, standard errors and p values.
+# a group of chunks comes back as the lower triangle of n x n integers; a scan
+# chunk is 8192 markers' estimates, standard errors and p values.
 workloads <- list(
   list(key = "memory", name = sprintf("genomic_relationship %d x %d", n, m_relationship),
-       chunk_mb = 4 * n^2 / 2^20),
+       chunk_mb = 2 * n^2 / 2^20),
   list(key = "file", name = sprintf("genomic_relationship %d x %d (file)", n, m_relationship),
-       chunk_mb = 4 * n^2 / 2^20),
+       chunk_mb = 2 * n^2 / 2^20),
   list(key = "scan", name = sprintf("gwas %d x %d (file)", n, m_scan), chunk_mb = 8192 * 3 * 8 / 2^20))
 
 cat(sprintf("%d multisession workers of 1 core each; the machine has %d cores, shared\n", workers,

@@ -20,7 +20,8 @@ scheduler through future.batchtools (\code{batchtools_slurm}, \code{batchtools_s
 (markers 1 to \code{chunk_size}, then the next \code{chunk_size}, ...), whatever the
 plan and the number of workers; the chunks are computed by futures
 (\code{\link[future:future]{future::future()}}, one per group of consecutive chunks, one group per
-worker, for an exact relationship matrix; one per chunk otherwise) and their
+worker, for an exact relationship matrix and the scan of a file; one per
+chunk otherwise) and their
 values are collected one at a time with \code{\link[future:value]{future::value()}} and combined on
 the calling process in chunk order, each dropped before the next, so the
 calling process holds the result and one chunk's result (\code{\link[=lmm]{lmm()}} splits its

@@ -54,13 +54,21 @@ SEXP wrap_counts(const std::vector<std::int64_t>& values) {
   return out;
 }
 
-// The cross product as integers when every entry fits, which halves what travels back.
+// The lower triangle of the (symmetric) cross product, column by column, as
+// integers when every entry fits: a quarter of the doubles of the whole matrix
+// travel back.
 SEXP wrap_cross(const Eigen::MatrixXd& cross) {
+  const Index n = cross.rows();
+  const R_xlen_t size = static_cast<R_xlen_t>(n) * (n + 1) / 2;
   const double limit = std::numeric_limits<int>::max();
-  if (cross.size() > 0 && cross.cwiseAbs().maxCoeff() > limit) return wrap_matrix(cross);
-  SEXP out = allocate_matrix(INTSXP, cross.rows(), cross.cols());
-  int* data = INTEGER(out);
-  for (Index k = 0; k < cross.size(); ++k) data[k] = static_cast<int>(cross.data()[k]);
+  const bool fits = cross.size() == 0 || cross.cwiseAbs().maxCoeff() <= limit;
+  SEXP out = allocate(fits ? INTSXP : REALSXP, size);
+  R_xlen_t at = 0;
+  for (Index j = 0; j < n; ++j)
+    for (Index i = j; i < n; ++i, ++at) {
+      if (fits) INTEGER(out)[at] = static_cast<int>(cross(i, j));
+      else REAL(out)[at] = cross(i, j);
+    }
   return out;
 }
 
@@ -252,23 +260,47 @@ extern "C" SEXP cbed_chunk_statistics(SEXP path, SEXP samples, SEXP variants, SE
   });
 }
 
-// Adds the cross product `part` (integer or double, n x n) of a group to the running
-// total `total` (double, n x n) in place: the caller's own buffer, never shared.
+// Adds the cross product `part` of a chunk or group to the running total `total`
+// (double, n x n) in place, the caller's own buffer, never shared: `part` is a
+// numeric n x n matrix, or the lower triangle column by column (integer or double,
+// n (n + 1) / 2 entries), which is added to the lower triangle alone.
 extern "C" SEXP cadd_cross(SEXP total, SEXP part) {
   return lumbra::run_entry([&]() -> SEXP {
-    if (TYPEOF(total) != REALSXP || !Rf_isMatrix(total)) throw std::invalid_argument("total must be a double matrix");
-    if ((TYPEOF(part) != REALSXP && TYPEOF(part) != INTSXP) || !Rf_isMatrix(part) ||
-        Rf_nrows(part) != Rf_nrows(total) || Rf_ncols(part) != Rf_ncols(total))
-      throw std::invalid_argument("part must be a numeric matrix of the size of total");
+    if (TYPEOF(total) != REALSXP || !Rf_isMatrix(total) || Rf_nrows(total) != Rf_ncols(total))
+      throw std::invalid_argument("total must be a square double matrix");
+    if (TYPEOF(part) != REALSXP && TYPEOF(part) != INTSXP) throw std::invalid_argument("part must be numeric");
+    const R_xlen_t n = Rf_nrows(total);
     double* sum = REAL(total);
-    const R_xlen_t size = XLENGTH(total);
-    if (TYPEOF(part) == INTSXP) {
-      const int* add = INTEGER(part);
-      for (R_xlen_t k = 0; k < size; ++k) sum[k] += add[k];
-    } else {
-      const double* add = REAL(part);
-      for (R_xlen_t k = 0; k < size; ++k) sum[k] += add[k];
+    const bool whole = Rf_isMatrix(part) && Rf_nrows(part) == n && Rf_ncols(part) == n;
+    if (!whole && (Rf_isMatrix(part) || XLENGTH(part) != n * (n + 1) / 2))
+      throw std::invalid_argument("part must be an n x n matrix or the n (n + 1) / 2 entries of its lower triangle");
+    const bool integers = TYPEOF(part) == INTSXP;
+    const int* add_int = integers ? INTEGER(part) : nullptr;
+    const double* add_real = integers ? nullptr : REAL(part);
+    if (whole) {
+      for (R_xlen_t k = 0; k < n * n; ++k) sum[k] += integers ? add_int[k] : add_real[k];
+      return R_NilValue;
     }
+    R_xlen_t at = 0;
+    for (R_xlen_t j = 0; j < n; ++j)
+      for (R_xlen_t i = j; i < n; ++i, ++at) sum[i + j * n] += integers ? add_int[at] : add_real[at];
+    return R_NilValue;
+  });
+}
+
+// Copies the lower triangle of the square double matrix `total` onto its upper
+// triangle, in place.
+extern "C" SEXP cmirror_lower(SEXP total) {
+  return lumbra::run_entry([&]() -> SEXP {
+    if (TYPEOF(total) != REALSXP || !Rf_isMatrix(total) || Rf_nrows(total) != Rf_ncols(total))
+      throw std::invalid_argument("total must be a square double matrix");
+    const R_xlen_t n = Rf_nrows(total);
+    double* S = REAL(total);
+    constexpr R_xlen_t tile = 64;
+    for (R_xlen_t j0 = 0; j0 < n; j0 += tile)
+      for (R_xlen_t i0 = j0; i0 < n; i0 += tile)
+        for (R_xlen_t j = j0; j < std::min(n, j0 + tile); ++j)
+          for (R_xlen_t i = std::max(i0, j + 1); i < std::min(n, i0 + tile); ++i) S[j + i * n] = S[i + j * n];
     return R_NilValue;
   });
 }

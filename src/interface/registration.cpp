@@ -41,6 +41,7 @@ SEXP cexact_relationships();
 SEXP cchunk_statistics(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_chunk_statistics(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cadd_cross(SEXP, SEXP);
+SEXP cmirror_lower(SEXP);
 SEXP crelease_memory();
 SEXP crelationship_finish(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 }
@@ -83,6 +84,7 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(cchunk_statistics, 5),
     LUMBRA_ROUTINE(cbed_chunk_statistics, 9),
     LUMBRA_ROUTINE(cadd_cross, 2),
+    LUMBRA_ROUTINE(cmirror_lower, 1),
     LUMBRA_ROUTINE(crelease_memory, 0),
     LUMBRA_ROUTINE(crelationship_finish, 7),
     {nullptr, nullptr, 0}};

@@ -178,12 +178,19 @@ test_that("chunks travel packed four genotypes per byte, genotype + 1 in two bit
   # The statistics of packed chunks are those of the codes, written out.
   stats <- .Call("cchunk_statistics", list(bytes[, 1, drop = FALSE], bytes[, 2, drop = FALSE]), 7L, FALSE,
                  c("a", "b"), 1L, PACKAGE = "lumbra")
-  expect_equal(stats$cross, tcrossprod(X[, 2:1]), ignore_attr = TRUE)
+  S <- tcrossprod(X[, 2:1])
+  # The cross product comes back as its lower triangle, column by column.
+  expect_identical(stats$cross, as.integer(S[lower.tri(S, diag = TRUE)]))
   expect_identical(stats$column_sums, as.integer(colSums(X[, 2:1])))
   expect_identical(stats$column_squares, as.integer(colSums(X[, 2:1]^2)))
   total <- matrix(0.5, 7, 7)
   .Call("cadd_cross", total, stats$cross, PACKAGE = "lumbra")
-  expect_identical(total, tcrossprod(X[, 2:1]) + 0.5)
+  expect_identical(total[lower.tri(total, diag = TRUE)], S[lower.tri(S, diag = TRUE)] + 0.5)
+  expect_identical(total[upper.tri(total)], rep(0.5, 21))
+  .Call("cmirror_lower", total, PACKAGE = "lumbra")
+  expect_identical(total, S + 0.5)
+  .Call("cadd_cross", total, -S, PACKAGE = "lumbra")
+  expect_identical(total, matrix(0.5, 7, 7))
 })
 
 test_that("a failing chunk is an error naming it, and nothing partial comes back", {
