@@ -277,13 +277,14 @@ chunked_relationship <- function(chunks, exact, rounded, form, weights, lambda, 
 exact_chunks <- function(chunks, exact, form, lambda, threads, n) {
   groups <- consecutive_groups(length(chunks), future_width(length(chunks)))
   # The total is made when the first group comes back, after the payloads
-  # of all groups have been handed over and dropped.
-  total <- NULL
+  # of all groups have been handed over and dropped. It lives in an environment
+  # of its own, which hands it over unshared (see take_total()).
+  state <- new.env(parent = emptyenv())
   sums <- squares <- vector("list", length(groups))
   dominance_rows <- if (form == "dominance") matrix(0, n, 2)
   consume <- function(part, g) {
-    if (is.null(total)) total <<- matrix(0, n, n)
-    .Call("cadd_cross", total, part$cross, PACKAGE = "lumbra")
+    if (is.null(state$total)) state$total <- matrix(0, n, n)
+    .Call("cadd_cross", state$total, part$cross, PACKAGE = "lumbra")
     sums[[g]] <<- part$column_sums
     squares[[g]] <<- part$column_squares
     if (!is.null(dominance_rows)) dominance_rows <<- dominance_rows + part$dominance_rows
@@ -297,9 +298,21 @@ exact_chunks <- function(chunks, exact, form, lambda, threads, n) {
                             consume, label = function(g) NULL, what = "the relationship matrix",
                             width = length(groups))
   if (!complete) return(NULL)
-  .Call("cmirror_lower", total, PACKAGE = "lumbra")
   kind <- switch(form, genomic = 0L, additive_vanraden = 1L, dominance = 2L)
-  with_thread_default(.Call("crelationship_finish", total, unlist(sums), unlist(squares), dominance_rows, kind,
+  finish_total(take_total(state), unlist(sums), unlist(squares), dominance_rows, kind, lambda, threads)
+}
+
+# The total out of `state`, with no binding left to it there: a matrix still bound
+# in a frame that closures hold would be copied whole when the caller names it.
+take_total <- function(state) {
+  total <- state$total
+  rm("total", envir = state)
+  total
+}
+
+finish_total <- function(total, column_sums, column_squares, dominance_rows, kind, lambda, threads) {
+  .Call("cmirror_lower", total, PACKAGE = "lumbra")
+  with_thread_default(.Call("crelationship_finish", total, column_sums, column_squares, dominance_rows, kind,
                             lambda, threads, PACKAGE = "lumbra"))
 }
 
