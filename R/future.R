@@ -501,15 +501,25 @@ future_scan <- function(genotypes, source, columns, setups, results, dominance, 
   results
 }
 
-# Runs on a worker: the chunks of a group in order, a failing one named by its label.
+# Runs on a worker: the chunks of a group in order, a failing one named by its
+# label, their fits joined into one record per phenotype so that the caller
+# stores each phenotype's fits once per group.
 scan_file_group <- function(group, setups, dominance) {
   records <- list()
   for (i in seq_along(group$chunks)) {
     more <- tryCatch(scan_file_chunk(group$chunks[[i]], setups, dominance), error = function(e)
       stop(sprintf("%s failed: %s", group$labels[i], conditionMessage(e)), call. = FALSE))
-    records <- c(records, more)
+    records <- c(records, Filter(function(r) !is.null(r$fit$beta), more))
   }
-  records
+  phenotypes <- vapply(records, `[[`, "", "phenotype")
+  lapply(unique(phenotypes), function(j) {
+    parts <- records[phenotypes == j]
+    fits <- lapply(parts, `[[`, "fit")
+    joined <- function(name) do.call(rbind, lapply(fits, `[[`, name))
+    list(phenotype = j, columns = unlist(lapply(parts, `[[`, "columns")),
+         fit = list(beta = joined("beta"), se = joined("se"), p_value = joined("p_value"),
+                    estimable = unlist(lapply(fits, `[[`, "estimable"))))
+  })
 }
 
 # Runs on a worker: the fused scan of a file's chunk, one record per phenotype.
