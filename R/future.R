@@ -1,10 +1,11 @@
 # Scale-out through the future framework. Work is cut into pieces whose
 # boundaries depend only on the data and `chunk_size` (never on the plan or the
-# number of workers), every piece is computed by future.apply::future_lapply
-# under the plan the user has set, and the pieces are combined here, on the
-# calling process, in their order. Each future carries only its own pieces: the
-# chunk of an in-memory matrix is cut out before it is handed over as an
-# element of future_lapply's `X`, never reached through a global.
+# number of workers), the pieces are computed by futures under the plan the user
+# has set, and their values are combined here, on the calling process, one at a
+# time in their order (future_stream). Each future carries only its own pieces:
+# the chunk of an in-memory matrix is cut out (packed four genotypes per byte
+# where it is codes) just before its future starts, never reached through a
+# global.
 #
 # Relationship matrices on genotype codes travel as exact integer statistics,
 # which add up to the same bits in any grouping, and are finished by the same
@@ -20,11 +21,18 @@
 #' scheduler through future.batchtools (`batchtools_slurm`, `batchtools_sge`,
 #' ...). The markers are cut into chunks of `chunk_size` at fixed positions
 #' (markers 1 to `chunk_size`, then the next `chunk_size`, ...), whatever the
-#' plan and the number of workers; each chunk is computed by a future of
-#' [future.apply::future_lapply()] and the pieces are combined on the calling
-#' process in chunk order ([lmm()] splits its phenotypes instead). A future
-#' carries only its own chunks of the genotypes; from a [bed_genotypes()] file
-#' it carries the path and the marker positions, and the worker reads them. Workers use the cores they have ([parallelly::availableCores()]);
+#' plan and the number of workers; the chunks are computed by futures
+#' ([future::future()], one per group of consecutive chunks, one group per
+#' worker, for an exact relationship matrix and the scan of a file; one per
+#' chunk otherwise) and their
+#' values are collected one at a time with [future::value()] and combined on
+#' the calling process in chunk order, each dropped before the next, so the
+#' calling process holds the result and one chunk's result ([lmm()] splits its
+#' phenotypes instead, through [future.apply::future_lapply()]). A future
+#' carries only its own chunks of the genotypes, packed four genotypes per
+#' byte; from a [bed_genotypes()] file it carries the path and the marker
+#' positions, and the worker reads them. Workers use the cores they have
+#' ([parallelly::availableCores()]);
 #' `threads` is the calling process's share (preparing the chunks and
 #' finishing the result).
 #'
@@ -112,32 +120,100 @@ consecutive_groups <- function(count, groups) {
 worker_threads <- function() check_threads(parallelly::availableCores())
 
 # Runs `task(item$data, ...)` for every item of every piece, one piece per
-# element of future_lapply's X. With `combine` a piece's results are folded into
-# one on its worker, in item order; without, they come back one per item. A
-# failing item comes back as a record naming it, and the call fails here, so
-# nothing partial is returned.
-future_map <- function(pieces, task, arguments = list(), combine = NULL, what = "the work") {
+# element of future_lapply's X; the results come back one per item. A failing
+# item comes back as a record naming it, and the call fails here, so nothing
+# partial is returned.
+future_map <- function(pieces, task, arguments = list(), what = "the work") {
   results <- tryCatch(
-    future.apply::future_lapply(pieces, run_piece, task = task, arguments = arguments, combine = combine,
+    future.apply::future_lapply(pieces, run_piece, task = task, arguments = arguments,
                                 future.packages = "lumbra", future.seed = FALSE),
     error = function(e) fail("the futures computing %s failed: %s", what, conditionMessage(e)))
   for (result in results)
     if (inherits(result, "lumbra_piece_failure")) fail("%s failed: %s", result$label, result$message)
-  if (is.null(combine)) unlist(results, recursive = FALSE) else results
+  unlist(results, recursive = FALSE)
 }
 
-run_piece <- function(piece, task, arguments, combine) {
-  result <- if (is.null(combine)) vector("list", length(piece)) else NULL
+run_piece <- function(piece, task, arguments) {
+  result <- vector("list", length(piece))
   for (k in seq_along(piece)) {
     item <- piece[[k]]
     value <- tryCatch(do.call(task, c(list(item$data), arguments)), error = function(e) e)
     if (inherits(value, "error"))
       return(structure(list(label = item$label, message = conditionMessage(value)),
                        class = "lumbra_piece_failure"))
-    if (is.null(combine)) result[k] <- list(value)
-    else result <- if (k == 1) value else combine(result, value)
+    result[k] <- list(value)
   }
   result
+}
+
+# Runs `task(payload(k), ...)` for k = 1..count, each in a future of the current
+# plan, at most `width` at once, and hands the values to `consume(value, k)` one at
+# a time in order k, each dropped before the next is collected: the caller holds
+# one value at a time. A future's payload is dropped from it once it has been
+# handed to its worker.
+# `payload(k)` may return NULL to stop: the stream then returns FALSE (futures
+# already launched are left to the plan). `label(k)` names item k in a failure,
+# NULL when the task names its own failures; a failing item is an error here,
+# after which nothing else is consumed.
+future_stream <- function(count, payload, task, arguments = list(), consume, label, what,
+                          width = future_width(count)) {
+  futures <- vector("list", count)
+  launched <- 0L
+  garbage <- 0
+  for (k in seq_len(count)) {
+    while (launched < min(count, k + width - 1L)) {
+      data <- payload(launched + 1L)
+      if (is.null(data)) return(FALSE)
+      launched <- launched + 1L
+      futures[[launched]] <- launch_future(data, task, arguments, label(launched), what)
+      garbage <- garbage + as.numeric(utils::object.size(data))
+      rm(data)
+    }
+    # Dropped payloads and values are old by now (R's collections since they were
+    # made have aged them), and R would free them only when its heap next fills,
+    # with more of them held by then: collect them before the next value arrives,
+    # and hand the pages back (a payload's pages would otherwise stay with the
+    # heap, unused by the larger values).
+    if (garbage >= large_garbage) {
+      gc()
+      .Call("crelease_memory", PACKAGE = "lumbra")
+      garbage <- 0
+    }
+    value <- tryCatch(future::value(futures[[k]]),
+                      error = function(e) fail("the futures computing %s failed: %s", what, conditionMessage(e)))
+    futures[k] <- list(NULL)
+    if (inherits(value, "lumbra_piece_failure"))
+      fail("%s", if (is.null(value$label)) value$message else paste(value$label, "failed:", value$message))
+    consume(value, k)
+    garbage <- garbage + as.numeric(utils::object.size(value))
+    rm(value)
+  }
+  TRUE
+}
+
+# Bytes of dropped payloads and values worth a full collection (which takes a
+# tenth of a second or so in a session with the future packages loaded).
+large_garbage <- 2^24
+
+launch_future <- function(data, task, arguments, label, what) {
+  # One global: every global is one round trip to the worker before it starts.
+  job <- list(run = run_task, task = task, data = data, arguments = arguments, label = label)
+  f <- tryCatch(
+    future::future(quote(job$run(job$task, job$data, job$arguments, job$label)), substitute = FALSE,
+                   lazy = FALSE, globals = list(job = job), packages = "lumbra", seed = FALSE),
+    error = function(e) fail("the futures computing %s failed: %s", what, conditionMessage(e)))
+  # A launched future keeps its globals only for the plan's post-mortem of a lost
+  # worker, and this frame as the environment it was made in; without them the
+  # caller does not hold every chunk still running.
+  if (!identical(f$state, "created")) f$globals <- NULL
+  rm(job, data)
+  f
+}
+
+# Runs on a worker: the task's value, or a record of its failure.
+run_task <- function(task, data, arguments, label) {
+  tryCatch(do.call(task, c(list(data), arguments)), error = function(e)
+    structure(list(label = label, message = conditionMessage(e)), class = "lumbra_piece_failure"))
 }
 
 # The relationship matrix `form` ("genomic", "additive_vanraden",
@@ -151,9 +227,15 @@ future_relationship <- function(prepared, form, weights, lambda, threads, chunk_
   if (is.null(source)) {
     X <- prepared$X
     chunks <- marker_chunks(ncol(X), chunk_size)
-    packed <- function(k) .Call("cpack_codes", X, as.double(chunks[[k]]), threads, PACKAGE = "lumbra")
+    # A chunk packed four genotypes per byte; NULL when it is not codes.
+    packed <- if (prepared$imputed == 0)
+      function(k) .Call("cpack_codes", X, as.double(chunks[[k]]), threads, PACKAGE = "lumbra")
+    exact <- function(group) {
+      bytes <- lapply(group, packed)
+      if (any(vapply(bytes, is.null, NA))) NULL else list(chunks = bytes, n = nrow(X))
+    }
     sliced <- function(k) list(x = X[, chunks[[k]], drop = FALSE])
-    R <- chunked_relationship(chunks, packed, sliced, form, weights, lambda, threads)
+    R <- chunked_relationship(chunks, if (!is.null(packed)) exact, sliced, form, weights, lambda, threads, nrow(X))
     return(record_markers(with_individual_names(R, X), prepared, labels))
   }
   used <- which(prepared$keep)
@@ -161,8 +243,9 @@ future_relationship <- function(prepared, form, weights, lambda, threads, chunk_
                count_a2 = source$counted == "A2")
   chunks <- marker_chunks(length(used), chunk_size)
   read <- function(k) c(file, list(columns = used[chunks[[k]]]))
-  complete <- if (prepared$imputed == 0) read else function(k) NULL
-  R <- chunked_relationship(chunks, complete, read, form, weights, lambda, threads)
+  exact <- function(group) c(file, list(columns = used[unlist(chunks[group])], sizes = lengths(chunks[group])))
+  R <- chunked_relationship(chunks, if (prepared$imputed == 0) exact, read, form, weights, lambda, threads,
+                            file$n)
   ids <- source$samples$individual
   dimnames(R) <- list(ids, ids)
   names(used) <- source$map$marker[used]
@@ -171,82 +254,98 @@ future_relationship <- function(prepared, form, weights, lambda, threads, chunk_
   R
 }
 
-# `exact(k)` gives chunk k as code bytes (or a file and its columns), NULL when
-# it is not codes; `rounded(k)` gives it as doubles (or a file and columns).
-chunked_relationship <- function(chunks, exact, rounded, form, weights, lambda, threads) {
-  if (length(weights) == 0 && form != "additive_yang") {
-    R <- exact_chunks(chunks, exact, form, lambda, threads)
+# `exact(group)` gives the chunks `group` as packed codes (or a file and their
+# columns), NULL when they are not codes, and is NULL itself when the genotypes
+# are known not to be codes; `rounded(k)` gives chunk k as doubles (or a file and
+# its columns).
+chunked_relationship <- function(chunks, exact, rounded, form, weights, lambda, threads, n) {
+  if (!is.null(exact) && length(weights) == 0 && form != "additive_yang" &&
+      .Call("cexact_relationships", PACKAGE = "lumbra")) {
+    R <- exact_chunks(chunks, exact, form, lambda, threads, n)
     if (!is.null(R)) return(R)
   }
-  rounded_chunks(chunks, rounded, form, weights, lambda)
+  rounded_chunks(chunks, rounded, form, weights, lambda, n)
 }
 
-# Codes chunk by chunk: exact statistics back, summed and finished by the
+# Codes in one future per group of consecutive chunks (one group per worker): each
+# worker decodes its chunks into one matrix of codes and takes the exact
+# statistics with the plain call's kernel. The integer cross products (lower
+# triangles) are added,
+# group by group in chunk order, into the result's own buffer (exact in double,
+# so the order does not change a bit) and the matrix is finished there by the
 # plain call's own arithmetic. NULL when some chunk is not codes.
-exact_chunks <- function(chunks, exact, form, lambda, threads) {
-  if (is.null(.Call("crelationship_chunk", matrix(as.raw(1), 1, 1), FALSE, 1L, PACKAGE = "lumbra")))
-    return(NULL)
-  items <- vector("list", length(chunks))
-  for (k in seq_along(chunks)) {
-    data <- exact(k)
-    if (is.null(data)) return(NULL)
-    items[[k]] <- list(data = data, label = chunk_label(k, chunks))
+exact_chunks <- function(chunks, exact, form, lambda, threads, n) {
+  groups <- consecutive_groups(length(chunks), future_width(length(chunks)))
+  # The total is made when the first group comes back, after the payloads
+  # of all groups have been handed over and dropped. It lives in an environment
+  # of its own, which hands it over unshared (see take_total()).
+  state <- new.env(parent = emptyenv())
+  sums <- squares <- vector("list", length(groups))
+  dominance_rows <- if (form == "dominance") matrix(0, n, 2)
+  consume <- function(part, g) {
+    if (is.null(state$total)) state$total <- matrix(0, n, n)
+    .Call("cadd_cross", state$total, part$cross, PACKAGE = "lumbra")
+    sums[[g]] <<- part$column_sums
+    squares[[g]] <<- part$column_squares
+    if (!is.null(dominance_rows)) dominance_rows <<- dominance_rows + part$dominance_rows
   }
-  groups <- consecutive_groups(length(items), future_width(length(items)))
-  parts <- future_map(lapply(groups, function(g) items[g]), chunk_statistics,
-                      list(dominance = form == "dominance"), combine = add_statistics,
-                      what = "the relationship matrix")
-  rm(items)
-  total <- Reduce(add_statistics, parts)
-  cross <- total$cross
-  storage.mode(cross) <- "double"
+  payload <- function(g) {
+    data <- exact(groups[[g]])
+    if (!is.null(data)) data$labels <- vapply(groups[[g]], chunk_label, "", chunks = chunks)
+    data
+  }
+  complete <- future_stream(length(groups), payload, group_statistics, list(dominance = form == "dominance"),
+                            consume, label = function(g) NULL, what = "the relationship matrix",
+                            width = length(groups))
+  if (!complete) return(NULL)
   kind <- switch(form, genomic = 0L, additive_vanraden = 1L, dominance = 2L)
-  with_thread_default(.Call("crelationship_finish", cross, total$column_sums, total$column_squares,
-                            total$dominance_rows, kind, lambda, threads, PACKAGE = "lumbra"))
+  finish_total(take_total(state), unlist(sums), unlist(squares), dominance_rows, kind, lambda, threads)
 }
 
-# Runs on a worker: code bytes as they came, or read from the file.
-chunk_statistics <- function(data, dominance) {
-  bytes <- if (is.raw(data)) data else {
-    .Call("cbed_code_bytes", data$bed, as.integer(data$n), as.integer(data$m), as.integer(data$columns),
-          data$count_a2, PACKAGE = "lumbra")
-  }
-  if (is.null(bytes)) stop("the chunk has missing calls", call. = FALSE)
-  with_thread_default(.Call("crelationship_chunk", bytes, dominance, worker_threads(), PACKAGE = "lumbra"))
+# The total out of `state`, with no binding left to it there: a matrix still bound
+# in a frame that closures hold would be copied whole when the caller names it.
+take_total <- function(state) {
+  total <- state$total
+  rm("total", envir = state)
+  total
 }
 
-# Statistics of two disjoint sets of markers: the cross products add, the
-# per-marker vectors follow each other. Integer cross products stay integer
-# while no entry can pass the integer range (|entry| <= 4 markers).
-add_statistics <- function(a, b) {
-  markers <- length(a$column_sums) + length(b$column_sums)
-  cross <- a$cross
-  if (is.integer(cross) && 4 * markers > .Machine$integer.max) storage.mode(cross) <- "double"
-  list(cross = cross + b$cross, column_sums = c(a$column_sums, b$column_sums),
-       column_squares = c(a$column_squares, b$column_squares),
-       dominance_rows = if (is.null(a$dominance_rows)) NULL else a$dominance_rows + b$dominance_rows)
+finish_total <- function(total, column_sums, column_squares, dominance_rows, kind, lambda, threads) {
+  .Call("cmirror_lower", total, PACKAGE = "lumbra")
+  with_thread_default(.Call("crelationship_finish", total, column_sums, column_squares, dominance_rows, kind,
+                            lambda, threads, PACKAGE = "lumbra"))
+}
+
+# Runs on a worker: the statistics of a group of packed chunks, or of a group read
+# from the file; a failing chunk is named by its label.
+group_statistics <- function(data, dominance) {
+  threads <- worker_threads()
+  with_thread_default(if (is.null(data$bed)) {
+    .Call("cchunk_statistics", data$chunks, as.integer(data$n), dominance, data$labels, threads, PACKAGE = "lumbra")
+  } else {
+    .Call("cbed_chunk_statistics", data$bed, as.integer(data$n), as.integer(data$m), as.integer(data$columns),
+          as.integer(data$sizes), data$count_a2, dominance, data$labels, threads, PACKAGE = "lumbra")
+  })
 }
 
 # Genotypes that are not codes (imputed means), weighted matrices and the Yang
-# form: each chunk's numerator and denominator in double, summed in chunk
-# order, a wave of one chunk per worker at a time so that the caller holds at
-# most one chunk result per worker.
-rounded_chunks <- function(chunks, rounded, form, weights, lambda) {
-  waves <- split(seq_along(chunks), ceiling(seq_along(chunks) / future_width(length(chunks))))
-  total <- NULL
+# form: each chunk's numerator and denominator in double, summed in chunk order
+# into the result's buffer, one future per chunk with one chunk per worker
+# running at a time; the caller holds the total and one chunk's result.
+rounded_chunks <- function(chunks, rounded, form, weights, lambda, n) {
+  total <- matrix(0, n, n)
   denominator <- 0
-  for (wave in waves) {
-    pieces <- lapply(wave, function(k) {
-      data <- rounded(k)
-      data$weights <- if (length(weights)) weights[chunks[[k]]] else numeric(0)
-      list(list(data = data, label = chunk_label(k, chunks)))
-    })
-    parts <- future_map(pieces, chunk_products, list(form = form), what = "the relationship matrix")
-    for (part in parts) {
-      total <- if (is.null(total)) part$cross else total + part$cross
-      denominator <- denominator + part$denominator
-    }
+  payload <- function(k) {
+    data <- rounded(k)
+    data$weights <- if (length(weights)) weights[chunks[[k]]] else numeric(0)
+    data
   }
+  consume <- function(part, k) {
+    .Call("cadd_cross", total, part$cross, PACKAGE = "lumbra")
+    denominator <<- denominator + part$denominator
+  }
+  future_stream(length(chunks), payload, chunk_products, list(form = form), consume,
+                label = function(k) chunk_label(k, chunks), what = "the relationship matrix")
   R <- total / denominator
   if (form == "additive_yang") {
     diag(R) <- diag(R) + 1
@@ -290,10 +389,10 @@ chunk_products <- function(chunk, form) {
     }))
 }
 
-# Allele frequencies chunk by chunk, concatenated: each marker's frequency is
+# Allele frequencies chunk by chunk, stored in place: each marker's frequency is
 # its own column's (or, for a file, its own call counts'), so the result is the
-# plain call's. In-memory genotypes with missing calls or filters take the
-# plain route, one pass of column means on the caller.
+# plain call's. In-memory genotypes with missing calls or filters take the plain
+# route, one pass of column means on the caller.
 future_frequencies <- function(genotypes, coding, impute, min_maf, max_missing, chunk_size) {
   if (is_bed(genotypes)) return(future_bed_frequencies(genotypes, impute, min_maf, max_missing, chunk_size))
   if (!identical(c(min_maf, max_missing), c(0, 1)) || anyNA(genotypes))
@@ -302,22 +401,19 @@ future_frequencies <- function(genotypes, coding, impute, min_maf, max_missing, 
   if (nrow(X) == 0) fail("`genotypes` has no rows")
   chunks <- marker_chunks(ncol(X), chunk_size)
   threads <- default_threads()
-  pieces <- lapply(seq_along(chunks), function(k) {
+  out <- numeric(ncol(X))
+  payload <- function(k) {
     bytes <- .Call("cpack_codes", X, as.double(chunks[[k]]), threads, PACKAGE = "lumbra")
-    list(list(data = if (is.null(bytes)) X[, chunks[[k]], drop = FALSE] else bytes,
-              label = chunk_label(k, chunks)))
-  })
-  out <- unlist(future_map(pieces, chunk_frequencies, what = "the allele frequencies"), use.names = FALSE)
+    if (is.null(bytes)) X[, chunks[[k]], drop = FALSE] else list(bytes = bytes, n = nrow(X))
+  }
+  future_stream(length(chunks), payload, chunk_frequencies, consume = function(p, k) out[chunks[[k]]] <<- p,
+                label = function(k) chunk_label(k, chunks), what = "the allele frequencies")
   stats::setNames(out, colnames(X))
 }
 
 # Runs on a worker.
 chunk_frequencies <- function(x) {
-  if (is.raw(x)) {
-    codes <- as.double(as.integer(x) - 1L)
-    dim(codes) <- dim(x)
-    x <- codes
-  }
+  if (!is.matrix(x)) x <- .Call("cunpack_codes", x$bytes, as.integer(x$n), PACKAGE = "lumbra")
   as.vector(.Call("cmaf", x, PACKAGE = "lumbra"))
 }
 
@@ -330,11 +426,10 @@ future_bed_frequencies <- function(genotypes, impute, min_maf, max_missing, chun
   m <- nrow(genotypes$map)
   labels <- genotypes$map$marker
   chunks <- marker_chunks(m, chunk_size)
-  pieces <- lapply(seq_along(chunks), function(k) {
-    list(list(data = list(bed = genotypes$bed, n = n, m = m, columns = chunks[[k]]),
-              label = chunk_label(k, chunks)))
-  })
-  counts <- do.call(cbind, future_map(pieces, chunk_counts, what = "the allele frequencies"))
+  counts <- matrix(0, 4, m)
+  future_stream(length(chunks), function(k) list(bed = genotypes$bed, n = n, m = m, columns = chunks[[k]]),
+                chunk_counts, consume = function(part, k) counts[, chunks[[k]]] <<- part,
+                label = function(k) chunk_label(k, chunks), what = "the allele frequencies")
   observed <- n - counts[2, ]
   first <- if (genotypes$counted == "A1") counts[1, ] else counts[4, ]
   summary <- list(observed = observed, missing = counts[2, ], frequency = (2 * first + counts[3, ]) / (2 * observed))
@@ -358,32 +453,91 @@ chunk_counts <- function(data) {
         worker_threads(), PACKAGE = "lumbra")
 }
 
-# The association scan of the markers `columns` in chunks of `chunk_size`, a
-# wave of one chunk per worker at a time (a file's chunk is read by its worker);
-# each worker scans its chunk in the
-# plain call's blocks through scan_block() for every group of phenotypes, and
-# the fits are stored here in marker order.
+# The association scan of the markers `columns` in chunks of `chunk_size`, one
+# future per chunk with one chunk per worker running at a time (a file's chunk is
+# read by its worker), and the fits stored here in marker order as they come
+# back. Each worker scans its chunk as the plain call would: a file without a
+# rotation by the fused compiled scan of the markers the filters keep, anything
+# else in the plain call's blocks through scan_block() for every group of
+# phenotypes.
 future_scan <- function(genotypes, source, columns, setups, results, dominance, block_columns, chunk_size) {
   chunks <- marker_chunks(length(columns), chunk_size)
   file <- if (is_bed(genotypes)) list(bed = genotypes$bed, n = nrow(genotypes$samples),
                                       m = nrow(genotypes$map), count_a2 = genotypes$counted == "A2")
-  waves <- split(seq_along(chunks), ceiling(seq_along(chunks) / future_width(length(chunks))))
-  for (wave in waves) {
-    pieces <- lapply(wave, function(k) {
-      part <- columns[chunks[[k]]]
-      block <- if (is_bed(genotypes)) NULL else marker_block(genotypes, part)
-      list(list(data = list(block = block, file = file, columns = part),
-                label = sprintf("chunk %d of %d (markers %d to %d)", k, length(chunks), part[1],
-                                part[length(part)])))
-    })
-    parts <- future_map(pieces, scan_chunk, list(setups = setups, dominance = dominance,
-                                                 block_columns = block_columns), what = "the scan")
-    for (records in parts) for (record in records) {
+  fused <- is_bed(genotypes) && !any(vapply(setups, function(s) !is.null(s$rotation), NA))
+  payload <- function(k) {
+    part <- columns[chunks[[k]]]
+    if (fused) return(list(file = file, columns = part[source$keep[part]]))
+    list(block = if (is_bed(genotypes)) NULL else marker_block(genotypes, part), file = file, columns = part)
+  }
+  consume <- function(records, k) {
+    for (record in records) {
+      if (fused) {
+        j <- as.integer(record$phenotype)
+        results[[j]] <<- store_fit(results[[j]], record$columns, record$fit)
+        next
+      }
       fits <- untested_markers(record$fits, source, record$columns)
-      for (j in names(fits)) results[[as.integer(j)]] <- store_fit(results[[as.integer(j)]], record$columns, fits[[j]])
+      for (j in names(fits)) results[[as.integer(j)]] <<- store_fit(results[[as.integer(j)]], record$columns, fits[[j]])
     }
   }
+  label <- function(k) {
+    part <- columns[chunks[[k]]]
+    sprintf("chunk %d of %d (markers %d to %d)", k, length(chunks), part[1], part[length(part)])
+  }
+  if (fused) {
+    # A file's chunks travel as marker positions alone: one future per group of
+    # consecutive chunks (one group per worker) saves a round trip per chunk.
+    groups <- consecutive_groups(length(chunks), future_width(length(chunks)))
+    group_payload <- function(g) list(chunks = lapply(groups[[g]], payload),
+                                      labels = vapply(groups[[g]], label, ""))
+    future_stream(length(groups), group_payload, scan_file_group, list(setups = setups, dominance = dominance),
+                  consume, label = function(g) NULL, what = "the scan", width = length(groups))
+    return(results)
+  }
+  future_stream(length(chunks), payload, scan_chunk,
+                list(setups = setups, dominance = dominance, block_columns = block_columns),
+                consume, label, what = "the scan")
   results
+}
+
+# Runs on a worker: the chunks of a group in order, a failing one named by its
+# label, their fits joined into one record per phenotype so that the caller
+# stores each phenotype's fits once per group.
+scan_file_group <- function(group, setups, dominance) {
+  records <- list()
+  for (i in seq_along(group$chunks)) {
+    more <- tryCatch(scan_file_chunk(group$chunks[[i]], setups, dominance), error = function(e)
+      stop(sprintf("%s failed: %s", group$labels[i], conditionMessage(e)), call. = FALSE))
+    records <- c(records, Filter(function(r) !is.null(r$fit$beta), more))
+  }
+  phenotypes <- vapply(records, `[[`, "", "phenotype")
+  lapply(unique(phenotypes), function(j) {
+    parts <- records[phenotypes == j]
+    fits <- lapply(parts, `[[`, "fit")
+    joined <- function(name) do.call(rbind, lapply(fits, `[[`, name))
+    list(phenotype = j, columns = unlist(lapply(parts, `[[`, "columns")),
+         fit = list(beta = joined("beta"), se = joined("se"), p_value = joined("p_value"),
+                    estimable = unlist(lapply(fits, `[[`, "estimable"))))
+  })
+}
+
+# Runs on a worker: the fused scan of a file's chunk, one record per phenotype.
+scan_file_chunk <- function(chunk, setups, dominance) {
+  threads <- worker_threads()
+  file <- chunk$file
+  records <- list()
+  if (!length(chunk$columns)) return(records)
+  for (setup in setups) for (j in names(setup$phenotypes)) {
+    entry <- setup$phenotypes[[j]]
+    if (entry$exact && !is.null(entry$null_model)) next
+    fit <- with_thread_default(.Call("cbed_scan", file$bed, as.integer(file$n), as.integer(file$m),
+                                     as.integer(chunk$columns), if (is.null(setup$keep)) NULL else which(setup$keep),
+                                     file$count_a2, entry$y, entry$transform, setup$fixed, dominance, setup$sparse,
+                                     threads, PACKAGE = "lumbra"))
+    records[[length(records) + 1L]] <- list(phenotype = j, columns = chunk$columns, fit = fit)
+  }
+  records
 }
 
 # Runs on a worker.

@@ -1,11 +1,14 @@
-// Relationship matrices gathered chunk by chunk of markers: the exact statistics of
-// one chunk of genotype codes, and the finished matrix from statistics summed over
-// chunks. Both routes end in relationship_from_statistics, so a matrix gathered in
-// chunks is the same bits as cgrm, camat (scaling 0) and cdmat give on the codes.
+// Relationship matrices gathered chunk by chunk of markers: chunks of an in-memory
+// matrix packed four genotypes per byte, the exact statistics of a group of chunks
+// (packed, or read from a .bed file) by the plain call's kernel, the sum of groups'
+// cross products in the caller's buffer and the matrix finished in it. The finish is
+// relationship_in_place, so a matrix gathered in chunks is the same bits as cgrm,
+// camat (scaling 0) and cdmat give on the codes.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -17,7 +20,8 @@
 #include "interface/kernel_choice.h"
 #include "interface/threads.h"
 #include "interface/wrap.h"
-#include "toolkit/code_bytes.h"
+#include "toolkit/bed_codes.h"
+#include "toolkit/packed_codes.h"
 #include "toolkit/plink_bed.h"
 #include "toolkit/relationship_statistics.h"
 
@@ -25,6 +29,12 @@ namespace lumbra {
 namespace {
 
 using Index = Eigen::Index;
+
+std::string label_of(SEXP labels, std::size_t k) {
+  if (TYPEOF(labels) == STRSXP && static_cast<R_xlen_t>(k) < XLENGTH(labels))
+    return CHAR(STRING_ELT(labels, static_cast<R_xlen_t>(k)));
+  return "chunk " + std::to_string(k + 1);
+}
 
 SEXP allocate(SEXPTYPE type, R_xlen_t length) {
   return call_r([&] { return Rf_allocVector(type, length); });
@@ -44,13 +54,21 @@ SEXP wrap_counts(const std::vector<std::int64_t>& values) {
   return out;
 }
 
-// The cross product as integers when every entry fits, which halves what travels back.
+// The lower triangle of the (symmetric) cross product, column by column, as
+// integers when every entry fits: a quarter of the doubles of the whole matrix
+// travel back.
 SEXP wrap_cross(const Eigen::MatrixXd& cross) {
+  const Index n = cross.rows();
+  const R_xlen_t size = static_cast<R_xlen_t>(n) * (n + 1) / 2;
   const double limit = std::numeric_limits<int>::max();
-  if (cross.size() > 0 && cross.cwiseAbs().maxCoeff() > limit) return wrap_matrix(cross);
-  SEXP out = allocate_matrix(INTSXP, cross.rows(), cross.cols());
-  int* data = INTEGER(out);
-  for (Index k = 0; k < cross.size(); ++k) data[k] = static_cast<int>(cross.data()[k]);
+  const bool fits = cross.size() == 0 || cross.cwiseAbs().maxCoeff() <= limit;
+  SEXP out = allocate(fits ? INTSXP : REALSXP, size);
+  R_xlen_t at = 0;
+  for (Index j = 0; j < n; ++j)
+    for (Index i = j; i < n; ++i, ++at) {
+      if (fits) INTEGER(out)[at] = static_cast<int>(cross(i, j));
+      else REAL(out)[at] = cross(i, j);
+    }
   return out;
 }
 
@@ -82,11 +100,47 @@ std::vector<std::int64_t> as_counts(SEXP value, const char* name) {
   return out;
 }
 
+// The chunks of a group as one matrix of codes: `decode(k, codes, first)` writes
+// chunk k from column `first` and says whether all its calls were there. A chunk
+// that fails is named by its label.
+template <class Decode>
+std::unique_ptr<genotype_codes> group_codes(const std::vector<Index>& sizes, SEXP labels, code_form form,
+                                            Index rows, Decode decode) {
+  Index total = 0;
+  for (const Index size : sizes) total += size;
+  std::unique_ptr<genotype_codes> codes(new genotype_codes(rows, total, form));
+  Index first = 0;
+  for (std::size_t k = 0; k < sizes.size(); ++k) {
+    const std::string label = label_of(labels, k);
+    bool complete = false;
+    try {
+      complete = decode(k, *codes, first);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(label + " failed: " + e.what());
+    }
+    if (!complete) throw std::runtime_error(label + " failed: the chunk has missing calls");
+    first += sizes[k];
+  }
+  return codes;
+}
+
+SEXP wrap_statistics(const genotype_codes& codes, int team) {
+  genotype_statistics statistics = statistics_of(codes, product_settings_for(team));
+  named_list out;
+  out.add("cross", wrap_cross(statistics.cross));
+  out.add("column_sums", wrap_counts(statistics.column_sums));
+  out.add("column_squares", wrap_counts(statistics.column_squares));
+  out.add("dominance_rows",
+          codes.form() == code_form::dominance ? wrap_split(statistics.dominance_rows) : R_NilValue);
+  return out.finish();
+}
+
 }  // namespace
 }  // namespace lumbra
 
-// The bytes (code + 1) of the columns `columns` (1-based) of X, or NULL when one of
-// their entries is not exactly -1, 0, 1 or 2.
+// The columns `columns` (1-based) of X packed four per byte (genotype + 1 in two
+// bits), ceil(n / 4) x length(columns) raw, or NULL when one of their entries is not
+// exactly -1, 0, 1 or 2.
 extern "C" SEXP cpack_codes(SEXP X, SEXP columns, SEXP threads) {
   return lumbra::run_entry([&] {
     const lumbra::dense_matrix genotypes = lumbra::as_dense_matrix(X);
@@ -99,92 +153,194 @@ extern "C" SEXP cpack_codes(SEXP X, SEXP columns, SEXP threads) {
         throw std::invalid_argument("columns: entry " + std::to_string(j + 1) + " is not a column of X");
       picked[static_cast<std::size_t>(j)] = static_cast<Eigen::Index>(p) - 1;
     }
-    SEXP out = PROTECT(lumbra::allocate_matrix(RAWSXP, genotypes.rows(), positions.size()));
-    const bool exact = lumbra::pack_code_bytes(genotypes, picked, RAW(out), team);
+    SEXP out = PROTECT(lumbra::allocate_matrix(RAWSXP, lumbra::packed_stride(genotypes.rows()), positions.size()));
+    const bool exact = lumbra::pack_codes(genotypes, picked, RAW(out), team);
     UNPROTECT(1);
     return exact ? out : R_NilValue;
   });
 }
 
-// The bytes (code + 1) of the variants `columns` (1-based) of the .bed file `path`
-// of `samples` x `variants`, or NULL when one of their calls is missing.
-extern "C" SEXP cbed_code_bytes(SEXP path, SEXP samples, SEXP variants, SEXP columns, SEXP count_second) {
+// The genotypes of packed columns of `rows` individuals as a double matrix.
+extern "C" SEXP cunpack_codes(SEXP bytes, SEXP rows) {
   return lumbra::run_entry([&] {
-    const lumbra::bed_arguments file(path, samples, variants, columns, R_NilValue);
-    const lumbra::bed::file& source = file.source;
-    const std::vector<int>& which = file.variants;
-    SEXP out = PROTECT(lumbra::allocate_matrix(RAWSXP, static_cast<Eigen::Index>(source.samples()),
-                                               static_cast<Eigen::Index>(which.size())));
-    bool complete = false;
-    try {
-      complete = lumbra::bed_code_bytes(source, lumbra::as_flag(count_second), which, RAW(out));
-    } catch (...) {
-      UNPROTECT(1);
-      throw;
-    }
-    UNPROTECT(1);
-    return complete ? out : R_NilValue;
+    const int n = lumbra::as_int(rows);
+    if (n < 0) throw std::invalid_argument("rows must be at least 0");
+    if (TYPEOF(bytes) != RAWSXP || !Rf_isMatrix(bytes) || Rf_nrows(bytes) != lumbra::packed_stride(n))
+      throw std::invalid_argument("bytes must be a raw matrix of " + std::to_string(lumbra::packed_stride(n)) +
+                                  " rows for " + std::to_string(n) + " individuals");
+    const Eigen::Index m = Rf_ncols(bytes);
+    SEXP out = lumbra::allocate_matrix(REALSXP, n, m);
+    lumbra::unpack_codes(RAW(bytes), n, m, REAL(out));
+    return out;
   });
 }
 
-// The exact statistics of one chunk of code bytes: list(cross, column_sums,
-// column_squares, dominance_rows), the last (dominance only) as n x 2 high and low
-// parts (high * 2^32 + low, each exact in a double and exact when summed over up to
-// 2^20 chunks); NULL where the exact arithmetic is not built.
-extern "C" SEXP crelationship_chunk(SEXP bytes, SEXP dominance, SEXP threads) {
+// TRUE where the exact statistics and their finish are built.
+extern "C" SEXP cexact_relationships() {
+  return lumbra::run_entry([&] {
+    return lumbra::call_r([&] { return Rf_ScalarLogical(lumbra::exact_relationships_available() ? 1 : 0); });
+  });
+}
+
+// The exact statistics of a group of packed chunks (a list of raw matrices of
+// ceil(rows / 4) rows, markers in list order) with one label per chunk, naming a
+// chunk that fails: list(cross, column_sums, column_squares, dominance_rows), the
+// last (dominance only) as n x 2 high and low parts (high * 2^32 + low, each exact in
+// a double and exact when summed over up to 2^20 groups).
+extern "C" SEXP cchunk_statistics(SEXP chunks, SEXP rows, SEXP dominance, SEXP labels, SEXP threads) {
   return lumbra::run_entry([&]() -> SEXP {
-    if (!lumbra::exact_relationships_available()) return R_NilValue;
-    if (TYPEOF(bytes) != RAWSXP || !Rf_isMatrix(bytes)) throw std::invalid_argument("bytes must be a raw matrix");
+    if (!lumbra::exact_relationships_available())
+      throw std::invalid_argument("exact relationship statistics are not built on this platform");
+    if (TYPEOF(chunks) != VECSXP) throw std::invalid_argument("chunks must be a list");
+    const int n = lumbra::as_int(rows);
+    if (n < 1) throw std::invalid_argument("rows must be at least 1");
     const int team = lumbra::apply_thread_count(threads, lumbra::eigen_threads::products);
-    const Eigen::Index n = Rf_nrows(bytes), m = Rf_ncols(bytes);
     const lumbra::code_form form = lumbra::as_flag(dominance) ? lumbra::code_form::dominance
                                                                : lumbra::code_form::genotype;
-    lumbra::genotype_statistics statistics;
-    {
-      const std::unique_ptr<lumbra::genotype_codes> codes = lumbra::codes_of_bytes(RAW(bytes), n, m, form, team);
-      statistics = lumbra::statistics_of(*codes, lumbra::product_settings_for(team));
+    const Eigen::Index stride = lumbra::packed_stride(n);
+    std::vector<Eigen::Index> sizes;
+    for (R_xlen_t k = 0; k < XLENGTH(chunks); ++k) {
+      SEXP chunk = VECTOR_ELT(chunks, k);
+      if (TYPEOF(chunk) != RAWSXP || !Rf_isMatrix(chunk) || Rf_nrows(chunk) != stride)
+        throw std::invalid_argument(lumbra::label_of(labels, static_cast<std::size_t>(k)) +
+                                    " failed: the chunk is not a raw matrix of " + std::to_string(stride) +
+                                    " rows (" + std::to_string(n) + " individuals packed four per byte)");
+      sizes.push_back(Rf_ncols(chunk));
     }
-    lumbra::named_list out;
-    out.add("cross", lumbra::wrap_cross(statistics.cross));
-    out.add("column_sums", lumbra::wrap_counts(statistics.column_sums));
-    out.add("column_squares", lumbra::wrap_counts(statistics.column_squares));
-    out.add("dominance_rows", form == lumbra::code_form::dominance ? lumbra::wrap_split(statistics.dominance_rows)
-                                                                   : R_NilValue);
-    return out.finish();
+    const std::unique_ptr<lumbra::genotype_codes> codes = lumbra::group_codes(
+        sizes, labels, form, n, [&](std::size_t k, lumbra::genotype_codes& target, Eigen::Index first) {
+          return lumbra::bed::decode_packed(RAW(VECTOR_ELT(chunks, static_cast<R_xlen_t>(k))),
+                                            static_cast<std::size_t>(stride), sizes[k],
+                                            lumbra::bed::packing::code_plus_one, target, first, team);
+        });
+    return lumbra::wrap_statistics(*codes, team);
   });
 }
 
-// The matrix from statistics summed over chunks: `cross` the summed cross products,
-// `column_sums` and `column_squares` of all markers, `dominance_rows` the summed
-// n x 2 parts (NULL unless `kind` is 2); kind 0 genomic, 1 additive, 2 dominance.
-extern "C" SEXP crelationship_finish(SEXP cross, SEXP column_sums, SEXP column_squares, SEXP dominance_rows,
+// The same statistics of a group of chunks read from the .bed file `path` of
+// `samples` x `variants`: `columns` the group's variants (1-based) in order, `sizes`
+// how many of them each chunk has.
+extern "C" SEXP cbed_chunk_statistics(SEXP path, SEXP samples, SEXP variants, SEXP columns, SEXP sizes,
+                                      SEXP count_second, SEXP dominance, SEXP labels, SEXP threads) {
+  return lumbra::run_entry([&]() -> SEXP {
+    if (!lumbra::exact_relationships_available())
+      throw std::invalid_argument("exact relationship statistics are not built on this platform");
+    const int team = lumbra::apply_thread_count(threads, lumbra::eigen_threads::products);
+    const lumbra::code_form form = lumbra::as_flag(dominance) ? lumbra::code_form::dominance
+                                                               : lumbra::code_form::genotype;
+    const bool second = lumbra::as_flag(count_second);
+    const std::vector<std::int64_t> counts = lumbra::as_counts(sizes, "sizes");
+    std::vector<Eigen::Index> chunk_sizes;
+    std::int64_t total = 0;
+    for (const std::int64_t c : counts) {
+      if (c < 0) throw std::invalid_argument("sizes must not be negative");
+      chunk_sizes.push_back(static_cast<Eigen::Index>(c));
+      total += c;
+    }
+    std::unique_ptr<lumbra::bed_arguments> file;
+    try {
+      file.reset(new lumbra::bed_arguments(path, samples, variants, columns, R_NilValue));
+    } catch (const std::exception& e) {
+      throw std::runtime_error(lumbra::label_of(labels, 0) + " failed: " + e.what());
+    }
+    if (static_cast<std::int64_t>(file->variants.size()) != total)
+      throw std::invalid_argument("sizes add up to " + std::to_string(total) + ", columns has " +
+                                  std::to_string(file->variants.size()) + " entries");
+    const lumbra::bed::file& source = file->source;
+    const Eigen::Index largest =
+        chunk_sizes.empty() ? 0 : *std::max_element(chunk_sizes.begin(), chunk_sizes.end());
+    std::vector<unsigned char> buffer(static_cast<std::size_t>(largest) * source.stride());
+    const std::unique_ptr<lumbra::genotype_codes> codes = lumbra::group_codes(
+        chunk_sizes, labels, form, static_cast<Eigen::Index>(source.samples()),
+        [&](std::size_t k, lumbra::genotype_codes& target, Eigen::Index first) {
+          return lumbra::bed::decode_codes(source, second, file->variants.data() + first, chunk_sizes[k], target,
+                                           first, buffer.data(), team);
+        });
+    return lumbra::wrap_statistics(*codes, team);
+  });
+}
+
+// Adds the cross product `part` of a chunk or group to the running total `total`
+// (double, n x n) in place, the caller's own buffer, never shared: `part` is a
+// numeric n x n matrix, or the lower triangle column by column (integer or double,
+// n (n + 1) / 2 entries), which is added to the lower triangle alone.
+extern "C" SEXP cadd_cross(SEXP total, SEXP part) {
+  return lumbra::run_entry([&]() -> SEXP {
+    if (TYPEOF(total) != REALSXP || !Rf_isMatrix(total) || Rf_nrows(total) != Rf_ncols(total))
+      throw std::invalid_argument("total must be a square double matrix");
+    if (TYPEOF(part) != REALSXP && TYPEOF(part) != INTSXP) throw std::invalid_argument("part must be numeric");
+    const R_xlen_t n = Rf_nrows(total);
+    double* sum = REAL(total);
+    const bool whole = Rf_isMatrix(part) && Rf_nrows(part) == n && Rf_ncols(part) == n;
+    if (!whole && (Rf_isMatrix(part) || XLENGTH(part) != n * (n + 1) / 2))
+      throw std::invalid_argument("part must be an n x n matrix or the n (n + 1) / 2 entries of its lower triangle");
+    const bool integers = TYPEOF(part) == INTSXP;
+    const int* add_int = integers ? INTEGER(part) : nullptr;
+    const double* add_real = integers ? nullptr : REAL(part);
+    if (whole) {
+      for (R_xlen_t k = 0; k < n * n; ++k) sum[k] += integers ? add_int[k] : add_real[k];
+      return R_NilValue;
+    }
+    R_xlen_t at = 0;
+    for (R_xlen_t j = 0; j < n; ++j)
+      for (R_xlen_t i = j; i < n; ++i, ++at) sum[i + j * n] += integers ? add_int[at] : add_real[at];
+    return R_NilValue;
+  });
+}
+
+// Copies the lower triangle of the square double matrix `total` onto its upper
+// triangle, in place.
+extern "C" SEXP cmirror_lower(SEXP total) {
+  return lumbra::run_entry([&]() -> SEXP {
+    if (TYPEOF(total) != REALSXP || !Rf_isMatrix(total) || Rf_nrows(total) != Rf_ncols(total))
+      throw std::invalid_argument("total must be a square double matrix");
+    const R_xlen_t n = Rf_nrows(total);
+    double* S = REAL(total);
+    constexpr R_xlen_t tile = 64;
+    for (R_xlen_t j0 = 0; j0 < n; j0 += tile)
+      for (R_xlen_t i0 = j0; i0 < n; i0 += tile)
+        for (R_xlen_t j = j0; j < std::min(n, j0 + tile); ++j)
+          for (R_xlen_t i = std::max(i0, j + 1); i < std::min(n, i0 + tile); ++i) S[j + i * n] = S[i + j * n];
+    return R_NilValue;
+  });
+}
+
+// Finishes, in place, the matrix whose summed cross product is `total` (double, n x n,
+// both triangles; the caller's own buffer, which becomes the matrix): `column_sums`
+// and `column_squares` of all markers, `dominance_rows` the summed n x 2 parts (NULL
+// unless `kind` is 2); kind 0 genomic, 1 additive, 2 dominance. Returns `total`.
+extern "C" SEXP crelationship_finish(SEXP total, SEXP column_sums, SEXP column_squares, SEXP dominance_rows,
                                      SEXP kind, SEXP lambda, SEXP threads) {
   return lumbra::run_entry([&] {
+    if (!lumbra::exact_relationships_available())
+      throw std::invalid_argument("exact relationship statistics are not built on this platform");
+    if (TYPEOF(total) != REALSXP || !Rf_isMatrix(total) || Rf_nrows(total) != Rf_ncols(total))
+      throw std::invalid_argument("total must be a square double matrix");
     const int team = lumbra::apply_thread_count(threads, lumbra::eigen_threads::products);
     const int which = lumbra::as_int(kind);
     if (which < 0 || which > 2) throw std::invalid_argument("kind must be 0, 1 or 2");
     const lumbra::relationship_kind form = which == 0   ? lumbra::relationship_kind::genomic
                                            : which == 1 ? lumbra::relationship_kind::additive
                                                         : lumbra::relationship_kind::dominance;
+    const Eigen::Index n = Rf_nrows(total);
     lumbra::genotype_statistics statistics;
     statistics.form = form == lumbra::relationship_kind::dominance ? lumbra::code_form::dominance
                                                                    : lumbra::code_form::genotype;
-    statistics.cross = lumbra::as_dense_matrix(cross);
     statistics.column_sums = lumbra::as_counts(column_sums, "column_sums");
     statistics.column_squares = lumbra::as_counts(column_squares, "column_squares");
     if (statistics.column_sums.size() != statistics.column_squares.size())
       throw std::invalid_argument("column_sums and column_squares differ in length");
     if (form == lumbra::relationship_kind::dominance) {
       const lumbra::dense_matrix parts = lumbra::as_dense_matrix(dominance_rows);
-      if (parts.cols() != 2) throw std::invalid_argument("dominance_rows must have 2 columns");
-      const Eigen::Index n = parts.rows();
-      const std::vector<std::int64_t> high = lumbra::as_counts(dominance_rows, "dominance_rows");
+      if (parts.cols() != 2 || parts.rows() != n)
+        throw std::invalid_argument("dominance_rows must have one row per individual and 2 columns");
+      const std::vector<std::int64_t> halves = lumbra::as_counts(dominance_rows, "dominance_rows");
       statistics.dominance_rows.resize(static_cast<std::size_t>(n));
       for (Eigen::Index i = 0; i < n; ++i)
         statistics.dominance_rows[static_cast<std::size_t>(i)] =
-            high[static_cast<std::size_t>(i)] * (std::int64_t(1) << 32) + high[static_cast<std::size_t>(n + i)];
+            halves[static_cast<std::size_t>(i)] * (std::int64_t(1) << 32) + halves[static_cast<std::size_t>(n + i)];
     }
-    return lumbra::wrap_matrix(lumbra::relationship_from_statistics(std::move(statistics), form,
-                                                                    lumbra::as_double(lambda), team));
+    lumbra::relationship_in_place(statistics, REAL(total), n, form, lumbra::as_double(lambda), team);
+    return total;
   });
 }

@@ -37,8 +37,13 @@ SEXP cfield_table(SEXP, SEXP, SEXP);
 SEXP cread_table(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cpack_codes(SEXP, SEXP, SEXP);
 SEXP ccode_product(SEXP, SEXP, SEXP, SEXP);
-SEXP cbed_code_bytes(SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP crelationship_chunk(SEXP, SEXP, SEXP);
+SEXP cunpack_codes(SEXP, SEXP);
+SEXP cexact_relationships();
+SEXP cchunk_statistics(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cbed_chunk_statistics(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cadd_cross(SEXP, SEXP);
+SEXP cmirror_lower(SEXP);
+SEXP crelease_memory();
 SEXP crelationship_finish(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 }
 
@@ -76,8 +81,13 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(cread_table, 6),
     LUMBRA_ROUTINE(cpack_codes, 3),
     LUMBRA_ROUTINE(ccode_product, 4),
-    LUMBRA_ROUTINE(cbed_code_bytes, 5),
-    LUMBRA_ROUTINE(crelationship_chunk, 3),
+    LUMBRA_ROUTINE(cunpack_codes, 2),
+    LUMBRA_ROUTINE(cexact_relationships, 0),
+    LUMBRA_ROUTINE(cchunk_statistics, 5),
+    LUMBRA_ROUTINE(cbed_chunk_statistics, 9),
+    LUMBRA_ROUTINE(cadd_cross, 2),
+    LUMBRA_ROUTINE(cmirror_lower, 1),
+    LUMBRA_ROUTINE(crelease_memory, 0),
     LUMBRA_ROUTINE(crelationship_finish, 7),
     {nullptr, nullptr, 0}};
 

@@ -28,18 +28,27 @@ struct byte_table {
   std::array<bool, 256> missing;
 };
 
-byte_table table_for(bool count_second_allele, code_form form) {
-  const int first = count_second_allele ? -1 : 1;
-  // Genotype of each 2-bit call; the missing call's 0 is never used.
-  const int genotype[4] = {first, 0, 0, -first};
+// Genotype of each 2-bit call under `layout`; a .bed file's missing call (01) gets 0,
+// never used.
+std::array<int, 4> genotypes_of(packing layout) {
+  switch (layout) {
+    case packing::bed_first_allele: return {1, 0, 0, -1};
+    case packing::bed_second_allele: return {-1, 0, 0, 1};
+    default: return {-1, 0, 1, 2};
+  }
+}
+
+byte_table table_for(packing layout, code_form form) {
+  const std::array<int, 4> genotype = genotypes_of(layout);
+  const bool has_missing = layout != packing::code_plus_one;
   byte_table t;
   for (int b = 0; b < 256; ++b) {
     int sum = 0, square = 0;
     bool missing = false;
     for (int k = 0; k < 4; ++k) {
       const int call = (b >> (2 * k)) & 3;
-      const int x = genotype[call];
-      missing = missing || call == 1;
+      const int x = genotype[static_cast<std::size_t>(call)];
+      missing = missing || (has_missing && call == 1);
       t.codes[b][k] = static_cast<std::int8_t>(form == code_form::dominance ? 1 - (x < 0 ? -x : x) : x);
       sum += x;
       square += x * x;
@@ -53,15 +62,21 @@ byte_table table_for(bool count_second_allele, code_form form) {
 
 }  // namespace
 
-bool decode_codes(const file& source, bool count_second_allele, const int* variants, genotype_codes& codes,
-                  unsigned char* buffer, int threads) {
-  const Index n = codes.rows(), m = codes.columns();
-  const std::size_t stride = source.stride();
-  source.read_list(variants, static_cast<std::size_t>(m), buffer);
-  static const byte_table tables[2][2] = {
-      {table_for(false, code_form::genotype), table_for(false, code_form::dominance)},
-      {table_for(true, code_form::genotype), table_for(true, code_form::dominance)}};
-  const byte_table& t = tables[count_second_allele ? 1 : 0][codes.form() == code_form::dominance ? 1 : 0];
+bool decode_packed(const unsigned char* buffer, std::size_t stride, Index count, packing layout,
+                   genotype_codes& codes, Index first, int threads) {
+  static const byte_table tables[3][2] = {
+      {table_for(packing::bed_first_allele, code_form::genotype),
+       table_for(packing::bed_first_allele, code_form::dominance)},
+      {table_for(packing::bed_second_allele, code_form::genotype),
+       table_for(packing::bed_second_allele, code_form::dominance)},
+      {table_for(packing::code_plus_one, code_form::genotype), table_for(packing::code_plus_one, code_form::dominance)}};
+  const byte_table& t = tables[static_cast<int>(layout)][codes.form() == code_form::dominance ? 1 : 0];
+  // The last byte's padding calls are not samples: they are read as the call whose
+  // genotype is 0, which adds nothing to the sums.
+  const unsigned char zero_call = layout == packing::code_plus_one ? 1 : 2;
+  const unsigned char filler = static_cast<unsigned char>(zero_call * 0x54);
+  const bool has_missing = layout != packing::code_plus_one;
+  const Index n = codes.rows(), m = count;
   const Index full = n / 4, row_stride = codes.stride();
   std::atomic<bool> complete(true);
   const Index groups = (m + group - 1) / group;
@@ -73,7 +88,7 @@ bool decode_codes(const file& source, bool count_second_allele, const int* varia
     const Index j0 = g * group, j1 = std::min(m, j0 + group);
     for (Index j = j0; j < j1; ++j) {
       const unsigned char* bytes = buffer + static_cast<std::size_t>(j) * stride;
-      std::int8_t* out = codes.row(0) + j;
+      std::int8_t* out = codes.row(0) + first + j;
       std::int64_t sum = 0, square = 0;
       bool missing = false;
       for (Index k = 0; k < full; ++k) {
@@ -88,21 +103,33 @@ bool decode_codes(const file& source, bool count_second_allele, const int* varia
         square += t.squares[b];
         missing = missing || t.missing[b];
       }
-      // The last byte's padding calls are not samples.
       for (Index i = 4 * full; i < n; ++i) {
         const unsigned char call = static_cast<unsigned char>((bytes[i / 4] >> (2 * (i % 4))) & 3);
-        const unsigned char alone = call | 0xa8;  // with three heterozygotes, whose genotypes are 0
+        const unsigned char alone = static_cast<unsigned char>(call | filler);
         out[i * row_stride] = t.codes[alone][0];
         sum += t.sums[alone];
         square += t.squares[alone];
-        missing = missing || call == 1;
+        missing = missing || (has_missing && call == 1);
       }
-      codes.column_sums[static_cast<std::size_t>(j)] = sum;
-      codes.column_squares[static_cast<std::size_t>(j)] = square;
+      codes.column_sums[static_cast<std::size_t>(first + j)] = sum;
+      codes.column_squares[static_cast<std::size_t>(first + j)] = square;
       if (missing) complete.store(false, std::memory_order_relaxed);
     }
   }
   return complete.load();
+}
+
+bool decode_codes(const file& source, bool count_second_allele, const int* variants, Index count,
+                  genotype_codes& codes, Index first, unsigned char* buffer, int threads) {
+  source.read_list(variants, static_cast<std::size_t>(count), buffer);
+  return decode_packed(buffer, source.stride(), count,
+                       count_second_allele ? packing::bed_second_allele : packing::bed_first_allele, codes, first,
+                       threads);
+}
+
+bool decode_codes(const file& source, bool count_second_allele, const int* variants, genotype_codes& codes,
+                  unsigned char* buffer, int threads) {
+  return decode_codes(source, count_second_allele, variants, codes.columns(), codes, 0, buffer, threads);
 }
 
 }  // namespace bed

@@ -49,6 +49,9 @@ exact_cases <- function(chunk) {
     scan_kinship = function(f) scan(f, kinship = K, dominance = TRUE),
     scan_loco = function(f) scan(f, kinship = "loco", map = sim$map),
     scan_file = function(f) gwas(sim$y, bed_genotypes(scan_prefix), kinship = K, future = f, chunk_size = chunk),
+    # Without a kinship the file's chunks take the fused compiled scan on the workers.
+    scan_file_fused = function(f) gwas(sim$y, bed_genotypes(scan_prefix), dominance = TRUE, future = f,
+                                       chunk_size = chunk),
     bed_genomic = function(f) genomic_relationship(bed, future = f, chunk_size = chunk),
     bed_frequencies = function(f) allele_frequencies(gapped, future = f, chunk_size = chunk),
     bed_frequencies_filtered = function(f) allele_frequencies(gapped, min_maf = 0.2, future = f,
@@ -159,15 +162,68 @@ test_that("several phenotypes of very different scales give the plain call's cha
   expect_true(all(share > 0.05 & share < 1.5))
 })
 
+test_that("chunks travel packed four genotypes per byte, genotype + 1 in two bits", {
+  # 7 individuals: the last byte of each column holds three calls.
+  X <- matrix(c(-1, 0, 1, 2, 0, 0, 1,
+                 2, 2, -1, 0, 1, -1, 0,
+                 0.5, 0, 0, 0, 0, 0, 0), 7)
+  expected <- function(x) {
+    calls <- c(x + 1, rep(0, 4 * ceiling(length(x) / 4) - length(x)))
+    as.raw(colSums(matrix(calls, 4) * 4^(0:3)))
+  }
+  bytes <- .Call("cpack_codes", X, c(2, 1), 1L, PACKAGE = "lumbra")
+  expect_identical(bytes, cbind(expected(X[, 2]), expected(X[, 1])))
+  expect_identical(.Call("cunpack_codes", bytes, 7L, PACKAGE = "lumbra"), X[, 2:1])
+  expect_null(.Call("cpack_codes", X, c(1, 3), 1L, PACKAGE = "lumbra"))
+  # The statistics of packed chunks are those of the codes, written out.
+  stats <- .Call("cchunk_statistics", list(bytes[, 1, drop = FALSE], bytes[, 2, drop = FALSE]), 7L, FALSE,
+                 c("a", "b"), 1L, PACKAGE = "lumbra")
+  S <- tcrossprod(X[, 2:1])
+  # The cross product comes back as its lower triangle, column by column.
+  expect_identical(stats$cross, as.integer(S[lower.tri(S, diag = TRUE)]))
+  expect_identical(stats$column_sums, as.integer(colSums(X[, 2:1])))
+  expect_identical(stats$column_squares, as.integer(colSums(X[, 2:1]^2)))
+  total <- matrix(0.5, 7, 7)
+  .Call("cadd_cross", total, stats$cross, PACKAGE = "lumbra")
+  expect_identical(total[lower.tri(total, diag = TRUE)], S[lower.tri(S, diag = TRUE)] + 0.5)
+  expect_identical(total[upper.tri(total)], rep(0.5, 21))
+  .Call("cmirror_lower", total, PACKAGE = "lumbra")
+  expect_identical(total, S + 0.5)
+  .Call("cadd_cross", total, -S, PACKAGE = "lumbra")
+  expect_identical(total, matrix(0.5, 7, 7))
+})
+
 test_that("a failing chunk is an error naming it, and nothing partial comes back", {
-  bytes <- matrix(as.raw(c(0, 1, 2, 7)), 2, 2)
-  good <- matrix(as.raw(c(0, 1, 2, 1)), 2, 2)
-  pieces <- list(list(list(data = good, label = "chunk 1 of 2 (markers 1 to 2)")),
-                 list(list(data = bytes, label = "chunk 2 of 2 (markers 3 to 4)")))
-  expect_error(lumbra:::future_map(pieces, lumbra:::chunk_statistics, list(dominance = FALSE),
-                                   combine = lumbra:::add_statistics),
-               "chunk 2 of 2 (markers 3 to 4) failed: genotype bytes: entry 2, 2 is 7, not a code 0..3",
-               fixed = TRUE)
+  n <- 30
+  good <- .Call("cpack_codes", future_genotypes(), as.double(1:2), 1L, PACKAGE = "lumbra")
+  file <- function(prefix) list(bed = paste0(prefix, ".bed"), n = n, m = 1000, count_a2 = FALSE)
+  labels <- sprintf("chunk %d of 3 (markers %d to %d)", 1:3, c(1, 3, 5), c(2, 4, 6))
+  group <- function(data) c(data, list(labels = labels))
+  cases <- list(
+    list(data = group(list(chunks = list(good, good[-1, ], good), n = n)),
+         msg = "chunk 2 of 3 (markers 3 to 4) failed: the chunk is not a raw matrix of 8 rows"),
+    # Marker 2 of the gapped file is missing a call; markers 3 to 6 are complete.
+    list(data = group(c(file(gapped_prefix), list(columns = c(3, 4, 1, 2, 5, 6), sizes = c(2, 2, 2)))),
+         msg = "chunk 2 of 3 (markers 3 to 4) failed: the chunk has missing calls"),
+    list(data = group(c(file(gapped_prefix), list(columns = c(1, 2, 5), sizes = c(2, 1, 0)))),
+         msg = "chunk 1 of 3 (markers 1 to 2) failed: the chunk has missing calls"),
+    list(data = group(c(file(file.path(tempdir(), "no-such-file")), list(columns = 1:6, sizes = c(2, 2, 2)))),
+         msg = "chunk 1 of 3 (markers 1 to 2) failed: "))
+  for (case in cases) {
+    consumed <- 0
+    expect_error(lumbra:::future_stream(2, function(g) if (g == 1) group(list(chunks = list(good), n = n))
+                                                       else case$data,
+                                        lumbra:::group_statistics, list(dominance = FALSE),
+                                        consume = function(value, g) consumed <<- consumed + 1,
+                                        label = function(g) NULL, what = "the relationship matrix"),
+                 case$msg, fixed = TRUE)
+    expect_identical(consumed, 1)
+  }
+  # A chunk of a per-chunk task is named by the stream's label.
+  expect_error(lumbra:::future_stream(3, function(k) list(bed = "no-such.bed", n = n, m = 10, columns = 1:2),
+                                      lumbra:::chunk_counts, consume = function(value, k) NULL,
+                                      label = function(k) labels[k], what = "the allele frequencies"),
+               "chunk 1 of 3 (markers 1 to 2) failed: ", fixed = TRUE)
 })
 
 future::plan(old_plan)
