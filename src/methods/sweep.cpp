@@ -8,13 +8,15 @@ Eigen::VectorXd sums_of_squares(const dense_design& X) {
   Eigen::VectorXd xtx(X.cols());
   if (X.compact) {
     // Whole numbers below 2^53, so exact in any order: the same sums as the doubles'
-    // from an eighth of the bytes.
+    // from an eighth of the bytes (unit codes, stored as 64 x code, give 4096 times
+    // theirs).
     const std::int64_t rows = X.rows();
+    const int scale_bits = X.unit_codes ? 12 : 0;
     for (Eigen::Index j = 0; j < X.cols(); ++j) {
       const std::int8_t* column = X.compact + j * rows;
       std::int64_t sum = 0;
       for (std::int64_t i = 0; i < rows; ++i) sum += column[i] * column[i];
-      xtx[j] = static_cast<double>(sum);
+      xtx[j] = static_cast<double>(sum >> scale_bits);
     }
     return xtx;
   }
