@@ -17,7 +17,9 @@ if (length(args) >= 1 && args[1] == "worker") {
   set.seed(4)
   Z <- matrix(sample(c(-1, 0, 1), n * p, TRUE), n)
   y <- drop(Z[, 1:20] %*% rnorm(20)) + rnorm(n)
-  niter <- max(6L, as.integer(round(1.5e8 / (n * p))))
+  # Long enough that the sweep's occasional trial of the way it does not prefer (one
+  # thread or the team) weighs as it does in a real chain.
+  niter <- max(20L, as.integer(round(3e8 / (n * p))))
   settings <- function(method) list(scale = 0.001, df = 5, sparse_or_dense = "dense", method = method)
   control <- function(k) list(niter = k, burnin = 0, full_output = FALSE, verbose = FALSE, scale_e = 1, df_e = 5,
                               seed = 1)
