@@ -90,9 +90,10 @@ class threaded_sweep {
   column_kernels passes_;
   aligned_buffer slices_;
 
-  // Seconds per design value of recent sweeps, without [0] and with [1] the
+  // Seconds per design value of the last sweep without [0] and with [1] the
   // helpers (negative: not yet measured), and the schedule of trials of the way
   // not preferred.
+  bool warmed_up_ = false;
   double cost_[2] = {-1.0, -1.0};
   int sweeps_since_trial_ = 0;
   int trial_interval_ = 4;
