@@ -150,10 +150,11 @@ void threaded_sweep::helper_loop(std::size_t self) {
   }
 }
 
-// The preferred way is the one with the lower cost when last run; the other is tried
-// after 4, 8, ... 64 sweeps while the preference holds, so a change of load is
-// noticed and a slow way costs at most one sweep in a while. The first timed sweep
-// only warms up (helpers just started, residual copies first touched).
+// The preferred way is the one with the lower recent cost (the mean of its last
+// time and its earlier cost, so one lucky or unlucky sweep does not flip it); the
+// other is tried after 4, 8, ... 64 sweeps while the preference holds, so a change
+// of load is noticed and a slow way costs at most one sweep in a while. The first
+// timed sweep only warms up (helpers just started, residual copies first touched).
 bool threaded_sweep::use_helpers(std::int64_t values) {
   if (helpers_.empty()) return false;
   if (values < min_timed_values) return cost_[0] < 0.0 || cost_[1] < 0.0 || cost_[1] <= cost_[0];
@@ -173,7 +174,9 @@ void threaded_sweep::record_time(bool helpers, std::int64_t values, double secon
     return;
   }
   const bool preferred_before = cost_[1] >= 0.0 && cost_[0] >= 0.0 && cost_[1] <= cost_[0];
-  cost_[helpers ? 1 : 0] = seconds / static_cast<double>(values);
+  double& cost = cost_[helpers ? 1 : 0];
+  const double per_value = seconds / static_cast<double>(values);
+  cost = cost < 0.0 ? per_value : 0.5 * (cost + per_value);
   const bool preferred_after = cost_[1] >= 0.0 && cost_[0] >= 0.0 && cost_[1] <= cost_[0];
   if (preferred_after != preferred_before) {
     trial_interval_ = 4;

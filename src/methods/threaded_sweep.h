@@ -90,7 +90,7 @@ class threaded_sweep {
   column_kernels passes_;
   aligned_buffer slices_;
 
-  // Seconds per design value of the last sweep without [0] and with [1] the
+  // Seconds per design value of recent sweeps without [0] and with [1] the
   // helpers (negative: not yet measured), and the schedule of trials of the way
   // not preferred.
   bool warmed_up_ = false;
