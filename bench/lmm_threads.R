@@ -1,4 +1,4 @@
-# One phenotype on several threads against one thread, per iteration (median of 3),
+# One phenotype on several threads against one thread, per iteration (median of 5),
 # in three set-ups: 2 threads on 2 free cores; 2 threads pinned to one core
 # (taskset -c 0); 4 threads on 2 cores with a competing busy loop on one of them.
 # The design holds marker codes (-1/0/1). "ours" is the sweep lmm() runs (the size
@@ -17,7 +17,9 @@ if (length(args) >= 1 && args[1] == "worker") {
   set.seed(4)
   Z <- matrix(sample(c(-1, 0, 1), n * p, TRUE), n)
   y <- drop(Z[, 1:20] %*% rnorm(20)) + rnorm(n)
-  niter <- max(6L, as.integer(round(1.5e8 / (n * p))))
+  # Long enough that the sweep's occasional trial of the way it does not prefer (one
+  # thread or the team) weighs as it does in a real chain.
+  niter <- max(20L, as.integer(round(3e8 / (n * p))))
   settings <- function(method) list(scale = 0.001, df = 5, sparse_or_dense = "dense", method = method)
   control <- function(k) list(niter = k, burnin = 0, full_output = FALSE, verbose = FALSE, scale_e = 1, df_e = 5,
                               seed = 1)
@@ -25,13 +27,16 @@ if (length(args) >= 1 && args[1] == "worker") {
                                control(k), 0L, as.integer(th), PACKAGE = "lumbra")
   plan <- lumbra:::sampler_plan(1, n, p + 1, threads)
   # Per iteration: the time of niter + 1 iterations less that of 1, so the call's
-  # set-up (the compact copy of the codes, the terms) is left out.
+  # set-up (the compact copy of the codes, the terms) is left out. One thread and
+  # the threads alternate, five times each, and each keeps its median, so a change
+  # of load on the machine falls on both.
   per_iteration <- function(th) {
     elapsed <- function(k) system.time(run(th, k))[["elapsed"]]
-    median(replicate(3, elapsed(niter + 1) - elapsed(1))) / niter
+    (elapsed(niter + 1) - elapsed(1)) / niter
   }
-  t_one <- per_iteration(1)
-  t_raw <- per_iteration(threads)
+  times <- replicate(5, c(one = per_iteration(1), raw = per_iteration(threads)))
+  t_one <- median(times["one", ])
+  t_raw <- median(times["raw", ])
   t_ours <- if (plan$threads == 1) t_one else t_raw
   cat(t_ours, t_raw, t_one, plan$kernel, sep = "\t")
   quit(save = "no")
@@ -58,6 +63,8 @@ setups <- list(
   list(name = "2 threads, 2 free cores", cpus = pair, threads = 2, busy = FALSE),
   list(name = "2 threads, one core (taskset -c 0)", cpus = 0, threads = 2, busy = FALSE),
   list(name = "4 threads, 2 cores, one busy", cpus = pair, threads = 4, busy = TRUE))
+# Other work on the machine takes cores from the "free" ones: the load says how much.
+if (file.exists("/proc/loadavg")) cat("load average at start:", readLines("/proc/loadavg"), "\n")
 cat(sprintf("%-52s %11s %11s %11s %7s %7s  %s\n", "workload (ms per iteration)", "ours", "raw", "peer (1 th)",
             "ratio", "raw/1", "kernel of ours"))
 for (setup in setups) {

@@ -37,6 +37,8 @@ compact_codes compact_copy(const double* values, std::int64_t count) {
     all_unit &= unit;
   }
   compact.unit = all_unit;
+  if (all_unit)
+    for (std::int8_t& code : compact.values) code = static_cast<std::int8_t>(code * 64);
   return compact;
 }
 

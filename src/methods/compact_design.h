@@ -10,11 +10,15 @@ namespace lumbra {
 
 struct compact_codes {
   std::vector<std::int8_t> values;
-  bool unit = false;  // every code -1, 0 or 1, which the sweep has faster passes for
+  // Every code -1, 0 or 1, which the sweep has faster passes for: then `values` holds
+  // 64 x code (64, 0, -64: the top byte of the double 2 x code, all other bytes of
+  // which are zero), so those passes take their doubles from the bytes as stored.
+  bool unit = false;
 };
 
 // The `count` values as int8 when each one equals an int8 exactly (NaN and -0 do not,
-// so widening gives back the same bits); otherwise no values.
+// so widening gives back the same bits), scaled as above when they are unit codes;
+// otherwise no values.
 compact_codes compact_copy(const double* values, std::int64_t count);
 
 }  // namespace lumbra

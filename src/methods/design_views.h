@@ -11,7 +11,7 @@ namespace lumbra {
 // A dense design in R's storage. When every value is a small integer, `compact`
 // points to the same values as int8 (column-major, owned by the caller), so a
 // sweep streams an eighth of the bytes; widening them back is exact. `unit_codes`:
-// every one of them is -1, 0 or 1.
+// every one of them is -1, 0 or 1, and `compact` holds 64 x code (compact_design.h).
 struct dense_design : Eigen::Map<Eigen::MatrixXd> {
   dense_design(double* values, Eigen::Index rows, Eigen::Index cols, const std::int8_t* compact_values = nullptr,
                bool compact_unit_codes = false)

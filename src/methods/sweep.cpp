@@ -1,18 +1,22 @@
 #include "methods/sweep.h"
 
+#include "toolkit/sparse_block_product.h"
+
 namespace lumbra {
 
 Eigen::VectorXd sums_of_squares(const dense_design& X) {
   Eigen::VectorXd xtx(X.cols());
   if (X.compact) {
     // Whole numbers below 2^53, so exact in any order: the same sums as the doubles'
-    // from an eighth of the bytes.
+    // from an eighth of the bytes (unit codes, stored as 64 x code, give 4096 times
+    // theirs).
     const std::int64_t rows = X.rows();
+    const int scale_bits = X.unit_codes ? 12 : 0;
     for (Eigen::Index j = 0; j < X.cols(); ++j) {
       const std::int8_t* column = X.compact + j * rows;
       std::int64_t sum = 0;
       for (std::int64_t i = 0; i < rows; ++i) sum += column[i] * column[i];
-      xtx[j] = static_cast<double>(sum);
+      xtx[j] = static_cast<double>(sum >> scale_bits);
     }
     return xtx;
   }
@@ -63,14 +67,13 @@ void sweep(const column_kernels& passes, const dense_design& X, const Eigen::Vec
 
 void sweep(const sparse_design& X, const Eigen::VectorXd& xtx, Eigen::VectorXd& estimates, double* residuals,
            const Eigen::VectorXd& variances, double s2e, sampler& rng) {
-  const int* starts = X.outerIndexPtr();
-  const int* rows = X.innerIndexPtr();
-  const double* values = X.valuePtr();
+  const Eigen::Index rows = X.rows();
   for (Eigen::Index j = 0; j < X.cols(); ++j) {
-    double r = 0.0;
-    for (int k = starts[j]; k < starts[j + 1]; ++k) r += values[k] * residuals[rows[k]];
+    const sparse_design column = sparse_column(X, j);
+    double r;
+    sparse_transpose_times_block(column, residuals, rows, 1, &r, 1);
     const double delta = draw_coefficient(r, xtx[j], estimates[j], variances[j], s2e, rng);
-    for (int k = starts[j]; k < starts[j + 1]; ++k) residuals[rows[k]] += values[k] * delta;
+    sparse_times_block(column, &delta, 1, 1, residuals, rows, block_output::accumulate);
   }
 }
 

@@ -8,6 +8,14 @@
 // meet in block order whoever formed them, so the chain depends on the team size
 // only, never on timing; with blocks too short to pay for a hand-over, the calling
 // thread runs them all and no helper is started.
+//
+// Each block sweeps its own 64-byte aligned copy of its residuals, taken when the
+// sweep starts and written back when it ends, so no two threads ever write one
+// cache line and every block's vectors start aligned, wherever the block starts.
+// The calling thread also times its sweeps with and without the helpers and runs
+// the faster way, trying the other now and then: on cores that other work shares, a
+// helper descheduled inside a task would hold up every column, and the calling
+// thread alone gives the same sums.
 #ifndef LUMBRA_METHODS_THREADED_SWEEP_H
 #define LUMBRA_METHODS_THREADED_SWEEP_H
 
@@ -21,6 +29,7 @@
 #include "methods/column_sweep.h"
 #include "methods/design_views.h"
 #include "methods/sampler.h"
+#include "toolkit/aligned_buffer.h"
 
 namespace lumbra {
 
@@ -43,6 +52,7 @@ class threaded_sweep {
   struct row_block {
     std::int64_t start;
     std::int64_t length;
+    double* residuals;  // the block's aligned copy
   };
   // One block's hand-over state. Padded rather than over-aligned (heap blocks are
   // only 16-byte aligned here), so the hot fields of two blocks never share a cache
@@ -70,9 +80,23 @@ class threaded_sweep {
   bool try_task(std::int64_t ticket, std::size_t b);
   void helper_loop(std::size_t self);
 
+  // Whether this sweep hands tasks to the helpers, and what was learnt from the
+  // last sweeps' times.
+  bool use_helpers(std::int64_t values);
+  void record_time(bool helpers, std::int64_t values, double seconds);
+
   std::vector<row_block> blocks_;
   std::vector<block_state> states_;
   column_kernels passes_;
+  aligned_buffer slices_;
+
+  // Seconds per design value of recent sweeps without [0] and with [1] the
+  // helpers (negative: not yet measured), and the schedule of trials of the way
+  // not preferred.
+  bool warmed_up_ = false;
+  double cost_[2] = {-1.0, -1.0};
+  int sweeps_since_trial_ = 0;
+  int trial_interval_ = 4;
 
   // Published by the calling thread: `posted` is the ticket of the newest runnable
   // stage, with `state_` and `delta_` written before it. The padding keeps them off

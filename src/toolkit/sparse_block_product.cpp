@@ -46,4 +46,21 @@ void sparse_times_block(const Eigen::MappedSparseMatrix<double>& S, const double
   }
 }
 
+void sparse_transpose_times_block(const Eigen::MappedSparseMatrix<double>& S, const double* in,
+                                  Eigen::Index in_stride, Eigen::Index columns, double* out, Eigen::Index out_stride,
+                                  block_output mode) {
+  const int* starts = S.outerIndexPtr();
+  const int* rows = S.innerIndexPtr();
+  const double* values = S.valuePtr();
+  for (Eigen::Index c = 0; c < columns; ++c) {
+    const double* v = in + c * in_stride;
+    double* o = out + c * out_stride;
+    for (Eigen::Index j = 0; j < S.cols(); ++j) {
+      double sum = mode == block_output::overwrite ? 0.0 : o[j];
+      for (int k = starts[j]; k < starts[j + 1]; ++k) sum += values[k] * v[rows[k]];
+      o[j] = sum;
+    }
+  }
+}
+
 }  // namespace lumbra

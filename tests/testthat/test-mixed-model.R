@@ -593,3 +593,24 @@ test_that("the threaded sweep with helper threads repeats its chain exactly, wha
   expect_equal(go(3L), two, tolerance = 1e-9)
   expect_equal(go(1L), two, tolerance = 1e-9)
 })
+
+test_that("the threaded sweep follows the one-thread chain with ragged blocks and several dense terms", {
+  # Blocks of 5001 and 5002 rows (neither starts on a cache line): each sweeps its
+  # own aligned copy of its residuals, which must go back to the right rows after
+  # every term; doubles, unit codes and other small integers all take that path.
+  set.seed(32)
+  nn <- 10003
+  codes <- matrix(sample(c(-1, 0, 1), nn * 12, TRUE), nn)
+  counts <- matrix(sample(c(0, 1, 2), nn * 4, TRUE), nn)
+  D <- matrix(rnorm(nn * 3), nn)
+  yy <- drop(codes %*% rnorm(12, 0, 0.3) + D %*% c(1, -1, 0.5)) + rnorm(nn)
+  yy[c(2, 5001, 5002, nn)] <- NA
+  W <- cbind(1, rnorm(nn))
+  go <- function(threads)
+    fit(yy, W, designs = list(codes, counts, D),
+        terms = list(term_settings("BayesA", scale = 0.01), term_settings("random"), term_settings("random")),
+        ctl = control(niter = 12, burnin = 2), threads = threads)
+  two <- go(2L)
+  expect_identical(go(2L), two)
+  expect_equal(go(1L), two, tolerance = 1e-9)
+})
