@@ -2,7 +2,8 @@
 # boundaries depend only on the data and `chunk_size` (never on the plan or the
 # number of workers), the pieces are computed by futures under the plan the user
 # has set, and their values are combined here, on the calling process, one at a
-# time in their order (future_stream). Each future carries only its own pieces:
+# time (future_stream): as they come back where the combination does not depend
+# on the order, in their order where it does (sums in double). Each future carries only its own pieces:
 # the chunk of an in-memory matrix is cut out (packed four genotypes per byte
 # where it is codes) just before its future starts, never reached through a
 # global.
@@ -24,11 +25,12 @@
 #' plan and the number of workers; the chunks are computed by futures
 #' ([future::future()], one per group of consecutive chunks, one group per
 #' worker, for an exact relationship matrix and the scan of a file; one per
-#' chunk otherwise) and their
-#' values are collected one at a time with [future::value()] and combined on
-#' the calling process in chunk order, each dropped before the next, so the
-#' calling process holds the result and one chunk's result ([lmm()] splits its
-#' phenotypes instead, through [future.apply::future_lapply()]). A future
+#' chunk otherwise) and their values are collected one at a time with
+#' [future::value()] and combined on the calling process, each dropped before
+#' the next, so the calling process holds the result and one chunk's result.
+#' Exact integer statistics and per-marker results are taken as they come back;
+#' sums in double are taken in chunk order. ([lmm()] splits its phenotypes
+#' instead, through [future.apply::future_lapply()].) A future
 #' carries only its own chunks of the genotypes, packed four genotypes per
 #' byte; from a [bed_genotypes()] file it carries the path and the marker
 #' positions, and the worker reads them. Workers use the cores they have
@@ -148,47 +150,70 @@ run_piece <- function(piece, task, arguments) {
 
 # Runs `task(payload(k), ...)` for k = 1..count, each in a future of the current
 # plan, at most `width` at once, and hands the values to `consume(value, k)` one at
-# a time in order k, each dropped before the next is collected: the caller holds
-# one value at a time. A future's payload is dropped from it once it has been
-# handed to its worker.
+# a time, each dropped before the next is collected: the caller holds one value
+# at a time. The values come in order k; with `ordered = FALSE` (for consumers
+# whose result does not depend on the order) whichever has come back first, so
+# that a slow worker does not hold up the values of the others. A future's
+# payload is dropped from it once it has been handed to its worker.
+# `started()`, when given, runs once the first futures are under way and before
+# the first value is collected (to make the result's buffer while the workers
+# compute).
 # `payload(k)` may return NULL to stop: the stream then returns FALSE (futures
 # already launched are left to the plan). `label(k)` names item k in a failure,
 # NULL when the task names its own failures; a failing item is an error here,
 # after which nothing else is consumed.
 future_stream <- function(count, payload, task, arguments = list(), consume, label, what,
-                          width = future_width(count)) {
+                          width = future_width(count), started = NULL, ordered = TRUE) {
   futures <- vector("list", count)
-  launched <- 0L
-  garbage <- 0
-  for (k in seq_len(count)) {
-    while (launched < min(count, k + width - 1L)) {
+  launched <- consumed <- 0L
+  pending <- integer(0)
+  payloads <- values <- 0
+  failed <- function(e) fail("the futures computing %s failed: %s", what, conditionMessage(e))
+  while (consumed < count) {
+    while (launched < min(count, consumed + width)) {
       data <- payload(launched + 1L)
       if (is.null(data)) return(FALSE)
       launched <- launched + 1L
       futures[[launched]] <- launch_future(data, task, arguments, label(launched), what)
-      garbage <- garbage + as.numeric(utils::object.size(data))
+      pending <- c(pending, launched)
+      payloads <- payloads + as.numeric(utils::object.size(data))
       rm(data)
     }
-    # Dropped payloads and values are old by now (R's collections since they were
-    # made have aged them), and R would free them only when its heap next fills,
-    # with more of them held by then: collect them before the next value arrives,
-    # and hand the pages back (a payload's pages would otherwise stay with the
-    # heap, unused by the larger values).
-    if (garbage >= large_garbage) {
+    # R frees dropped payloads and values only when its heap next fills, with
+    # more of them held by then: collect them before the next value arrives. The
+    # first time, while the workers compute, this also clears what the
+    # preparation left behind. The pages of payloads go back to the system (the
+    # values would not reuse them); a value's pages stay for the next value of
+    # the same size.
+    first <- consumed == 0L
+    if (first || payloads + values >= large_garbage) {
       gc()
-      .Call("crelease_memory", PACKAGE = "lumbra")
-      garbage <- 0
+      if (first || payloads >= large_garbage) .Call("crelease_memory", PACKAGE = "lumbra")
+      payloads <- values <- 0
+      if (first && !is.null(started)) started()
     }
-    value <- tryCatch(future::value(futures[[k]]),
-                      error = function(e) fail("the futures computing %s failed: %s", what, conditionMessage(e)))
+    k <- if (ordered || length(pending) == 1L) pending[1] else tryCatch(first_resolved(futures, pending), error = failed)
+    value <- tryCatch(future::value(futures[[k]]), error = failed)
     futures[k] <- list(NULL)
+    pending <- pending[pending != k]
     if (inherits(value, "lumbra_piece_failure"))
       fail("%s", if (is.null(value$label)) value$message else paste(value$label, "failed:", value$message))
     consume(value, k)
-    garbage <- garbage + as.numeric(utils::object.size(value))
+    consumed <- consumed + 1L
+    values <- values + as.numeric(utils::object.size(value))
     rm(value)
   }
   TRUE
+}
+
+# The first of the futures `pending` found resolved, asking them in turn. A
+# cluster future's resolved() waits a moment on its connection; the pause
+# between rounds keeps other plans from asking without rest.
+first_resolved <- function(futures, pending) {
+  repeat {
+    for (k in pending) if (future::resolved(futures[[k]])) return(k)
+    Sys.sleep(0.005)
+  }
 }
 
 # Bytes of dropped payloads and values worth a full collection (which takes a
@@ -276,14 +301,13 @@ chunked_relationship <- function(chunks, exact, rounded, form, weights, lambda, 
 # plain call's own arithmetic. NULL when some chunk is not codes.
 exact_chunks <- function(chunks, exact, form, lambda, threads, n) {
   groups <- consecutive_groups(length(chunks), future_width(length(chunks)))
-  # The total is made when the first group comes back, after the payloads
-  # of all groups have been handed over and dropped. It lives in an environment
-  # of its own, which hands it over unshared (see take_total()).
+  # The total is made once the payloads of all groups have been handed over and
+  # dropped, while the workers compute. It lives in an environment of its own,
+  # which hands it over unshared (see take_total()).
   state <- new.env(parent = emptyenv())
   sums <- squares <- vector("list", length(groups))
   dominance_rows <- if (form == "dominance") matrix(0, n, 2)
   consume <- function(part, g) {
-    if (is.null(state$total)) state$total <- matrix(0, n, n)
     .Call("cadd_cross", state$total, part$cross, PACKAGE = "lumbra")
     sums[[g]] <<- part$column_sums
     squares[[g]] <<- part$column_squares
@@ -296,7 +320,8 @@ exact_chunks <- function(chunks, exact, form, lambda, threads, n) {
   }
   complete <- future_stream(length(groups), payload, group_statistics, list(dominance = form == "dominance"),
                             consume, label = function(g) NULL, what = "the relationship matrix",
-                            width = length(groups))
+                            width = length(groups), started = function() state$total <- matrix(0, n, n),
+                            ordered = FALSE)
   if (!complete) return(NULL)
   kind <- switch(form, genomic = 0L, additive_vanraden = 1L, dominance = 2L)
   finish_total(take_total(state), unlist(sums), unlist(squares), dominance_rows, kind, lambda, threads)
@@ -407,7 +432,7 @@ future_frequencies <- function(genotypes, coding, impute, min_maf, max_missing, 
     if (is.null(bytes)) X[, chunks[[k]], drop = FALSE] else list(bytes = bytes, n = nrow(X))
   }
   future_stream(length(chunks), payload, chunk_frequencies, consume = function(p, k) out[chunks[[k]]] <<- p,
-                label = function(k) chunk_label(k, chunks), what = "the allele frequencies")
+                label = function(k) chunk_label(k, chunks), what = "the allele frequencies", ordered = FALSE)
   stats::setNames(out, colnames(X))
 }
 
@@ -429,7 +454,7 @@ future_bed_frequencies <- function(genotypes, impute, min_maf, max_missing, chun
   counts <- matrix(0, 4, m)
   future_stream(length(chunks), function(k) list(bed = genotypes$bed, n = n, m = m, columns = chunks[[k]]),
                 chunk_counts, consume = function(part, k) counts[, chunks[[k]]] <<- part,
-                label = function(k) chunk_label(k, chunks), what = "the allele frequencies")
+                label = function(k) chunk_label(k, chunks), what = "the allele frequencies", ordered = FALSE)
   observed <- n - counts[2, ]
   first <- if (genotypes$counted == "A1") counts[1, ] else counts[4, ]
   summary <- list(observed = observed, missing = counts[2, ], frequency = (2 * first + counts[3, ]) / (2 * observed))
@@ -492,12 +517,12 @@ future_scan <- function(genotypes, source, columns, setups, results, dominance, 
     group_payload <- function(g) list(chunks = lapply(groups[[g]], payload),
                                       labels = vapply(groups[[g]], label, ""))
     future_stream(length(groups), group_payload, scan_file_group, list(setups = setups, dominance = dominance),
-                  consume, label = function(g) NULL, what = "the scan", width = length(groups))
+                  consume, label = function(g) NULL, what = "the scan", width = length(groups), ordered = FALSE)
     return(results)
   }
   future_stream(length(chunks), payload, scan_chunk,
                 list(setups = setups, dominance = dominance, block_columns = block_columns),
-                consume, label, what = "the scan")
+                consume, label, what = "the scan", ordered = FALSE)
   results
 }
 

@@ -21,11 +21,12 @@ scheduler through future.batchtools (\code{batchtools_slurm}, \code{batchtools_s
 plan and the number of workers; the chunks are computed by futures
 (\code{\link[future:future]{future::future()}}, one per group of consecutive chunks, one group per
 worker, for an exact relationship matrix and the scan of a file; one per
-chunk otherwise) and their
-values are collected one at a time with \code{\link[future:value]{future::value()}} and combined on
-the calling process in chunk order, each dropped before the next, so the
-calling process holds the result and one chunk's result (\code{\link[=lmm]{lmm()}} splits its
-phenotypes instead, through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}). A future
+chunk otherwise) and their values are collected one at a time with
+\code{\link[future:value]{future::value()}} and combined on the calling process, each dropped before
+the next, so the calling process holds the result and one chunk's result.
+Exact integer statistics and per-marker results are taken as they come back;
+sums in double are taken in chunk order. (\code{\link[=lmm]{lmm()}} splits its phenotypes
+instead, through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}.) A future
 carries only its own chunks of the genotypes, packed four genotypes per
 byte; from a \code{\link[=bed_genotypes]{bed_genotypes()}} file it carries the path and the marker
 positions, and the worker reads them. Workers use the cores they have

@@ -226,6 +226,17 @@ test_that("a failing chunk is an error naming it, and nothing partial comes back
                "chunk 1 of 3 (markers 1 to 2) failed: ", fixed = TRUE)
 })
 
+test_that("values taken as they come back are each consumed once, a slow one last", {
+  # Two workers: chunk 1 is still running when chunks 2 and 3 are done.
+  wait <- c(3, 0, 0)
+  task <- local(function(data) { Sys.sleep(data$wait); data$k }, baseenv())
+  seen <- integer(0)
+  expect_true(lumbra:::future_stream(3, function(k) list(k = k, wait = wait[k]), task,
+                                     consume = function(value, k) seen <<- c(seen, 10L * k + value),
+                                     label = function(k) NULL, what = "the test", ordered = FALSE))
+  expect_identical(seen, c(22L, 33L, 11L))
+})
+
 future::plan(old_plan)
 
 test_that("batchtools_local gives the plain call's bits", {
