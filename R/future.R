@@ -208,10 +208,19 @@ future_stream <- function(count, payload, task, arguments = list(), consume, lab
 
 # The first of the futures `pending` found resolved, asking them in turn. A
 # cluster future's resolved() waits a moment on its connection; the pause
-# between rounds keeps other plans from asking without rest.
+# between rounds keeps other plans from asking without rest. Each question
+# leaves tens of KB of R garbage, which a young-generation collection clears in
+# a few milliseconds; without it a long wait would grow the heap by megabytes
+# a second.
 first_resolved <- function(futures, pending) {
+  asked <- 0L
   repeat {
     for (k in pending) if (future::resolved(futures[[k]])) return(k)
+    asked <- asked + length(pending)
+    if (asked >= 10L) {
+      gc(full = FALSE)
+      asked <- 0L
+    }
     Sys.sleep(0.005)
   }
 }
