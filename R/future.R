@@ -118,6 +118,16 @@ consecutive_groups <- function(count, groups) {
   unname(split(seq_len(count), ceiling(seq_len(count) * groups / count)))
 }
 
+# The chunks in groups of consecutive chunks, one group per worker, the group with
+# the most markers first: futures start one after another, each once the payload of
+# the one before has been sent, so the largest group gets the earliest start. For
+# consumers whose result does not depend on the order of the groups.
+worker_groups <- function(chunks) {
+  groups <- consecutive_groups(length(chunks), future_width(length(chunks)))
+  markers <- vapply(groups, function(g) sum(lengths(chunks[g])), 0)
+  groups[order(-markers)]
+}
+
 # A worker's threads: the cores it has been given.
 worker_threads <- function() check_threads(parallelly::availableCores())
 
@@ -304,12 +314,13 @@ chunked_relationship <- function(chunks, exact, rounded, form, weights, lambda, 
 # Codes in one future per group of consecutive chunks (one group per worker): each
 # worker decodes its chunks into one matrix of codes and takes the exact
 # statistics with the plain call's kernel. The integer cross products (lower
-# triangles) are added,
-# group by group in chunk order, into the result's own buffer (exact in double,
-# so the order does not change a bit) and the matrix is finished there by the
-# plain call's own arithmetic. NULL when some chunk is not codes.
+# triangles) are added into the result's own buffer as the groups come back
+# (exact in double, so the order does not change a bit), and so are the
+# per-marker and per-individual sums (exact integers), and the matrix is
+# finished there by the plain call's own arithmetic. NULL when some chunk is not
+# codes.
 exact_chunks <- function(chunks, exact, form, lambda, threads, n) {
-  groups <- consecutive_groups(length(chunks), future_width(length(chunks)))
+  groups <- worker_groups(chunks)
   # The total is made once the payloads of all groups have been handed over and
   # dropped, while the workers compute. It lives in an environment of its own,
   # which hands it over unshared (see take_total()).
@@ -522,7 +533,7 @@ future_scan <- function(genotypes, source, columns, setups, results, dominance, 
   if (fused) {
     # A file's chunks travel as marker positions alone: one future per group of
     # consecutive chunks (one group per worker) saves a round trip per chunk.
-    groups <- consecutive_groups(length(chunks), future_width(length(chunks)))
+    groups <- worker_groups(chunks)
     group_payload <- function(g) list(chunks = lapply(groups[[g]], payload),
                                       labels = vapply(groups[[g]], label, ""))
     future_stream(length(groups), group_payload, scan_file_group, list(setups = setups, dominance = dominance),

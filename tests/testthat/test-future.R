@@ -92,6 +92,11 @@ sequential_rounded <- run_cases(rounded_cases(300), TRUE)
 sequential_rounded_one <- run_cases(rounded_cases(1e6), TRUE)
 future::plan(future::multisession, workers = 2)
 multisession <- run_cases(exact_cases(300), TRUE)
+# 998 used markers in chunks of 200: two groups of 2 and 3 chunks, the second
+# launched first.
+uneven <- c("genomic", "dominance", "bed_genomic", "scan_file_fused")
+multisession_uneven <- run_cases(exact_cases(200)[uneven], TRUE)
+launch_order <- lumbra:::worker_groups(lumbra:::marker_chunks(998, 200))
 multisession_rounded <- run_cases(rounded_cases(300), TRUE)
 
 test_that("on codes every plan and chunk size gives the plain call's bits", {
@@ -116,10 +121,12 @@ test_that("on codes every plan and chunk size gives the plain call's bits", {
   y30 <- rnorm(30)
   expect_identical(gwas(y30, gapped_scan, future = TRUE, chunk_size = 7),
                    gwas(y30, gapped_scan))
+  expect_identical(multisession_uneven$bed_genomic, multisession$bed_genomic)
   plain$bed_genomic <- NULL
+  expect_identical(launch_order, list(3:5, 1:2))
   for (name in names(plain)) {
-    for (result in c(lapply(sequential, `[[`, name), list(multisession[[name]])))
-      expect_identical(result, plain[[name]], label = name)
+    for (result in c(lapply(sequential, `[[`, name), list(multisession[[name]]), multisession_uneven[name]))
+      if (!is.null(result)) expect_identical(result, plain[[name]], label = name)
   }
   # The monomorphic markers were left out: the chunks are cut after that.
   X <- future_genotypes()
