@@ -21,6 +21,17 @@ using Index = Eigen::Index;
 constexpr Index column_block = 64;
 constexpr Index row_block = 256;
 
+// Whole cache lines per row, and an odd number of them. The cross-product kernels
+// keep a slice of the same markers of a few hundred rows in L2; with a stride of a
+// multiple of 4 KB (any multiple of 4096 markers) those rows fall into a few of
+// its sets and evict each other. An odd number of lines spreads consecutive rows
+// over all sets.
+Index row_stride(Index columns) {
+  Index lines = (columns + genotype_codes::row_alignment - 1) / genotype_codes::row_alignment;
+  if (lines % 2 == 0 && lines > 0) ++lines;
+  return lines * genotype_codes::row_alignment;
+}
+
 }  // namespace
 
 genotype_codes::genotype_codes(Index rows, Index columns, code_form form, bool zero_fill)
@@ -28,7 +39,7 @@ genotype_codes::genotype_codes(Index rows, Index columns, code_form form, bool z
       column_squares(static_cast<std::size_t>(columns), 0),
       rows_(rows),
       columns_(columns),
-      stride_((columns + row_alignment - 1) / row_alignment * row_alignment),
+      stride_(row_stride(columns)),
       form_(form) {
   const std::size_t bytes = static_cast<std::size_t>(rows) * static_cast<std::size_t>(stride_);
   if (stride_ != 0 && static_cast<std::size_t>(rows) > static_cast<std::size_t>(-1) / 2 / static_cast<std::size_t>(stride_))

@@ -21,7 +21,7 @@ enum class code_form { genotype, dominance };
 class genotype_codes {
  public:
   // Bytes by which row strides are rounded: a whole number of 32-byte vector steps,
-  // and rows that start on cache lines.
+  // and rows that start on cache lines (an odd number of them per row).
   static constexpr Eigen::Index row_alignment = 64;
 
   // `rows` x `columns` codes, all 0 (so the padding past the last marker of every row

@@ -61,10 +61,11 @@ test_that("each entry is the correctly rounded quotient of the exact integer for
 
 test_that("shapes around the register block, the tile and the slice follow the formulas", {
   # Register blocks are 3 x 3 individuals by 32 markers, tiles 96 individuals, slices
-  # 2048 markers.
+  # 2048 markers; rows of an even number of 64-byte lines (128, 2048, 4096 markers)
+  # are padded with one line of zeros.
   set.seed(43)
-  shapes <- list(c(1, 5), c(2, 1), c(3, 31), c(4, 32), c(5, 33), c(7, 64), c(95, 65), c(96, 2048),
-                 c(97, 2049), c(193, 100))
+  shapes <- list(c(1, 5), c(2, 1), c(3, 31), c(4, 32), c(5, 33), c(7, 64), c(6, 128), c(95, 65),
+                 c(96, 2048), c(97, 2049), c(193, 100), c(9, 4096))
   for (shape in shapes) {
     X <- random_genotypes(shape[1], shape[2])
     X[1, 1] <- 2
