@@ -509,7 +509,7 @@ future_scan <- function(genotypes, source, columns, setups, results, dominance, 
   chunks <- marker_chunks(length(columns), chunk_size)
   file <- if (is_bed(genotypes)) list(bed = genotypes$bed, n = nrow(genotypes$samples),
                                       m = nrow(genotypes$map), count_a2 = genotypes$counted == "A2")
-  fused <- is_bed(genotypes) && !any(vapply(setups, function(s) !is.null(s$rotation), NA))
+  fused <- fused_file_scan(genotypes, setups)
   payload <- function(k) {
     part <- columns[chunks[[k]]]
     if (fused) return(list(file = file, columns = part[source$keep[part]]))

@@ -214,7 +214,7 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
       }
     }
     columns <- stratum$columns
-    if (!future && is_bed(genotypes) && !any(vapply(setups, function(s) !is.null(s$rotation), NA))) {
+    if (!future && fused_file_scan(genotypes, setups)) {
       results <- scan_file(genotypes, source, columns, setups, results, dominance, threads)
       done <- done + length(columns)
       if (verbose) progress$update(done)
@@ -490,6 +490,12 @@ rotate_markers <- function(setup, X, threads, columns = NULL) {
     rotated <- with_thread_default(.Call("ccp_dense_dense", cache$Ut, X, threads, PACKAGE = "lumbra"))
   }
   rotated
+}
+
+# Whether the markers are a file scanned without a rotation, which the fused
+# compiled scan does (scan_file(), and on the workers with `future = TRUE`).
+fused_file_scan <- function(genotypes, setups) {
+  is_bed(genotypes) && !any(vapply(setups, function(s) !is.null(s$rotation), NA))
 }
 
 # The scan of a file's markers without a rotation: each marker is decoded, imputed

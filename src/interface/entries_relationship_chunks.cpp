@@ -21,6 +21,7 @@
 #include "interface/threads.h"
 #include "interface/wrap.h"
 #include "toolkit/bed_codes.h"
+#include "toolkit/blocked_product.h"
 #include "toolkit/packed_codes.h"
 #include "toolkit/plink_bed.h"
 #include "toolkit/relationship_statistics.h"
@@ -294,13 +295,8 @@ extern "C" SEXP cmirror_lower(SEXP total) {
   return lumbra::run_entry([&]() -> SEXP {
     if (TYPEOF(total) != REALSXP || !Rf_isMatrix(total) || Rf_nrows(total) != Rf_ncols(total))
       throw std::invalid_argument("total must be a square double matrix");
-    const R_xlen_t n = Rf_nrows(total);
-    double* S = REAL(total);
-    constexpr R_xlen_t tile = 64;
-    for (R_xlen_t j0 = 0; j0 < n; j0 += tile)
-      for (R_xlen_t i0 = j0; i0 < n; i0 += tile)
-        for (R_xlen_t j = j0; j < std::min(n, j0 + tile); ++j)
-          for (R_xlen_t i = std::max(i0, j + 1); i < std::min(n, i0 + tile); ++i) S[j + i * n] = S[i + j * n];
+    const Eigen::Index n = Rf_nrows(total);
+    lumbra::mirror_lower(REAL(total), n, n);
     return R_NilValue;
   });
 }
