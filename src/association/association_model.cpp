@@ -13,8 +13,8 @@
 #endif
 
 #include "association/column_products.h"
-#include "toolkit/sparse_block_product.h"
-#include "toolkit/blocked_product.h"
+#include "linalg/sparse_block_product.h"
+#include "linalg/blocked_product.h"
 
 namespace lumbra {
 namespace {

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "eigen.h"
-#include "toolkit/kernels.h"
+#include "linalg/kernels.h"
 
 namespace lumbra {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "interface/r_api.h"
-#include "toolkit/plink_bed.h"
+#include "plink/plink_bed.h"
 
 namespace lumbra {
 

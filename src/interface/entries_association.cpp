@@ -5,7 +5,7 @@
 
 #include "association/association_model.h"
 #include "association/association_sizes.h"
-#include "association/bed_markers.h"
+#include "plink/bed_markers.h"
 #include "interface/console.h"
 #include "interface/bed_arguments.h"
 #include "interface/convert.h"
@@ -14,7 +14,7 @@
 #include "interface/kernel_choice.h"
 #include "interface/threads.h"
 #include "interface/wrap.h"
-#include "toolkit/plink_bed.h"
+#include "plink/plink_bed.h"
 
 // R's Student t distribution function. Declared here rather than through Rmath.h, whose
 // short-name macros (beta, gamma, ...) would rename members of the model.

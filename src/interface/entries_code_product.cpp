@@ -9,7 +9,7 @@
 #include "interface/size_checks.h"
 #include "interface/threads.h"
 #include "interface/wrap.h"
-#include "toolkit/table_product.h"
+#include "genotypes/table_product.h"
 
 // crossprod(U, X[, first:last]) for X of codes -1/0/1 on `threads` threads, with
 // `columns` NULL for all columns or c(first, last) (1-based), read in place; NULL

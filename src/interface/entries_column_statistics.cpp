@@ -3,7 +3,7 @@
 #include "interface/export.h"
 #include "interface/failure.h"
 #include "interface/wrap.h"
-#include "toolkit/column_statistics.h"
+#include "linalg/column_statistics.h"
 
 LUMBRA_ENTRY SEXP ctrace(SEXP X) {
   return lumbra::run_entry([&] {

@@ -6,8 +6,8 @@
 #include "interface/size_checks.h"
 #include "interface/threads.h"
 #include "interface/wrap.h"
-#include "toolkit/covariance.h"
-#include "toolkit/solve.h"
+#include "linalg/covariance.h"
+#include "linalg/solve.h"
 
 LUMBRA_ENTRY SEXP ccov(SEXP X, SEXP lambda, SEXP row_weights, SEXP correlation, SEXP threads) {
   return lumbra::run_entry([&] {

@@ -13,10 +13,10 @@
 #include "interface/failure.h"
 #include "interface/kernel_choice.h"
 #include "interface/wrap.h"
-#include "toolkit/bed_blocks.h"
-#include "toolkit/bed_relationship.h"
-#include "toolkit/field_table.h"
-#include "toolkit/plink_bed.h"
+#include "plink/bed_blocks.h"
+#include "plink/bed_relationship.h"
+#include "plink/field_table.h"
+#include "plink/plink_bed.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "interface/size_checks.h"
 #include "interface/threads.h"
 #include "interface/wrap.h"
-#include "toolkit/products.h"
+#include "linalg/products.h"
 
 namespace lumbra {
 namespace {

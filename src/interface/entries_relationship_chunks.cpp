@@ -20,11 +20,11 @@
 #include "interface/kernel_choice.h"
 #include "interface/threads.h"
 #include "interface/wrap.h"
-#include "toolkit/bed_codes.h"
-#include "toolkit/blocked_product.h"
-#include "toolkit/packed_codes.h"
-#include "toolkit/plink_bed.h"
-#include "toolkit/relationship_statistics.h"
+#include "plink/bed_codes.h"
+#include "linalg/blocked_product.h"
+#include "genotypes/packed_codes.h"
+#include "plink/plink_bed.h"
+#include "genotypes/relationship_statistics.h"
 
 namespace lumbra {
 namespace {

@@ -6,7 +6,7 @@
 #include "interface/size_checks.h"
 #include "interface/threads.h"
 #include "interface/wrap.h"
-#include "toolkit/relationship_matrices.h"
+#include "genotypes/relationship_matrices.h"
 
 LUMBRA_ENTRY SEXP cgrm(SEXP X, SEXP weights, SEXP use_weights, SEXP lambda, SEXP threads) {
   return lumbra::run_entry([&] {

@@ -7,7 +7,7 @@
 #include "interface/export.h"
 #include "interface/failure.h"
 #include "interface/wrap.h"
-#include "toolkit/text_reader.h"
+#include "text/text_reader.h"
 
 LUMBRA_ENTRY SEXP cscanx(SEXP file_name) {
   return lumbra::run_entry([&] {

@@ -9,7 +9,7 @@
 #include <new>
 #include <typeinfo>
 
-#include "toolkit/allocation_failure.h"
+#include "memory/allocation_failure.h"
 
 namespace lumbra {
 namespace {

@@ -2,7 +2,7 @@
 #ifndef LUMBRA_INTERFACE_KERNEL_CHOICE_H
 #define LUMBRA_INTERFACE_KERNEL_CHOICE_H
 
-#include "toolkit/blocked_product.h"
+#include "linalg/blocked_product.h"
 
 namespace lumbra {
 

@@ -12,7 +12,7 @@
 #include "mcmc/model_inputs.h"
 #include "mcmc/model_results.h"
 #include "mcmc/term.h"
-#include "toolkit/aligned_buffer.h"
+#include "memory/aligned_buffer.h"
 
 namespace lumbra {
 

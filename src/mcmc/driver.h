@@ -9,7 +9,7 @@
 #include "mcmc/chain_host.h"
 #include "mcmc/model_inputs.h"
 #include "mcmc/model_results.h"
-#include "toolkit/kernels.h"
+#include "linalg/kernels.h"
 
 namespace lumbra {
 

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "methods/threaded_sweep.h"
-#include "toolkit/allocation_failure.h"
-#include "toolkit/sparse_block_product.h"
+#include "memory/allocation_failure.h"
+#include "linalg/sparse_block_product.h"
 
 namespace lumbra {
 

@@ -4,13 +4,13 @@
 // codes, widened exactly: the same arithmetic). Codes that are all -1, 0 or 1 have
 // passes of their own that form each product x * e without widening, rounding every
 // sum exactly as the int8 passes do. Chosen once per call, from the same
-// instruction-set choice as the toolkit's products.
+// instruction-set choice as the dense products (linalg/).
 #ifndef LUMBRA_METHODS_COLUMN_SWEEP_H
 #define LUMBRA_METHODS_COLUMN_SWEEP_H
 
 #include <cstdint>
 
-#include "toolkit/kernels.h"
+#include "linalg/kernels.h"
 
 namespace lumbra {
 

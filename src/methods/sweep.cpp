@@ -1,6 +1,6 @@
 #include "methods/sweep.h"
 
-#include "toolkit/sparse_block_product.h"
+#include "linalg/sparse_block_product.h"
 
 namespace lumbra {
 

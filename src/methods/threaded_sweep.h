@@ -29,7 +29,7 @@
 #include "methods/column_sweep.h"
 #include "methods/design_views.h"
 #include "methods/sampler.h"
-#include "toolkit/aligned_buffer.h"
+#include "memory/aligned_buffer.h"
 
 namespace lumbra {
 

@@ -1,0 +1,27 @@
+// Per-column summaries of a dense matrix, read once in storage order.
+#ifndef LUMBRA_LINALG_COLUMN_STATISTICS_H
+#define LUMBRA_LINALG_COLUMN_STATISTICS_H
+
+#include "eigen.h"
+
+namespace lumbra {
+
+// Frequency of the counted allele for genotypes coded -1, 0, 1: sum(x + 1) / (2 n).
+Eigen::RowVectorXd allele_frequencies(const Eigen::Ref<const Eigen::MatrixXd>& genotypes);
+
+Eigen::RowVectorXd column_means(const Eigen::Ref<const Eigen::MatrixXd>& X);
+
+// Sample variances (denominator n - 1), deviations summed in row order.
+Eigen::RowVectorXd column_variances(const Eigen::Ref<const Eigen::MatrixXd>& X);
+
+// Mean and sample variance of column j, exactly as column_means and
+// column_variances form them.
+void column_mean_and_variance(const Eigen::Ref<const Eigen::MatrixXd>& X, Eigen::Index j, double& mean,
+                              double& variance);
+
+// Sum of the leading diagonal, in index order; 0 for an empty matrix.
+double trace(const Eigen::Ref<const Eigen::MatrixXd>& X);
+
+}  // namespace lumbra
+
+#endif

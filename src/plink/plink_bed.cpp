@@ -1,0 +1,166 @@
+#include "plink/plink_bed.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace lumbra {
+namespace bed {
+namespace {
+
+std::string hex_byte(unsigned char b) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02x", b);
+  return text;
+}
+
+std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
+[[noreturn]] void fail_system(const std::string& what, const std::string& path) {
+  throw std::runtime_error("cannot " + what + " " + quoted(path) + ": " + std::strerror(errno));
+}
+
+// Whole reads, resumed after a signal or a short read.
+void read_at(int descriptor, unsigned char* buffer, std::size_t count, std::size_t offset, const std::string& path) {
+  while (count > 0) {
+    const ssize_t got = ::pread(descriptor, buffer, count, static_cast<off_t>(offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fail_system("read", path);
+    }
+    if (got == 0) throw std::runtime_error("cannot read " + quoted(path) + ": the file ended early");
+    buffer += got;
+    count -= static_cast<std::size_t>(got);
+    offset += static_cast<std::size_t>(got);
+  }
+}
+
+}  // namespace
+
+decoder::decoder(bool count_second_allele, double missing) {
+  const double homozygous_first = count_second_allele ? -1.0 : 1.0;
+  call_ = {homozygous_first, missing, 0.0, -homozygous_first};
+  for (int b = 0; b < 256; ++b)
+    for (int k = 0; k < 4; ++k) table_[b * 4 + k] = call_[(b >> (2 * k)) & 3];
+}
+
+void decoder::decode(const unsigned char* bytes, std::size_t samples, double* out) const {
+  const std::size_t full = samples / 4;
+  for (std::size_t k = 0; k < full; ++k) std::memcpy(out + 4 * k, &table_[bytes[k] * 4], 4 * sizeof(double));
+  for (std::size_t i = 4 * full; i < samples; ++i) out[i] = call_[(bytes[i / 4] >> (2 * (i % 4))) & 3];
+}
+
+void decoder::decode_rows(const unsigned char* bytes, const int* rows, std::size_t count, double* out) const {
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t i = static_cast<std::size_t>(rows[k]);
+    out[k] = call_[(bytes[i / 4] >> (2 * (i % 4))) & 3];
+  }
+}
+
+void count_calls(const unsigned char* bytes, std::size_t samples, std::array<std::int64_t, 4>& counts) {
+  // Per byte, the four counts packed in one 32-bit word; a run of at most 63 bytes
+  // keeps each packed count below 256.
+  static const std::array<std::uint32_t, 256> packed = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (int b = 0; b < 256; ++b)
+      for (int k = 0; k < 4; ++k) t[b] += std::uint32_t(1) << (8 * ((b >> (2 * k)) & 3));
+    return t;
+  }();
+  counts = {0, 0, 0, 0};
+  const std::size_t full = samples / 4;
+  for (std::size_t k0 = 0; k0 < full; k0 += 63) {
+    const std::size_t k1 = full - k0 < 63 ? full : k0 + 63;
+    std::uint32_t sum = 0;
+    for (std::size_t k = k0; k < k1; ++k) sum += packed[bytes[k]];
+    for (int c = 0; c < 4; ++c) counts[c] += (sum >> (8 * c)) & 0xff;
+  }
+  for (std::size_t i = 4 * full; i < samples; ++i) ++counts[(bytes[i / 4] >> (2 * (i % 4))) & 3];
+}
+
+void encode(const double* genotypes, std::size_t samples, unsigned char* bytes) {
+  std::memset(bytes, 0, bytes_per_variant(samples));
+  for (std::size_t i = 0; i < samples; ++i) {
+    const double x = genotypes[i];
+    const unsigned call = std::isnan(x) ? 1u : x > 0.5 ? 0u : x > -0.5 ? 2u : 3u;
+    bytes[i / 4] |= static_cast<unsigned char>(call << (2 * (i % 4)));
+  }
+}
+
+file::file(const std::string& path, std::size_t samples, std::size_t variants)
+    : path_(path), samples_(samples), variants_(variants), stride_(bytes_per_variant(samples)) {
+  descriptor_ = ::open(path.c_str(), O_RDONLY);
+  if (descriptor_ < 0) fail_system("open", path);
+  try {
+    struct stat status;
+    if (::fstat(descriptor_, &status) != 0) fail_system("read the size of", path);
+    const std::size_t size = static_cast<std::size_t>(status.st_size);
+    const std::size_t expected = header_bytes + variants * stride_;
+    if (size < header_bytes)
+      throw std::runtime_error(quoted(path) + " has " + std::to_string(size) +
+                               " bytes, too few for the 3-byte header of a PLINK .bed file");
+    unsigned char header[header_bytes];
+    read_at(descriptor_, header, header_bytes, 0, path);
+    if (header[0] != magic_first || header[1] != magic_second)
+      throw std::runtime_error(quoted(path) + " is not a PLINK .bed file: it starts with " + hex_byte(header[0]) +
+                               " " + hex_byte(header[1]) + ", not 0x6c 0x1b");
+    if (header[2] == 0x00)
+      throw std::runtime_error(quoted(path) +
+                               " is in the obsolete individual-major layout (third byte 0x00); only the "
+                               "variant-major layout (0x01) is read: convert it with plink --make-bed");
+    if (header[2] != variant_major)
+      throw std::runtime_error(quoted(path) + " has mode byte " + hex_byte(header[2]) + ", not 0x01");
+    if (size != expected)
+      throw std::runtime_error(quoted(path) + " has " + std::to_string(size) + " bytes, expected " +
+                               std::to_string(expected) + " = 3 + " + std::to_string(variants) + " variants x ceil(" +
+                               std::to_string(samples) + " samples / 4)");
+  } catch (...) {
+    ::close(descriptor_);
+    throw;
+  }
+}
+
+file::~file() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+void file::read(std::size_t first, std::size_t count, unsigned char* buffer) const {
+  if (first + count > variants_) throw std::runtime_error("variant range beyond the end of " + quoted(path_));
+  read_at(descriptor_, buffer, count * stride_, header_bytes + first * stride_, path_);
+}
+
+void file::read_list(const int* variants, std::size_t count, unsigned char* buffer) const {
+  std::size_t k = 0;
+  while (k < count) {
+    std::size_t run = 1;
+    while (k + run < count && variants[k + run] == variants[k] + static_cast<int>(run)) ++run;
+    if (variants[k] < 0) throw std::runtime_error("negative variant index for " + quoted(path_));
+    read(static_cast<std::size_t>(variants[k]), run, buffer + k * stride_);
+    k += run;
+  }
+}
+
+void write_file(const std::string& path, const double* genotypes, std::size_t samples, std::size_t variants) {
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) fail_system("create", path);
+  const unsigned char header[header_bytes] = {magic_first, magic_second, variant_major};
+  bool good = std::fwrite(header, 1, header_bytes, out) == header_bytes;
+  std::vector<unsigned char> bytes(bytes_per_variant(samples));
+  for (std::size_t j = 0; good && j < variants; ++j) {
+    encode(genotypes + j * samples, samples, bytes.data());
+    good = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+  }
+  const int saved = errno;
+  if (std::fclose(out) != 0 || !good) {
+    errno = good ? errno : saved;
+    fail_system("write", path);
+  }
+}
+
+}  // namespace bed
+}  // namespace lumbra

@@ -1,0 +1,81 @@
+// PLINK binary genotype files (.bed): the header, the variant-major layout and the
+// 2-bit calls. Each variant takes ceil(N / 4) bytes, four samples per byte with the
+// first sample in the lowest two bits; the call values are 0 = two copies of A1,
+// 1 = missing, 2 = heterozygous, 3 = two copies of A2.
+#ifndef LUMBRA_PLINK_PLINK_BED_H
+#define LUMBRA_PLINK_PLINK_BED_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lumbra {
+namespace bed {
+
+constexpr unsigned char magic_first = 0x6c;
+constexpr unsigned char magic_second = 0x1b;
+constexpr unsigned char variant_major = 0x01;
+constexpr std::size_t header_bytes = 3;
+
+inline std::size_t bytes_per_variant(std::size_t samples) { return (samples + 3) / 4; }
+
+// Turns variant bytes into genotypes coded as copies of the counted allele minus one
+// (-1, 0, 1) and `missing` for a missing call, one lookup of four values per byte.
+class decoder {
+ public:
+  decoder(bool count_second_allele, double missing);
+  // out[i] for samples i < samples.
+  void decode(const unsigned char* bytes, std::size_t samples, double* out) const;
+  // out[k] for sample rows[k] (0-based, each below the variant's sample count).
+  void decode_rows(const unsigned char* bytes, const int* rows, std::size_t count, double* out) const;
+  // The code of a call value (0 to 3, as in the file).
+  double code(int call) const { return call_[call]; }
+
+ private:
+  std::array<double, 4> call_;
+  std::array<double, 256 * 4> table_;
+};
+
+// Calls of one variant by kind: counts[0] two copies of A1, [1] missing,
+// [2] heterozygous, [3] two copies of A2.
+void count_calls(const unsigned char* bytes, std::size_t samples, std::array<std::int64_t, 4>& counts);
+
+// Packs genotypes coded -1/0/1 (copies of A1 minus one; NaN for missing) of one
+// variant into its bytes; the padding bits of the last byte are 0.
+void encode(const double* genotypes, std::size_t samples, unsigned char* bytes);
+
+// An open .bed file checked against the sample and variant counts of its .fam and
+// .bim. Every failure (open, header, size, read) throws std::runtime_error naming
+// the file.
+class file {
+ public:
+  file(const std::string& path, std::size_t samples, std::size_t variants);
+  ~file();
+  file(const file&) = delete;
+  file& operator=(const file&) = delete;
+
+  std::size_t samples() const { return samples_; }
+  std::size_t variants() const { return variants_; }
+  std::size_t stride() const { return stride_; }
+
+  // The bytes of variants [first, first + count) into buffer (count * stride bytes).
+  void read(std::size_t first, std::size_t count, unsigned char* buffer) const;
+  // The bytes of the listed variants (0-based) in order, consecutive runs in one read.
+  void read_list(const int* variants, std::size_t count, unsigned char* buffer) const;
+
+ private:
+  std::string path_;
+  int descriptor_ = -1;
+  std::size_t samples_, variants_, stride_;
+};
+
+// Writes a complete .bed file: header, then `variants` blocks of encoded genotypes
+// read as columns of a column-major samples x variants matrix.
+void write_file(const std::string& path, const double* genotypes, std::size_t samples, std::size_t variants);
+
+}  // namespace bed
+}  // namespace lumbra
+
+#endif
