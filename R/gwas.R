@@ -53,23 +53,26 @@
 #'    and se \eqn{1/\sqrt V}{1 / sqrt(V)}. This pass costs about as much as
 #'    the linear scan.
 #' 3. Markers whose score p-value is below `refit_p` are refitted by
-#'    Newton-Raphson logistic regression (Wald statistic and p-value, and the
-#'    likelihood-ratio p-value in `p_lrt`), or by Firth's penalised likelihood
+#'    Newton-Raphson logistic regression, or by Firth's penalised likelihood
 #'    (the log-likelihood plus half the log-determinant of the information
 #'    \eqn{X'WX}{X'WX} of the whole design \eqn{X = [F, x_j]}{X = [F, x]})
-#'    when the minor allele has fewer than `firth_mac` copies in
-#'    the smaller group, or the ordinary fit does not converge within 25
-#'    iterations or separates (a fitted probability within about
-#'    \eqn{10^{-13}}{1e-13} of 0 or 1). Firth's estimate stays finite when a
-#'    marker separates cases from controls; its `p` is the Wald p-value with
-#'    the penalised information and `p_lrt` the penalised likelihood ratio.
-#'    This is plink2's `--glm firth-fallback` rule; `refit_p = 1` refits every
-#'    marker as plink2 does. Where Firth's fit does not converge either, the
-#'    score test stands.
+#'    when the minor allele has fewer than `firth_mac` copies in the smaller
+#'    group, or the ordinary fit does not converge within 25 iterations or
+#'    separates (a fitted probability within about \eqn{10^{-13}}{1e-13} of 0
+#'    or 1). This is plink2's `--glm firth-fallback` rule; `refit_p = 1`
+#'    refits every marker as plink2 does. A refitted marker is tested by the
+#'    likelihood ratio against the null model (for Firth's fit, the penalised
+#'    likelihood ratio against Firth's fit without the marker): its
+#'    `statistic` is the signed square root of that ratio and `p` its
+#'    p-value, while `p_wald` holds the Wald p-value of `estimate` and `se`
+#'    (the one plink2 prints). With few cases and a rare allele the Wald test
+#'    is the less accurate of the two. Firth's estimate stays finite when a
+#'    marker separates cases from controls. Where Firth's fit does not
+#'    converge either, the score test stands.
 #'
 #' The columns are then `marker`, `estimate` (log odds ratio per copy of the
 #' counted allele), `se`, `statistic` (a z statistic), `p`, `log10_p`,
-#' `p_lrt` (`NA` for the score test), `test` (a factor: `"score"`,
+#' `p_wald` (`NA` for the score test), `test` (a factor: `"score"`,
 #' `"logistic"` or `"firth"`), and `case_frequency` and `control_frequency`
 #' of the counted allele (over the calls used, a missing call counted at its
 #' imputed mean). Missing genotype calls are imputed and markers filtered as
@@ -149,7 +152,8 @@
 #' @param firth_mac With `family = "binomial"`, a refitted marker whose minor
 #'   allele has fewer than this many copies (10 by default) in the smaller of
 #'   the two groups (cases or controls) is fitted by Firth's penalised
-#'   likelihood rather than by ordinary logistic regression.
+#'   likelihood rather than by ordinary logistic regression; `Inf` fits every
+#'   refitted marker by Firth's method.
 #' @return For one phenotype, a data frame of class `"lumbra_gwas"` with one
 #'   row per marker and the columns `marker`, `estimate`, `se`, `t`, `p` and
 #'   `log10_p` (\eqn{-\log_{10} p}{-log10(p)} computed on the log scale, so it

@@ -22,7 +22,8 @@ logistic_gwas <- function(y, genotypes, fixed, intercept, transform, incidence, 
   intercept <- check_flag(intercept, "intercept")
   n_pcs <- check_count(n_pcs, "n_pcs")
   refit_p <- check_number(refit_p, "refit_p", 0, 1)
-  firth_mac <- check_number(firth_mac, "firth_mac", 0)
+  # Inf sends every refitted marker to Firth's fit.
+  if (!identical(firth_mac, Inf)) firth_mac <- check_number(firth_mac, "firth_mac", 0)
   unsupported <- c(kinship = !is.null(kinship), transform = !is.null(transform),
                    incidence = !is.null(incidence), dominance = !identical(dominance, FALSE))
   if (unsupported[["kinship"]])
@@ -83,7 +84,7 @@ binary_phenotypes <- function(y) {
   labels[is.na(labels) | labels == ""] <- paste0("y", which(is.na(labels) | labels == ""))
   labels <- make.unique(labels)
   values <- lapply(seq_along(columns), function(j) binary_values(columns[[j]], labels[j], single))
-  Y <- matrix(unlist(values), ncol = length(values),
+  Y <- matrix(as.double(unlist(values)), ncol = length(values),
               dimnames = list(if (is.data.frame(y)) row_ids(y) else if (is.matrix(y)) rownames(y) else names(y),
                               labels))
   list(Y = Y, single = single)
@@ -240,14 +241,17 @@ logistic_result <- function(fit, tested, m, markers, map, setup) {
   }
   code <- full(fit$test, 0L)
   estimate <- full(fit$estimate)
+  se <- full(fit$se)
+  refitted <- !is.na(code) & code > 1L
+  # A refitted marker is tested by its likelihood ratio, signed by its estimate so that
+  # every row's p-value is that of its statistic as a standard normal deviate.
   z <- full(fit$statistic)
-  lrt <- full(fit$likelihood_ratio)
-  result <- data.frame(marker = markers, estimate = estimate, se = full(fit$se), statistic = z,
-                       stringsAsFactors = FALSE)
+  z[refitted] <- sign(estimate[refitted]) * sqrt(full(fit$likelihood_ratio)[refitted])
+  result <- data.frame(marker = markers, estimate = estimate, se = se, statistic = z, stringsAsFactors = FALSE)
   log_p <- stats::pnorm(-abs(z), log.p = TRUE) + log(2)
   result$p <- exp(log_p)
   result$log10_p <- -log_p / log(10)
-  result$p_lrt <- stats::pchisq(lrt, 1, lower.tail = FALSE)
+  result$p_wald <- ifelse(refitted, 2 * stats::pnorm(-abs(estimate / se)), NA_real_)
   result$test <- factor(logistic_tests[ifelse(code > 0L, code, NA_integer_)], levels = logistic_tests)
   result$case_frequency <- (full(fit$case_mean) + 1) / 2
   result$control_frequency <- (full(fit$control_mean) + 1) / 2

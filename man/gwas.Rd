@@ -112,7 +112,8 @@ refits every marker, 0 none.}
 \item{firth_mac}{With \code{family = "binomial"}, a refitted marker whose minor
 allele has fewer than this many copies (10 by default) in the smaller of
 the two groups (cases or controls) is fitted by Firth's penalised
-likelihood rather than by ordinary logistic regression.}
+likelihood rather than by ordinary logistic regression; \code{Inf} fits every
+refitted marker by Firth's method.}
 }
 \value{
 For one phenotype, a data frame of class \code{"lumbra_gwas"} with one
@@ -189,24 +190,27 @@ the estimate \eqn{U/V}{U/V} (the first Newton step from the null model)
 and se \eqn{1/\sqrt V}{1 / sqrt(V)}. This pass costs about as much as
 the linear scan.
 \item Markers whose score p-value is below \code{refit_p} are refitted by
-Newton-Raphson logistic regression (Wald statistic and p-value, and the
-likelihood-ratio p-value in \code{p_lrt}), or by Firth's penalised likelihood
+Newton-Raphson logistic regression, or by Firth's penalised likelihood
 (the log-likelihood plus half the log-determinant of the information
 \eqn{X'WX}{X'WX} of the whole design \eqn{X = [F, x_j]}{X = [F, x]})
-when the minor allele has fewer than \code{firth_mac} copies in
-the smaller group, or the ordinary fit does not converge within 25
-iterations or separates (a fitted probability within about
-\eqn{10^{-13}}{1e-13} of 0 or 1). Firth's estimate stays finite when a
-marker separates cases from controls; its \code{p} is the Wald p-value with
-the penalised information and \code{p_lrt} the penalised likelihood ratio.
-This is plink2's \verb{--glm firth-fallback} rule; \code{refit_p = 1} refits every
-marker as plink2 does. Where Firth's fit does not converge either, the
-score test stands.
+when the minor allele has fewer than \code{firth_mac} copies in the smaller
+group, or the ordinary fit does not converge within 25 iterations or
+separates (a fitted probability within about \eqn{10^{-13}}{1e-13} of 0
+or 1). This is plink2's \verb{--glm firth-fallback} rule; \code{refit_p = 1}
+refits every marker as plink2 does. A refitted marker is tested by the
+likelihood ratio against the null model (for Firth's fit, the penalised
+likelihood ratio against Firth's fit without the marker): its
+\code{statistic} is the signed square root of that ratio and \code{p} its
+p-value, while \code{p_wald} holds the Wald p-value of \code{estimate} and \code{se}
+(the one plink2 prints). With few cases and a rare allele the Wald test
+is the less accurate of the two. Firth's estimate stays finite when a
+marker separates cases from controls. Where Firth's fit does not
+converge either, the score test stands.
 }
 
 The columns are then \code{marker}, \code{estimate} (log odds ratio per copy of the
 counted allele), \code{se}, \code{statistic} (a z statistic), \code{p}, \code{log10_p},
-\code{p_lrt} (\code{NA} for the score test), \code{test} (a factor: \code{"score"},
+\code{p_wald} (\code{NA} for the score test), \code{test} (a factor: \code{"score"},
 \code{"logistic"} or \code{"firth"}), and \code{case_frequency} and \code{control_frequency}
 of the counted allele (over the calls used, a missing call counted at its
 imputed mean). Missing genotype calls are imputed and markers filtered as

@@ -8,8 +8,10 @@ namespace {
 
 using Eigen::Index;
 
-// log(1 + exp(eta)) without overflow.
-double log_one_plus_exp(double eta) { return eta > 0 ? eta + std::log1p(std::exp(-eta)) : std::log1p(std::exp(eta)); }
+// log(1 + exp(eta)) without overflow, from t = exp(-|eta|) <= 1; log(1 + t) in place of
+// the slower log1p(t) costs an absolute error of about 1e-16, which is all a sum of
+// log-likelihood terms keeps.
+double log_one_plus_exp(double eta, double t) { return (eta > 0 ? eta : 0.0) + std::log(1.0 + t); }
 
 bool small_step(const Eigen::VectorXd& step, const Eigen::VectorXd& beta, double tolerance) {
   for (Index k = 0; k < step.size(); ++k)
@@ -27,7 +29,7 @@ constexpr int halvings = 25;
 
 double logistic_loglik(const Eigen::Map<Eigen::VectorXd>& y, const Eigen::VectorXd& eta) {
   double sum = 0.0;
-  for (Index i = 0; i < eta.size(); ++i) sum += y[i] * eta[i] - log_one_plus_exp(eta[i]);
+  for (Index i = 0; i < eta.size(); ++i) sum += y[i] * eta[i] - log_one_plus_exp(eta[i], std::exp(-std::abs(eta[i])));
   return sum;
 }
 
@@ -48,48 +50,75 @@ logistic_fitter::logistic_fitter(const Eigen::Map<Eigen::VectorXd>& y, Index col
 
 bool logistic_fitter::evaluate(const Eigen::MatrixXd& design, const Eigen::VectorXd& beta, bool penalised) {
   const Index n = design.rows();
+  const Index k = design.cols();
   eta_.noalias() = design * beta;
-  loglik_ = logistic_loglik(y_, eta_);
-  for (Index i = 0; i < n; ++i) {
-    mu_[i] = 1.0 / (1.0 + std::exp(-eta_[i]));
-    weights_[i] = mu_[i] * (1.0 - mu_[i]);
+  // Without the penalty the score and the lower triangle of the information are summed
+  // in the pass that makes the probabilities; the log-likelihood, which Newton-Raphson
+  // needs only at its end, is summed only for the penalised fit.
+  double loglik = 0.0;
+  if (!penalised) {
+    score_.setZero();
+    information_.setZero();
   }
-  weighted_ = design.array().colwise() * weights_.array().sqrt();
-  information_.noalias() = weighted_.transpose() * weighted_;
+  double* score = score_.data();
+  double* information = information_.data();
+  for (Index i = 0; i < n; ++i) {
+    const double eta = eta_[i];
+    const double t = std::exp(-std::abs(eta));
+    const double mu = eta >= 0 ? 1.0 / (1.0 + t) : t / (1.0 + t);
+    const double w = mu * (1.0 - mu);
+    mu_[i] = mu;
+    weights_[i] = w;
+    if (penalised) {
+      loglik += y_[i] * eta - log_one_plus_exp(eta, t);
+      continue;
+    }
+    const double r = y_[i] - mu;
+    for (Index c = 0; c < k; ++c) {
+      const double x = design(i, c);
+      score[c] += x * r;
+      const double wx = w * x;
+      double* column = information + c * k;
+      for (Index l = c; l < k; ++l) column[l] += wx * design(i, l);
+    }
+  }
+  loglik_ = loglik;
+  if (penalised) {
+    weighted_ = design.array().colwise() * weights_.array().sqrt();
+    information_.noalias() = weighted_.transpose() * weighted_;
+  }
   cholesky_.compute(information_);
   if (cholesky_.info() != Eigen::Success) return false;
-  Eigen::VectorXd& residual = residual_;
-  residual = y_ - mu_;
   if (penalised) {
     const Eigen::MatrixXd& factor = cholesky_.matrixL();
     log_determinant_ = 2.0 * factor.diagonal().array().log().sum();
     // Leverages h_i = w_i x_i' I^-1 x_i, the squared columns of L^-1 (W^1/2 X)'.
     hat_ = weighted_.transpose();
     cholesky_.matrixL().solveInPlace(hat_);
-    for (Index i = 0; i < n; ++i) residual[i] += hat_.col(i).squaredNorm() * (0.5 - mu_[i]);
+    residual_ = y_ - mu_;
+    for (Index i = 0; i < n; ++i) residual_[i] += hat_.col(i).squaredNorm() * (0.5 - mu_[i]);
+    score_.noalias() = design.transpose() * residual_;
   }
-  score_.noalias() = design.transpose() * residual;
-  return std::isfinite(loglik_);
+  return std::isfinite(loglik_) && score_.allFinite();
 }
 
-bool logistic_fitter::fit(const Eigen::MatrixXd& design, const Eigen::VectorXd& start, logistic_term& out) {
+bool logistic_fitter::fit(const Eigen::MatrixXd& design, const Eigen::VectorXd& start, double null_loglik,
+                          logistic_term& out) {
   Eigen::VectorXd beta = start;
   if (!evaluate(design, beta, false)) return false;
-  const double null_loglik = loglik_;
   bool converged = false;
+  // As glm.fit, a step is halved only when it leads where the fit cannot be evaluated.
   for (int iteration = 0; iteration < limits_.iterations && !converged; ++iteration) {
     step_ = cholesky_.solve(score_);
-    const double before = loglik_;
-    int cut = 0;
-    for (;; ++cut) {
+    for (int cut = 0;; ++cut) {
       trial_ = beta + step_;
-      if (evaluate(design, trial_, false) && !fell(loglik_, before)) break;
+      if (evaluate(design, trial_, false)) break;
       if (cut == halvings) return false;
       step_ *= 0.5;
     }
     beta = trial_;
-    if (design.rows() && eta_.cwiseAbs().maxCoeff() > limits_.separation_predictor) return false;
-    converged = small_step(step_, beta, limits_.tolerance);
+    if (eta_.cwiseAbs().maxCoeff() > limits_.separation_predictor) return false;
+    converged = small_step(step_, beta, limits_.newton_tolerance);
   }
   if (!converged) return false;
   const Index last = beta.size() - 1;
@@ -97,7 +126,7 @@ bool logistic_fitter::fit(const Eigen::MatrixXd& design, const Eigen::VectorXd& 
   unit[last] = 1.0;
   out.estimate = beta[last];
   out.se = std::sqrt(cholesky_.solve(unit)[last]);
-  out.likelihood_ratio = std::max(0.0, 2.0 * (loglik_ - null_loglik));
+  out.likelihood_ratio = std::max(0.0, 2.0 * (logistic_loglik(y_, eta_) - null_loglik));
   return std::isfinite(out.se);
 }
 

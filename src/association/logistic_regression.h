@@ -12,8 +12,12 @@ namespace lumbra {
 struct logistic_limits {
   int iterations = 25;        // Newton-Raphson steps before the fit counts as not converged
   int firth_iterations = 100;
-  double tolerance = 1e-10;   // a fit has converged when no step moves a coefficient by more
-                              // than tolerance * (1 + |coefficient|)
+  // A fit has converged when its last step moved no coefficient by more than the
+  // tolerance times (1 + |coefficient|): Newton-Raphson converges quadratically, so its
+  // estimates are then about the square of its tolerance from the maximum; Firth's steps
+  // (which leave out the derivative of the penalty) converge only linearly.
+  double newton_tolerance = 1e-7;
+  double tolerance = 1e-10;
   // A linear predictor beyond this (fitted probabilities within about 1e-13 of 0 or 1)
   // counts as separation: the likelihood has no finite maximum in that direction.
   double separation_predictor = 30.0;
@@ -33,10 +37,10 @@ class logistic_fitter {
  public:
   logistic_fitter(const Eigen::Map<Eigen::VectorXd>& y, Eigen::Index columns, const logistic_limits& limits);
 
-  // The maximum-likelihood fit of y on `design` (n x columns) from `start`, the fit
-  // without the last column with that coefficient 0, against which the likelihood ratio
-  // is taken. False when the fit did not converge or separates; `out` is then unspecified.
-  bool fit(const Eigen::MatrixXd& design, const Eigen::VectorXd& start, logistic_term& out);
+  // The maximum-likelihood fit of y on `design` (n x columns) from `start`; the likelihood
+  // ratio is taken against `null_loglik`, the log-likelihood of the fit without the last
+  // column. False when the fit did not converge or separates; `out` is then unspecified.
+  bool fit(const Eigen::MatrixXd& design, const Eigen::VectorXd& start, double null_loglik, logistic_term& out);
 
   // Firth's fit, its Wald standard error and the penalised likelihood-ratio statistic
   // against Firth's fit with the last coefficient held at 0 (the information of the
@@ -44,8 +48,9 @@ class logistic_fitter {
   bool firth(const Eigen::MatrixXd& design, const Eigen::VectorXd& start, logistic_term& out);
 
  private:
-  // Fitted probabilities, weights and log-likelihood at `beta`; the penalty and the
-  // modified score with `penalised`. False when the information is not positive definite.
+  // Fitted probabilities, weights, log-likelihood, information and score at `beta`; the
+  // penalty and the modified score with `penalised`. False when the information is not
+  // positive definite or a value is not finite.
   bool evaluate(const Eigen::MatrixXd& design, const Eigen::VectorXd& beta, bool penalised);
   bool firth_fit(const Eigen::MatrixXd& design, Eigen::VectorXd& beta, bool restricted, double& penalised_loglik);
 

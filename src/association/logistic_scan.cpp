@@ -83,6 +83,7 @@ logistic_scan::logistic_scan(const Eigen::Map<Eigen::VectorXd>& y, const Eigen::
     basis_.leftCols(p) = qr.householderQ() * Eigen::MatrixXd::Identity(n, p);
   }
   basis_.col(p) = (y.array() - fitted.array()) / root_weights_.array();
+  null_loglik_ = logistic_loglik(y, covariates * coefficients);
 }
 
 void logistic_scan::run(Index m, const marker_columns& columns, int team, const round_hook& between_rounds) {
@@ -138,12 +139,12 @@ void logistic_scan::scan_block(Index block, const marker_columns& columns, works
   const double* codes = columns(first, count, space.buffer.data());
   const double controls = static_cast<double>(n - cases_);
   for (Index b = 0; b < count; ++b) {
-    const double* x = codes + b * n;
-    double case_sum = 0.0, control_sum = 0.0;
-    for (Index i = 0; i < n; ++i) (y_[i] == 1.0 ? case_sum : control_sum) += x[i];
-    const double centre = settings_.centre && n > 0 ? (case_sum + control_sum) / static_cast<double>(n) : 0.0;
-    double* h = space.weighted.col(b).data();
-    for (Index i = 0; i < n; ++i) h[i] = root_weights_[i] * (x[i] - centre);
+    const Eigen::Map<const Eigen::VectorXd> x(codes + b * n, n);
+    const double total = x.sum();
+    const double case_sum = x.dot(y_);
+    const double control_sum = total - case_sum;
+    const double centre = settings_.centre && n > 0 ? total / static_cast<double>(n) : 0.0;
+    space.weighted.col(b) = (x.array() - centre) * root_weights_.array();
     result_.case_mean[first + b] = cases_ > 0 ? case_sum / static_cast<double>(cases_) : not_a_number;
     result_.control_mean[first + b] = controls > 0 ? control_sum / controls : not_a_number;
   }
@@ -169,8 +170,9 @@ void logistic_scan::refit(Index marker, const double* codes, workspace& space) {
   const Index n = covariates_.rows();
   const Index p = covariates_.cols();
   std::copy(codes, codes + n, space.design.col(p).data());
+  // From the null model and the score test's one-step estimate of the marker's effect.
   space.start.head(p) = coefficients_;
-  space.start[p] = 0.0;
+  space.start[p] = result_.estimate[marker];
 
   // Copies of the counted allele (code + 1) in each group, and of the minor allele over
   // everyone, decide the group and allele whose count is checked.
@@ -185,7 +187,7 @@ void logistic_scan::refit(Index marker, const double* codes, workspace& space) {
 
   logistic_term term;
   marker_test test = marker_test::firth;
-  if (minor_count >= settings_.firth_count && space.fitter.fit(space.design, space.start, term))
+  if (minor_count >= settings_.firth_count && space.fitter.fit(space.design, space.start, null_loglik_, term))
     test = marker_test::logistic;
   else if (!space.fitter.firth(space.design, space.start, term))
     return;  // neither fit converged: the score test stands

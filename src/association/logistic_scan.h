@@ -66,6 +66,7 @@ class logistic_scan {
   const Eigen::Map<Eigen::VectorXd>& coefficients_;
   logistic_scan_settings settings_;
   Eigen::Index cases_ = 0;
+  double null_loglik_ = 0.0;
   Eigen::VectorXd root_weights_;  // sqrt(mu (1 - mu)) of the null model
   // [Q, e]: an orthonormal basis Q of W^1/2 times the covariates and the Pearson
   // residual e = (y - mu) / W^1/2, so that for the weighted marker h = W^1/2 x the
