@@ -47,6 +47,7 @@ SEXP cadd_cross(SEXP, SEXP);
 SEXP cmirror_lower(SEXP);
 SEXP crelease_memory();
 SEXP crelationship_finish(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cmarker_reml(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 }
 
 namespace {
@@ -93,6 +94,7 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(cmirror_lower, 1),
     LUMBRA_ROUTINE(crelease_memory, 0),
     LUMBRA_ROUTINE(crelationship_finish, 7),
+    LUMBRA_ROUTINE(cmarker_reml, 6),
     {nullptr, nullptr, 0}};
 
 #undef LUMBRA_ROUTINE
