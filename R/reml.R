@@ -48,11 +48,13 @@ reml_profile <- function(log_delta, ys, Fs, s) {
 # below the rounding-sized negative eigenvalues of a singular K).
 band_profile <- function(band, data, delta) .Call("creml_profile", band, data, delta, PACKAGE = "lumbra")
 
-# The maximum over log delta of a restricted log-likelihood: a grid over a wide
-# range around the scale of the eigenvalues (`centre`, the log of their mean),
-# then a bracketed one-dimensional search around the best point.
-reml_search <- function(objective, centre) {
-  grid <- centre + seq(-12, 12, length.out = 97)
+# The points of log delta every search on the eigen route starts from: a wide
+# range around the scale of the eigenvalues.
+reml_grid <- function(s, points = 97) log(mean(s)) + seq(-12, 12, length.out = points)
+
+# The maximum over log delta of a restricted log-likelihood: the grid, then a
+# bracketed one-dimensional search around its best point.
+reml_search <- function(objective, grid) {
   values <- vapply(grid, objective, 0)
   best <- which.max(values)
   lower <- grid[max(best - 1, 1)]
@@ -63,7 +65,7 @@ reml_search <- function(objective, centre) {
 
 # REML over log delta on the eigen route.
 fit_null_model <- function(ys, Fs, s) {
-  log_delta <- reml_search(function(ld) reml_profile(ld, ys, Fs, s)$loglik, log(mean(s)))
+  log_delta <- reml_search(function(ld) reml_profile(ld, ys, Fs, s)$loglik, reml_grid(s))
   fit <- reml_profile(log_delta, ys, Fs, s)
   delta <- exp(log_delta)
   constant <- 0.5 * as.numeric(determinant(crossprod(Fs))$modulus)
@@ -90,7 +92,7 @@ band_reml <- function(K, rows, y, X, name = "kinship", bandwidth = reml_bandwidt
     fail_not_psd(name, min(values), max(values))
   }
   log_delta <- reml_search(function(ld) band_profile(reduced$band, reduced$rotated, exp(ld))$loglik,
-                           log(trace / n))
+                           reml_grid(trace / n))
   delta <- exp(log_delta)
   fit <- band_profile(reduced$band, reduced$rotated, delta)
   rotated_x <- reduced$rotated[, -1, drop = FALSE]
@@ -158,4 +160,17 @@ ai_reml <- function(Ks, y, X, tolerance = 1e-10, max_iter = 200) {
                                   iteration), call. = FALSE)
   current$theta <- unname(current$theta)
   c(current, list(iterations = iteration, converged = converged))
+}
+
+# The exact test of the rotated markers Xs (test = "exact"): for every marker
+# delta is re-estimated by REML with the marker among the covariates, searched
+# like the null model's (a grid one unit of log delta apart, then Brent's method
+# between the neighbours of its best point; in compiled code), and the marker is
+# tested at its own delta with n - c - 1 df.
+marker_reml_fits <- function(ys, Fs, s, Xs, threads) {
+  fit <- with_thread_default(.Call("cmarker_reml", ys, Fs, s, Xs, reml_grid(s, 25), threads,
+                                   PACKAGE = "lumbra"))
+  df <- length(ys) - ncol(Fs) - 1
+  list(beta = fit$beta, se = fit$se, p_value = 2 * stats::pt(-abs(fit$beta / fit$se), df),
+       h2 = matrix(1 / (1 + fit$delta)))
 }
