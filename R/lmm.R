@@ -16,11 +16,12 @@ as_design <- function(x, name) {
 }
 
 # Sum of the column variances of a design, the scale the prior of its
-# variance refers to. Blocks of columns of about a million values each, so no
-# copy of the design is formed.
+# variance refers to, without a copy of the design: a dense design is read in
+# place by the compiled column statistics, a sparse one in blocks of columns.
 design_variance <- function(X) {
   n <- nrow(X)
   if (n < 2 || ncol(X) == 0) return(0)
+  if (!is_sparse(X) && is.double(X)) return(sum(.Call("ccolmv", X, TRUE, PACKAGE = "lumbra")))
   width <- max(1L, as.integer(2^20 %/% n))
   total <- 0
   for (first in seq(1L, ncol(X), by = width)) {
@@ -180,6 +181,7 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
 
   X <- fixed_design(fixed, data, n, ids)
   terms <- as_terms(random, n, ids)
+  terms <- lapply(terms, choose_route, n_chain_iterations = control$niter * length(phenotypes))
   if (is.null(ids)) ids <- first_row_names(c(list(X), lapply(terms, `[[`, "design")))
   seed <- control$seed
   if (is.null(seed)) seed <- draw_seed()
@@ -227,7 +229,7 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
     fit <- new_fit(raw[[k]], phenotypes[[k]], ids, X, units, scaled[[k]], terms, control,
                    seed = (seed + k - 1) %% 2^32, call)
     fit$kernel <- plan$kernel
-    add_samples(fit, raw[[k]], sampling, units, scaled[[k]])
+    add_samples(fit, raw[[k]], sampling, units, scaled[[k]], terms)
   })
   names(fits) <- names(phenotypes)
   warn_short_chains(fits)
@@ -493,6 +495,49 @@ default_scale <- function(term, var_y, share) {
 # for BL, the scale otherwise.
 prior_value <- function(term) if (term$method == "BL") term$lambda2 else term$scale
 
+# The columns a term's coefficients belong to: the markers of a ridge term
+# sampled on the eigen route, the sampler's design otherwise.
+term_columns <- function(term) if (is.null(term$markers)) term$design else term$markers
+
+# How a ridge term is sampled (`sampling = "auto"`): on the eigen route when its
+# design is dense with more columns p than rows n, n is at most 10,000 (the route
+# holds two n x n matrices) and the chains of the call have at least
+# n + 4 n^2 / p iterations in all, so that the set-up (XX' and its
+# eigendecomposition, about 2 n^2 p + 8 n^3 flops) costs at most what the
+# single-site sweep would spend over those of the eigen sweep (2 n p against
+# 2 n r flops an iteration).
+choose_route <- function(term, n_chain_iterations) {
+  if (term$method != "random") return(term)
+  X <- term$design
+  n <- nrow(X)
+  p <- ncol(X)
+  route <- if (is.null(term$sampling)) "auto" else term$sampling
+  if (route == "auto")
+    route <- if (!is_sparse(X) && p > n && n <= 10000 && n_chain_iterations >= n + 4 * n^2 / p) "eigen"
+             else "single-site"
+  if (route != "eigen") return(term)
+  if (is_sparse(X)) X <- as.matrix(X)
+  decomposition <- eigen(tcrossprod(X), symmetric = TRUE)
+  values <- decomposition$values
+  keep <- which(values > term$tolerance * max(values[1], 0))
+  root <- sqrt(values[keep])
+  term$markers <- term$design
+  term$eigen <- list(vectors = decomposition$vectors[, keep, drop = FALSE], root = root)
+  term$design <- term$eigen$vectors * rep(root, each = n)
+  term$route <- "eigen"
+  term
+}
+
+# Marker effects of eigen coefficients a (a vector, or one column per draw):
+# b = X' U D^(-1/2) a, the posterior mean of b given the genetic values U D^(1/2) a.
+back_solve <- function(term, a) {
+  a <- as.matrix(a)
+  genetic <- term$eigen$vectors %*% (a / term$eigen$root)
+  out <- if (is_sparse(term$markers)) as.matrix(Matrix::crossprod(term$markers, genetic))
+         else crossprod(term$markers, genetic)
+  if (ncol(out) == 1) drop(out) else out
+}
+
 # Kernel terms are random terms on the eigenvectors scaled by the root eigenvalues.
 sampler_method <- function(method) if (method == "kernel") "random" else method
 
@@ -517,17 +562,22 @@ term_settings <- function(design, method, scale, df) {
 new_fit <- function(raw, y, ids, X, units, scaled, terms, control, seed, call) {
   s2 <- scaled$scale^2
   effects <- raw[grepl("^Effect_", names(raw))]
-  designs <- c(list(fixed = X), lapply(terms, `[[`, "design"))
+  designs <- c(list(fixed = X), lapply(terms, term_columns))
   methods <- unname(c("fixed", vapply(terms, `[[`, "", "method")))
   names(effects) <- names(designs)
   term_results <- lapply(seq_along(effects), function(k) {
     posterior <- effects[[k]]$posterior
     method <- methods[k]
     labels <- colnames(designs[[k]])
+    eigen_route <- k > 1 && identical(terms[[k - 1]]$route, "eigen")
     estimates <- if (k == 1) map_fixed(posterior$estimates_mean, units, scaled)
+                 else if (eigen_route) scaled$scale * back_solve(terms[[k - 1]], posterior$estimates_mean)
                  else scaled$scale * posterior$estimates_mean
     names(estimates) <- labels
-    sds <- if (k == 1) map_fixed_sd(posterior$estimates_sd, units, scaled) else scaled$scale * posterior$estimates_sd
+    # Back-solved marker effects have no running sums of squares.
+    sds <- if (k == 1) map_fixed_sd(posterior$estimates_sd, units, scaled)
+           else if (eigen_route) rep(NA_real_, length(estimates))
+           else scaled$scale * posterior$estimates_sd
     out <- list(method = method, estimates = estimates,
                 estimates_sd = stats::setNames(sds, labels), ncol = ncol(designs[[k]]),
                 scale = effects[[k]]$scale_prior * if (method == "fixed") 1 else if (method == "BL") 1 / s2 else s2,
@@ -558,6 +608,7 @@ new_fit <- function(raw, y, ids, X, units, scaled, terms, control, seed, call) {
         out$lambda2_sd <- posterior$scale_sd / s2
       }
     }
+    if (eigen_route) out$route <- "eigen"
     if (method == "kernel") {
       all <- terms[[k - 1]]$all
       out$genetic_values <- stats::setNames(as.vector(all %*% estimates), rownames(all))

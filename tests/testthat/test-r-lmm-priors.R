@@ -241,3 +241,35 @@ test_that("clmm keeps its three kinds; clmm_terms samples the others", {
   }
   expect_named(call("clmm", "BayesA")$PHENOTYPE_1$Effect_2$posterior, c("estimates_mean", "variances_mean"))
 })
+
+test_that("the eigen route samples the ridge posterior of the single-site sweep, and auto picks it by its rule", {
+  sim <- simulate_data(n = 50, m = 120, n_causal = 5, h2 = 0.6, seed = 12)
+  X <- sim$genotypes
+  run <- function(sampling, seed) {
+    fit <- lmm(sim$y, random = list(m = lmm_term(X, scale = 0.005, sampling = sampling)),
+               control = control(niter = 3000, seed = seed))
+    list(fit = fit, values = c(fit$predicted, fit$terms$m$estimates, fit$terms$m$variance))
+  }
+  single <- lapply(1:8, function(s) run("single-site", s))
+  eigen <- lapply(11:18, function(s) run("eigen", s))
+  a <- sapply(single, `[[`, "values")
+  b <- sapply(eigen, `[[`, "values")
+  z <- (rowMeans(a) - rowMeans(b)) / pmax(sqrt(apply(a, 1, var) / 8 + apply(b, 1, var) / 8), 1e-4)
+  expect_lt(max(abs(z)), 5)
+  fit <- eigen[[1]]$fit
+  expect_identical(fit$terms$m$route, "eigen")
+  expect_length(fit$terms$m$estimates, 120)
+  # The back-solved marker effects give the fitted genetic values.
+  expect_equal(unname(fit$predicted), unname(coef(fit)$fixed[[1]] + drop(X %*% fit$terms$m$estimates)),
+               tolerance = 1e-8)
+  expect_true(all(is.na(fit$terms$m$estimates_sd)))
+  saved <- lmm(sim$y, random = list(m = lmm_term(X, sampling = "eigen")),
+               control = control(niter = 300, burnin = 50, save_effects = TRUE))
+  expect_equal(unname(colMeans(saved$samples$coefficients$m)), unname(saved$terms$m$estimates), tolerance = 1e-8)
+  # auto: p > n and at least n + 4 n^2 / p chain iterations in all (50 + 83).
+  route <- function(niter, design = X)
+    lmm(sim$y, random = list(m = design), control = control(niter = niter, burnin = 10))$terms$m$route
+  expect_identical(route(140), "eigen")
+  expect_null(route(120))
+  expect_null(route(500, X[, 1:40]))
+})
