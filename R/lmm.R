@@ -136,6 +136,20 @@ kernel_design <- function(term, n, ids, name) {
 #'   designs travel to every future; progress is not shown.
 #' @param chunk_size Phenotypes per future with `future = TRUE`. Each group runs
 #'   one chain per core of its worker.
+#' @param response `"gaussian"` (the default) or `"ordinal"`: `y` holds
+#'   categories (a factor, an ordered factor, or numbers whose sorted distinct
+#'   values are the categories; two for a binary trait) of the probit model
+#'   `P(y = c) = pnorm(t[c] - eta) - pnorm(t[c - 1] - eta)` with `t[1] = 0`
+#'   (the intercept takes the location) and the residual variance of the
+#'   liability 1. Every iteration draws each liability from its normal
+#'   truncated to its category's interval (missing values: untruncated), then
+#'   each free threshold uniformly between the largest liability below it and
+#'   the smallest above it (Albert and Chib). The priors from the data take the
+#'   liability's variance as `1 / (1 - r2)`. The fit adds `probabilities` (the
+#'   posterior mean probability of every category for every observation,
+#'   missing ones included; `predict(fit, type = "probabilities")`),
+#'   `thresholds` and `threshold_samples`; `predicted` is the linear predictor
+#'   on the liability scale.
 #' @return For one phenotype, an object of class `"lumbra_lmm"` with methods
 #'   `print`, `summary`, `plot`, `predict`, `fitted`, `residuals` and `coef`.
 #'   Its `terms` hold, per term, the posterior means (`estimates`) and standard
@@ -167,10 +181,19 @@ kernel_design <- function(term, n, ids, name) {
 #' plot(fit)
 #' @export
 lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_control(),
-                threads = default_threads(), future = FALSE, chunk_size = 8) {
+                threads = default_threads(), future = FALSE, chunk_size = 8,
+                response = c("gaussian", "ordinal")) {
   call <- match.call()
   threads <- check_threads(threads)
   control <- as_control(control)
+  if (missing(response)) response <- "gaussian"
+  check_choice(response, "response", c("gaussian", "ordinal"))
+  ordinal <- response == "ordinal"
+  if (ordinal) {
+    categories <- as_categories(y)
+    y <- categories$codes
+    control$response <- "ordinal"
+  }
   phenotypes <- as_phenotypes(y)
   n <- length(phenotypes[[1]])
   ids <- names(phenotypes[[1]])
@@ -194,8 +217,12 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
   units <- fixed_units(X)
   learned <- vapply(terms, function(t) identical(prior_value(t), "learn"), NA)
   from_data <- vapply(terms, function(t) is.null(prior_value(t)) && t$method != "fixed", NA) | learned
-  scaled <- lapply(phenotypes, phenotype_units, centre = !is.na(units$intercept) || !is.null(units$offset),
-                   standardise = is.null(control$scale_e) || any(from_data))
+  # An ordinal response is sampled as categories on the liability scale, whose
+  # residual variance is 1: the priors from the data take the total variance as
+  # 1 / (1 - r2).
+  scaled <- lapply(phenotypes, phenotype_units, centre = !ordinal && (!is.na(units$intercept) || !is.null(units$offset)),
+                   standardise = !ordinal && (is.null(control$scale_e) || any(from_data)))
+  total <- if (ordinal) 1 / (1 - control$r2) else 1
   priors <- lapply(scaled, function(p) {
     settings <- lapply(terms, function(t) {
       # A fixed term's scale is not read by the sampler; it is only reported back.
@@ -203,7 +230,7 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
       learn <- identical(value, "learn")
       # lambda^2 of a BL term is a rate: on the unit scale it is multiplied by var(y).
       scale <- if (t$method == "fixed") (if (is.null(value)) 0 else value)
-               else if (is.null(value) || learn) default_scale(t, 1, control$r2 / sum(from_data))
+               else if (is.null(value) || learn) default_scale(t, total, control$r2 / sum(from_data))
                else if (t$method == "BL") value * p$scale^2
                else value / p$scale^2
       # A learned scale starts at the default, the mode of its Gamma prior.
@@ -229,6 +256,7 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
     fit <- new_fit(raw[[k]], phenotypes[[k]], ids, X, units, scaled[[k]], terms, control,
                    seed = (seed + k - 1) %% 2^32, call)
     fit$kernel <- plan$kernel
+    if (ordinal) fit <- add_categories(fit, raw[[k]], categories$levels)
     add_samples(fit, raw[[k]], sampling, units, scaled[[k]], terms)
   })
   names(fits) <- names(phenotypes)
@@ -280,6 +308,7 @@ run_chains <- function(values, X, terms, priors, control, seed, threads) {
                      verbose = FALSE, scale_e = prior$scale_e, df_e = control$df_e,
                      seed = (seed + g[1] - 1) %% 2^32)
     if (!is.null(control$thin)) settings$thin <- control$thin
+    if (identical(control$response, "ordinal")) settings$ordinal <- TRUE
     # A lone chain runs in one compiled call; it moves the line itself, about a
     # hundred times, carrying on the counts and the clock of this one.
     if (show && length(g) == 1) {
@@ -629,6 +658,54 @@ new_fit <- function(raw, y, ids, X, units, scaled, terms, control, seed, call) {
               fit = deviance_information(raw$Log_Likelihood_Mean, y, predicted, residual, scaled))
   class(out) <- "lumbra_lmm"
   out
+}
+
+# Categories 1, 2, ... of an ordinal response (a factor, ordered factor, or
+# numbers, whose sorted distinct values are the categories), by column.
+as_categories <- function(y) {
+  code <- function(x, name) {
+    if (is.factor(x)) return(list(codes = as.numeric(as.integer(x)), levels = levels(x)))
+    if (!is.numeric(x) && !is.logical(x))
+      fail("`%s` must be a factor or numbers for an ordinal response, not %s", name, describe(x))
+    levels <- sort(unique(x[!is.na(x)]))
+    list(codes = as.numeric(match(x, levels)), levels = as.character(levels))
+  }
+  if (is.data.frame(y) || is.matrix(y)) {
+    columns <- lapply(seq_len(NCOL(y)), function(j) code(if (is.data.frame(y)) y[[j]] else y[, j], sprintf("y[, %d]", j)))
+    codes <- do.call(cbind, lapply(columns, `[[`, "codes"))
+    dimnames(codes) <- list(row_ids(y), colnames(y))
+    levels <- unique(unlist(lapply(columns, `[[`, "levels")))
+    if (length(columns) > 1 && !all(vapply(columns, function(k) identical(k$levels, columns[[1]]$levels), NA)))
+      fail("the columns of `y` have different categories; fit them one at a time")
+    return(list(codes = codes, levels = columns[[1]]$levels))
+  }
+  out <- code(y, "y")
+  if (length(out$levels) < 2) fail("`y` has %d category; an ordinal response needs at least 2", length(out$levels))
+  names(out$codes) <- names(y)
+  out
+}
+
+# An ordinal fit's category probabilities, thresholds and the deviance at the
+# posterior means of the linear predictor and the thresholds.
+add_categories <- function(fit, raw, levels) {
+  probabilities <- raw$Category_Probabilities
+  dimnames(probabilities) <- list(names(fit$predicted), levels)
+  thresholds <- raw$Thresholds_Mean
+  names(thresholds) <- paste(levels[-length(levels)], levels[-1], sep = "|")
+  fit$response <- "ordinal"
+  fit$levels <- levels
+  fit$probabilities <- probabilities
+  fit$thresholds <- thresholds
+  fit$threshold_samples <- raw$Thresholds
+  observed <- fit$observed
+  cuts <- c(-Inf, thresholds, Inf)
+  category <- as.integer(fit$y[observed])
+  eta <- fit$predicted[observed]
+  at_means <- -2 * sum(log(stats::pnorm(cuts[category + 1] - eta) - stats::pnorm(cuts[category] - eta)))
+  mean_deviance <- -2 * raw$Log_Likelihood_Mean
+  pD <- mean_deviance - at_means
+  fit$fit <- c(DIC = mean_deviance + pD, pD = pD, mean_log_likelihood = raw$Log_Likelihood_Mean)
+  fit
 }
 
 # DIC = mean deviance + pD, pD = mean deviance - deviance at the posterior means
