@@ -95,8 +95,8 @@
 #'   leave-one-chromosome-out genomic relationship matrices (needs `map`).
 #' @param data A data frame in which a formula `fixed` is evaluated.
 #' @param n_pcs Number of leading principal components of the genotypes (see
-#'   [principal_components()], also of a [bed_genotypes()] file) added to the
-#'   fixed covariates; 0 by default.
+#'   [principal_components()], also of a [bed_genotypes()] file, by its
+#'   `method = "auto"`) added to the fixed covariates; 0 by default.
 #' @param impute `"mean"` (the default) replaces a missing genotype call by its
 #'   marker's mean over the observed calls; `"none"` makes it an error.
 #' @param min_maf,max_missing Markers with a lower minor allele frequency or a

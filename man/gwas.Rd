@@ -81,8 +81,8 @@ leave-one-chromosome-out genomic relationship matrices (needs \code{map}).}
 \item{data}{A data frame in which a formula \code{fixed} is evaluated.}
 
 \item{n_pcs}{Number of leading principal components of the genotypes (see
-\code{\link[=principal_components]{principal_components()}}, also of a \code{\link[=bed_genotypes]{bed_genotypes()}} file) added to the
-fixed covariates; 0 by default.}
+\code{\link[=principal_components]{principal_components()}}, also of a \code{\link[=bed_genotypes]{bed_genotypes()}} file, by its
+\code{method = "auto"}) added to the fixed covariates; 0 by default.}
 
 \item{impute}{\code{"mean"} (the default) replaces a missing genotype call by its
 marker's mean over the observed calls; \code{"none"} makes it an error.}
