@@ -82,6 +82,7 @@ gblup <- function(y, kinship = NULL, fixed = NULL, data = NULL, markers = NULL, 
     if (NCOL(y) != 1) fail("`y` must be one phenotype (a vector), not %d columns", NCOL(y))
   }
   y <- as_numeric_vector(y, "y", allow_na = TRUE)
+  inputs$y <- y
   if (!is.null(data) && !inherits(fixed, "formula"))
     fail("`data` is read only by a `fixed` formula, but `fixed` is %s", describe(fixed))
   relationships <- relationship_list(kinship, markers, threads)
