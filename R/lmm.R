@@ -252,6 +252,8 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
   control <- as_control(control)
   if (missing(response)) response <- "gaussian"
   check_choice(response, "response", c("gaussian", "ordinal"))
+  inputs <- list(fixed = fixed, random = random, data = data, threads = threads, response = response)
+  given <- y
   ordinal <- response == "ordinal"
   if (ordinal) {
     categories <- as_categories(y)
@@ -331,6 +333,10 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
                    seed = (seed + k - 1) %% 2^32, call)
     fit$kernel <- plan$kernel
     if (ordinal) fit <- add_categories(fit, raw[[k]], categories$levels)
+    # What cross_validate() refits from: this phenotype alone, with its own seed.
+    fit$inputs <- c(list(y = if (is.matrix(given) || is.data.frame(given)) phenotypes[[k]] else given), inputs)
+    fit$inputs$control <- control
+    fit$inputs$control$seed <- fit$seed
     add_samples(fit, raw[[k]], sampling, units, scaled[[k]], terms)
   })
   names(fits) <- names(phenotypes)
