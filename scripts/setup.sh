@@ -6,8 +6,8 @@
 # (tracked and new ones, as they are in the working tree), the R version, the
 # versions of the packages compiled in and the install options. When they differ
 # the package is rebuilt from clean objects (--preclean). The shared library is
-# installed stripped of debug symbols (--strip), which keeps it a few MB instead
-# of the tens of MB that R's default -g flags produce. The system BLAS is never
+# installed without its debug sections (--strip with strip --strip-debug): 0.6 MB
+# instead of the 25 MB that R's default -g flags produce. The system BLAS is never
 # changed.
 #
 # Required: Rcpp, RcppEigen, Matrix and testthat. Suggested, installed when they can be:
@@ -74,7 +74,11 @@ library_args=()
 [ -n "$user_library" ] && library_args=(-l "$user_library")
 target=${user_library:-$(Rscript --vanilla -e 'cat(.libPaths()[1])')}
 install_args=(--preclean)
-R CMD INSTALL --help | grep -q -- '--strip ' && install_args+=(--strip)
+# Debug sections go, the symbol table stays (function names in profiles and backtraces).
+if R CMD INSTALL --help | grep -q -- '--strip '; then
+  install_args+=(--strip)
+  export R_STRIP_SHARED_LIB="${R_STRIP_SHARED_LIB:-strip --strip-debug}"
+fi
 
 # The files the installed package is built from, NUL-separated: in a git checkout
 # the tracked ones and new ones not ignored (deleted ones left out), else all but
@@ -92,7 +96,7 @@ package_files() {
 source_stamp() {
   {
     Rscript --vanilla -e 'cat(R.version.string, R.version$platform, sapply(c("Rcpp", "RcppEigen"), function(p) format(packageVersion(p))), "\n")'
-    echo "R CMD INSTALL ${install_args[*]}"
+    echo "R CMD INSTALL ${install_args[*]} (${R_STRIP_SHARED_LIB:-})"
     package_files | sort -z | xargs -0 sha256sum
   } | sha256sum | cut -d " " -f 1
 }
