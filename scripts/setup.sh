@@ -84,12 +84,17 @@ fi
 # the tracked ones and new ones not ignored (deleted ones left out), else all but
 # build products.
 package_files() {
-  local paths=(DESCRIPTION NAMESPACE R src man inst configure configure.win cleanup)
+  local paths=() path
+  for path in DESCRIPTION NAMESPACE R src man inst configure configure.win cleanup; do
+    [ -e "$path" ] && paths+=("$path")
+  done
   if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     git ls-files -z --cached --others --exclude-standard -- "${paths[@]}" |
-      while IFS= read -r -d '' file; do [ -f "$file" ] && printf '%s\0' "$file"; done
+      while IFS= read -r -d '' path; do
+        if [ -f "$path" ]; then printf '%s\0' "$path"; fi
+      done
   else
-    find "${paths[@]}" -type f ! -name '*.o' ! -name '*.so' ! -name '*.dll' -print0 2>/dev/null
+    find "${paths[@]}" -type f ! -name '*.o' ! -name '*.so' ! -name '*.dll' -print0
   fi
 }
 
@@ -102,7 +107,10 @@ source_stamp() {
 }
 
 stamp_file="$target/lumbra/source-stamp"
-stamp=$(source_stamp)
+stamp=$(source_stamp) || {
+  echo "could not hash the package's sources"
+  exit 1
+}
 if [ -f "$stamp_file" ] && [ "$(cat "$stamp_file")" = "$stamp" ]; then
   echo "lumbra is up to date (sources unchanged since the installed build)"
   exit 0
