@@ -17,9 +17,9 @@
 #'   predicted.
 #' @param niter,burnin Length and burn-in of the chains: one number for both
 #'   models, or a pair named `BayesA` and `ridge`. The default ridge chain is
-#'   longer: with more markers than individuals its variances mix slowly under
-#'   the single-site sampler (an effective sample size of about 10 per 3000
-#'   iterations on the default data), and `lmm()` warns below 100.
+#'   longer: its two variances trade off against each other and mix slowly (an
+#'   effective sample size of about 35 per 3000 iterations on the default data,
+#'   on the eigen route), and `lmm()` warns below 100.
 #' @param dir Directory the PNG files are written to (created if needed), by
 #'   default a folder in the session's temporary directory.
 #' @param seed Seed of the simulation and the chains.
@@ -36,7 +36,7 @@
 #' demo$accuracy
 #' @export
 lumbra_demo <- function(n = 600, m = 3000, n_causal = 30, h2 = 0.6, test = 0.2,
-                        niter = c(BayesA = 3000, ridge = 40000), burnin = c(BayesA = 500, ridge = 5000),
+                        niter = c(BayesA = 3000, ridge = 12000), burnin = c(BayesA = 500, ridge = 2000),
                         dir = file.path(tempdir(), "lumbra-demo"), seed = 2024, threads = default_threads(),
                         quiet = FALSE, plink = NULL) {
   threads <- check_threads(threads)
@@ -111,12 +111,13 @@ lumbra_demo <- function(n = 600, m = 3000, n_causal = 30, h2 = 0.6, test = 0.2,
   grDevices::png(files[["scan"]], width = 1400, height = 600, res = 110)
   plot(scan, highlight = sim$causal, highlight_label = "causal markers")
   grDevices::dev.off()
-  grDevices::png(files[["bayesA"]], width = 1000, height = 400, res = 110)
-  plot(bayesA)
-  grDevices::dev.off()
-  grDevices::png(files[["ridge"]], width = 1000, height = 750, res = 110)
-  plot(ridge)
-  grDevices::dev.off()
+  # One row of trace and density per variance chain.
+  for (model in c("bayesA", "ridge")) {
+    fit <- list(bayesA = bayesA, ridge = ridge)[[model]]
+    grDevices::png(files[[model]], width = 1000, height = 375 * length(variance_chains(fit)), res = 110)
+    plot(fit)
+    grDevices::dev.off()
+  }
   say("Times (s): %s", paste(sprintf("%s %.2f", names(seconds), seconds), collapse = ", "))
   say("Plots written: %s", paste(files, collapse = ", "))
   invisible(list(sim = sim, scan = scan, bayesA = bayesA, ridge = ridge, accuracy = accuracy,

@@ -10,8 +10,8 @@ lumbra_demo(
   n_causal = 30,
   h2 = 0.6,
   test = 0.2,
-  niter = c(BayesA = 3000, ridge = 40000),
-  burnin = c(BayesA = 500, ridge = 5000),
+  niter = c(BayesA = 3000, ridge = 12000),
+  burnin = c(BayesA = 500, ridge = 2000),
   dir = file.path(tempdir(), "lumbra-demo"),
   seed = 2024,
   threads = default_threads(),
@@ -29,9 +29,9 @@ predicted.}
 
 \item{niter, burnin}{Length and burn-in of the chains: one number for both
 models, or a pair named \code{BayesA} and \code{ridge}. The default ridge chain is
-longer: with more markers than individuals its variances mix slowly under
-the single-site sampler (an effective sample size of about 10 per 3000
-iterations on the default data), and \code{lmm()} warns below 100.}
+longer: its two variances trade off against each other and mix slowly (an
+effective sample size of about 35 per 3000 iterations on the default data,
+on the eigen route), and \code{lmm()} warns below 100.}
 
 \item{dir}{Directory the PNG files are written to (created if needed), by
 default a folder in the session's temporary directory.}
