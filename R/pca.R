@@ -84,8 +84,9 @@ principal_components <- function(genotypes, k, coding = "auto", threads = defaul
 }
 
 # The centred genotypes as an operator, read block by block: `square(Q)` is
-# C C' Q and `cross(U)` is C' U, each one pass over the markers; `total` is the
-# sum of squares of C. Blocks of about 64 MB.
+# C C' Q and `cross(U)` is C' U, each one pass over the markers; `total()` is
+# the sum of squares of C. The markers' means and sums of squares are taken in
+# the first pass and kept. Blocks of about 64 MB.
 genotype_operator <- function(genotypes, coding, threads) {
   if (is_bed(genotypes)) {
     n <- nrow(genotypes$samples)
@@ -102,37 +103,52 @@ genotype_operator <- function(genotypes, coding, threads) {
     markers <- colnames(X)
   }
   size <- max(1L, as.integer(2^23 %/% max(n, 1)))
-  each_block <- function(visit) for (start in block_starts(m, size)) {
-    columns <- start:min(start + size - 1L, m)
-    B <- block(columns)
-    visit(columns, B, colMeans(B))
-  }
-  # C_J' Q for the block B of markers J with means mu.
-  block_cross <- function(B, mu, Q) {
-    P <- .Call("ccode_product", Q, B, NULL, threads, PACKAGE = "lumbra")
-    if (is.null(P)) P <- with_thread_default(.Call("ccp_dense_dense", t(Q), B, threads, PACKAGE = "lumbra"))
-    t(P) - outer(mu, colSums(Q))
-  }
+  means <- NULL
   total <- NULL
+  each_block <- function(visit) {
+    first <- is.null(means)
+    if (first) {
+      means <<- numeric(m)
+      squares <- 0
+    }
+    for (start in block_starts(m, size)) {
+      columns <- start:min(start + size - 1L, m)
+      B <- block(columns)
+      if (first) {
+        means[columns] <<- colMeans(B)
+        squares <- squares + sum(colSums(B * B) - n * means[columns]^2)
+      }
+      visit(columns, B, means[columns])
+    }
+    if (first) total <<- squares
+  }
   list(n = n, m = m, ids = ids, markers = markers, genotypes = if (is_bed(genotypes)) NULL else X,
        square = function(Q) {
          Z <- matrix(0, n, ncol(Q))
-         squares <- 0
          each_block(function(columns, B, mu) {
-           W <- block_cross(B, mu, Q)
-           Z <<- Z + with_thread_default(.Call("ccp_dense_dense", B, W, threads, PACKAGE = "lumbra")) -
-             rep(colSums(mu * W), each = n)
-           squares <<- squares + sum(colSums(B^2) - n * mu^2)
+           Z <<- Z + centred_times(B, mu, centred_cross(B, mu, Q, threads), threads)
          })
-         total <<- squares
          Z
        },
        cross = function(U) {
          L <- matrix(0, m, ncol(U))
-         each_block(function(columns, B, mu) L[columns, ] <<- block_cross(B, mu, U))
+         each_block(function(columns, B, mu) L[columns, ] <<- centred_cross(B, mu, U, threads))
          L
        },
        total = function() total)
+}
+
+# Products with a block B of markers centred on their means mu, C = B - 1 mu',
+# without forming C: C' Q by the exact table product when B holds codes -1/0/1
+# (the dense product otherwise), and C W.
+centred_cross <- function(B, mu, Q, threads) {
+  P <- .Call("ccode_product", Q, B, NULL, threads, PACKAGE = "lumbra")
+  if (is.null(P)) P <- with_thread_default(.Call("ccp_dense_dense", t(Q), B, threads, PACKAGE = "lumbra"))
+  t(P) - outer(mu, colSums(Q))
+}
+centred_times <- function(B, mu, W, threads) {
+  with_thread_default(.Call("ccp_dense_dense", B, W, threads, PACKAGE = "lumbra")) -
+    rep(colSums(mu * W), each = nrow(B))
 }
 
 # Eigenvectors and eigenvalues of C C' from the full eigendecomposition.
@@ -204,9 +220,9 @@ lanczos_components <- function(operator, k, tolerance, max_passes) {
        total = operator$total(), passes = passes)
 }
 
-# A fixed pseudo-random start block, drawn without changing the session's
-# random number stream.
-start_block <- function(n, size) {
+# A fixed pseudo-random block of standard normal draws (one stream per
+# `seed`), drawn without changing the session's random number stream.
+start_block <- function(n, size, seed = 2024L) {
   kinds <- RNGkind()
   had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
   if (had_seed) seed <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
@@ -216,7 +232,7 @@ start_block <- function(n, size) {
     else rm(".Random.seed", envir = globalenv())
   })
   RNGkind("Mersenne-Twister", "Inversion", "Rejection")
-  set.seed(2024L)
+  set.seed(seed)
   matrix(stats::rnorm(n * size), n, size)
 }
 
