@@ -15,6 +15,8 @@ SEXP ccolmv(SEXP, SEXP);
 SEXP ccov(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP csolve(SEXP, SEXP);
 SEXP clmm(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP clmm_terms(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP clmm_conditional_draws(SEXP, SEXP, SEXP, SEXP);
 SEXP ccp_dense_dense(SEXP, SEXP, SEXP);
 SEXP ccp_dense_sparse(SEXP, SEXP);
 SEXP ccp_sparse_dense(SEXP, SEXP);
@@ -45,6 +47,7 @@ SEXP cadd_cross(SEXP, SEXP);
 SEXP cmirror_lower(SEXP);
 SEXP crelease_memory();
 SEXP crelationship_finish(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cmarker_reml(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 }
 
 namespace {
@@ -59,6 +62,8 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(ccov, 5),
     LUMBRA_ROUTINE(csolve, 2),
     LUMBRA_ROUTINE(clmm, 8),
+    LUMBRA_ROUTINE(clmm_terms, 8),
+    LUMBRA_ROUTINE(clmm_conditional_draws, 4),
     LUMBRA_ROUTINE(ccp_dense_dense, 3),
     LUMBRA_ROUTINE(ccp_dense_sparse, 2),
     LUMBRA_ROUTINE(ccp_sparse_dense, 2),
@@ -89,6 +94,7 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(cmirror_lower, 1),
     LUMBRA_ROUTINE(crelease_memory, 0),
     LUMBRA_ROUTINE(crelationship_finish, 7),
+    LUMBRA_ROUTINE(cmarker_reml, 6),
     {nullptr, nullptr, 0}};
 
 #undef LUMBRA_ROUTINE
