@@ -128,9 +128,13 @@ print.summary.lumbra_lmm <- function(x, ...) {
 #'   names of the random terms; each must have as many columns as the term.
 #'   Terms left out contribute nothing (so `list(markers = Xnew)` predicts
 #'   marker-based genetic values).
+#' @param type `"link"` (the default): the linear predictor; `"probabilities"`
+#'   (an ordinal fit, without `newdata`): the posterior mean probability of
+#'   every category, one row per observation.
 #' @param ... Not used.
 #' @return A numeric vector of predictions, named by the observations (the
-#'   row names of the first design in `newdata` that has them).
+#'   row names of the first design in `newdata` that has them), or with
+#'   `type = "probabilities"` a matrix.
 #' @examples
 #' sim <- simulate_data(n = 120, m = 100, n_causal = 5, seed = 2)
 #' train <- 1:100
@@ -140,7 +144,14 @@ print.summary.lumbra_lmm <- function(x, ...) {
 #'                                    markers = sim$genotypes[-train, ]))
 #' cor(new, sim$y[-train])
 #' @export
-predict.lumbra_lmm <- function(object, newdata = NULL, ...) {
+predict.lumbra_lmm <- function(object, newdata = NULL, ..., type = c("link", "probabilities")) {
+  if (missing(type)) type <- "link"
+  check_choice(type, "type", c("link", "probabilities"))
+  if (type == "probabilities") {
+    if (is.null(object$probabilities)) fail("`type = \"probabilities\"` needs a fit with `response = \"ordinal\"`")
+    if (!is.null(newdata)) fail("`type = \"probabilities\"` gives the fit's own observations; leave `newdata` out")
+    return(object$probabilities)
+  }
   if (is.null(newdata)) return(object$predicted)
   if (!is.list(newdata) || is.data.frame(newdata) || is.null(names(newdata)) || any(names(newdata) == ""))
     fail("`newdata` must be a named list of design matrices, named after the terms")

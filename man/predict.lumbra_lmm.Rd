@@ -4,7 +4,7 @@
 \alias{predict.lumbra_lmm}
 \title{Predictions of a mixed model fit}
 \usage{
-\method{predict}{lumbra_lmm}(object, newdata = NULL, ...)
+\method{predict}{lumbra_lmm}(object, newdata = NULL, ..., type = c("link", "probabilities"))
 }
 \arguments{
 \item{object}{A result of \code{\link[=lmm]{lmm()}}.}
@@ -16,10 +16,15 @@ Terms left out contribute nothing (so \code{list(markers = Xnew)} predicts
 marker-based genetic values).}
 
 \item{...}{Not used.}
+
+\item{type}{\code{"link"} (the default): the linear predictor; \code{"probabilities"}
+(an ordinal fit, without \code{newdata}): the posterior mean probability of
+every category, one row per observation.}
 }
 \value{
 A numeric vector of predictions, named by the observations (the
-row names of the first design in \code{newdata} that has them).
+row names of the first design in \code{newdata} that has them), or with
+\code{type = "probabilities"} a matrix.
 }
 \description{
 Without \code{newdata}, the posterior mean of the linear predictor for every

@@ -1,0 +1,27 @@
+#include "reml/symmetry.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace lumbra {
+
+asymmetry largest_asymmetry(const double* a, long long n) {
+  // Tiles of 64 x 64 keep both the column run and the row run of a tile in cache.
+  constexpr long long tile = 64;
+  asymmetry worst{-1, -1, 0.0};
+  for (long long j0 = 0; j0 < n; j0 += tile) {
+    const long long j1 = std::min(n, j0 + tile);
+    for (long long i0 = j0; i0 < n; i0 += tile) {
+      const long long i1 = std::min(n, i0 + tile);
+      for (long long j = j0; j < j1; ++j) {
+        for (long long i = std::max(i0, j + 1); i < i1; ++i) {
+          const double gap = std::fabs(a[i + j * n] - a[j + i * n]);
+          if (gap > worst.gap || (std::isnan(gap) && !std::isnan(worst.gap))) worst = {i, j, gap};
+        }
+      }
+    }
+  }
+  return worst;
+}
+
+}  // namespace lumbra
