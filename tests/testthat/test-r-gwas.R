@@ -157,6 +157,22 @@ test_that("print, summary and plot methods report the scan", {
   })
   expect_error(plot(gwas(sim$y, sim$genotypes), effect = "dominance"), "needs a scan run with `dominance = TRUE`")
   expect_error(plot(scan, type = "hist"), "`type` must be one of")
+  expect_error(plot(scan, highlight_label = NA), "`highlight_label` must be a single string")
+})
+
+test_that("the QQ plot is scaled to the data and the Manhattan plot leaves room for its legend", {
+  # A strong hit far beyond the expected range: a square QQ plot would crowd
+  # every other point into the corner.
+  sim <- simulate_data(n = 300, m = 400, n_causal = 2, h2 = 0.9, seed = 8)
+  scan <- gwas(sim$y, sim$genotypes, map = sim$map)
+  score <- -log10(scan$p)
+  expected <- -log10(ppoints(sum(!is.na(score))))
+  expect_gt(max(score, na.rm = TRUE), 3 * max(expected))
+  drawn <- plots_drawn(plot(scan, highlight = sim$causal))
+  expect_identical(vapply(drawn, `[[`, "", "main"), c("Manhattan plot", "QQ plot of p-values"))
+  expect_identical(drawn[[2]]$xlim, c(0, max(expected)))
+  expect_equal(drawn[[2]]$ylim, c(0, max(score, na.rm = TRUE)))
+  expect_gt(drawn[[1]]$ylim[2], 1.15 * max(score, na.rm = TRUE))
 })
 
 test_that("the genomic inflation factor is 1 for the median null statistic", {
@@ -237,6 +253,11 @@ test_that("individuals missing from an input are left out, reported and recorded
   alone <- gwas(y[inner], d$X[inner, ], kinship = K[inner, inner])
   expect_equal(mixed$log10_p, alone$log10_p, tolerance = 1e-10)
   expect_equal(attr(mixed, "null_model"), attr(alone, "null_model"), tolerance = 1e-10)
+  # The case-control scan joins its rows by the same rule.
+  status <- stats::setNames(as.integer(y > stats::median(y)), ids)
+  expect_message(binary <- gwas(status[keep][sample(50)], d$X, family = "binomial"), "50 individuals in common")
+  expect_equal(binary$p, gwas(status[keep], d$X[keep, ], family = "binomial")$p, tolerance = 1e-12)
+  expect_identical(attr(binary, "individuals")$dropped, c(10L, 0L))
   # Nothing is left out: no message, and the record says so.
   expect_silent(full <- gwas(y[sample(60)], d$X))
   expect_identical(attr(full, "individuals")$dropped, c(0L, 0L))
