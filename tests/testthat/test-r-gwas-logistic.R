@@ -172,7 +172,7 @@ test_that("a .bed file, several phenotypes, threads and futures give the in-memo
   Y <- cbind(status = d$y, other = y2)
   rownames(Y) <- rownames(X)
   args <- list(fixed = d$covariates, family = "binomial", refit_p = 0.3, firth_mac = 15, coding = "counts",
-               min_maf = 0.1)
+               min_maf = 0.1, ids = "position")
   memory <- do.call(gwas, c(list(Y, X), args))
   expect_s3_class(memory, "lumbra_gwas_list")
   expect_true(all(c("score", "logistic", "firth") %in% memory$status$test))
@@ -258,7 +258,7 @@ test_that("p-values agree with plink2 --glm firth-fallback where both use the sa
                                          "--out", prefix), stdout = FALSE, stderr = FALSE)
   expect_identical(status, 0L)
   peer <- read.table(paste0(prefix, ".status.glm.logistic.hybrid"), header = TRUE, comment.char = "")
-  ours <- gwas(d$y, bed_genotypes(prefix), fixed = d$covariates, family = "binomial", refit_p = 1,
+  ours <- gwas(d$y, bed_genotypes(prefix), fixed = d$covariates, family = "binomial", refit_p = 1, ids = "position",
                firth_mac = 0)
   at <- match(peer$ID, ours$marker)
   # plink2 counts its A1 allele; which allele that is per variant is in its output.
