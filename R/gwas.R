@@ -123,9 +123,36 @@
 #' of the counted allele (over the calls used, a missing call counted at its
 #' imputed mean). Missing genotype calls are imputed and markers filtered as
 #' in the linear scan, also for a [bed_genotypes()] file, which is read
-#' block by block. `transform`, `incidence`, `dominance` and `kinship` are not
-#' available with `"binomial"`; for population structure add principal
-#' components (`n_pcs`) or covariates.
+#' block by block. `transform`, `incidence`, `dominance` and a `kinship`
+#' matrix are not available with `"binomial"`; for population structure add
+#' principal components (`n_pcs`) or covariates, and for relatedness use
+#' `kinship = "loco"`.
+#'
+#' With `kinship = "loco"` (needs a `map`, markers on two chromosomes or
+#' more) the logistic model gets a polygenic offset, as in step 2 of regenie
+#' (Mbatchou et al. 2021, Nat Genet 53:1097):
+#' 1. The streamed mixed model (see `route`) is fitted to the 0/1 phenotype
+#'    after the covariates (its heritability on the observed scale by
+#'    Monte Carlo REML), and for each chromosome \eqn{c} and individual
+#'    \eqn{i} the best linear prediction of \eqn{i}'s genetic value from the
+#'    other individuals' phenotypes and the markers off \eqn{c}:
+#'    \eqn{g_{ci} = y_i - (V_c^{-1}y)_i / (V_c^{-1})_{ii}}{g_ci = y_i - (V_c^-1 y)_i / (V_c^-1)_ii},
+#'    the diagonal by Hutchinson's estimator with 30 random probes. Leaving
+#'    the individual out stands for regenie's out-of-fold predictions: the
+#'    in-sample prediction holds the individual's own phenotype and would
+#'    deflate the tests.
+#' 2. The offset of chromosome \eqn{c} is \eqn{g_c / (p(1-p))}{g_c / (p (1 - p))},
+#'    \eqn{p} the proportion of cases: the first-order change of the logit at
+#'    the prevalence (regenie's step 1 predicts on the logit scale by ridge
+#'    logistic regression instead).
+#' 3. The null model is fitted once per chromosome with its offset, and each
+#'    marker's score test, refit and Firth fit use the offset of its
+#'    chromosome. `null_model` has one row per chromosome with the
+#'    heritability `h2` and the standard deviation `offset_sd` of the offset.
+#'
+#' This costs the passes of the streamed route (whatever the sample size)
+#' with 31 right-hand sides per chromosome. A shared non-genetic family
+#' effect is not in the model, and with a strong one some inflation remains.
 #'
 #' Observations with a missing phenotype or a missing covariate in `fixed`
 #' are left out together with their rows of `fixed` and their rows and
@@ -189,6 +216,8 @@
 #'   of `genotypes` with `incidence`), symmetric and positive semi-definite,
 #'   such as a result of [genomic_relationship()]; or `"loco"` for the
 #'   leave-one-chromosome-out genomic relationship matrices (needs `map`).
+#'   With `family = "binomial"` only `NULL` or `"loco"` (polygenic offsets,
+#'   see the section on case-control scans).
 #' @param data A data frame in which a formula `fixed` is evaluated.
 #' @param n_pcs Number of leading principal components of the genotypes (see
 #'   [principal_components()], also of a [bed_genotypes()] file, by its

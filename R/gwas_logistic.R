@@ -24,12 +24,14 @@ logistic_gwas <- function(y, genotypes, fixed, intercept, transform, incidence, 
   refit_p <- check_number(refit_p, "refit_p", 0, 1)
   # Inf sends every refitted marker to Firth's fit.
   if (!identical(firth_mac, Inf)) firth_mac <- check_number(firth_mac, "firth_mac", 0)
-  unsupported <- c(kinship = !is.null(kinship), transform = !is.null(transform),
+  loco <- identical(kinship, "loco")
+  unsupported <- c(kinship = !is.null(kinship) && !loco, transform = !is.null(transform),
                    incidence = !is.null(incidence), dominance = !identical(dominance, FALSE))
   if (unsupported[["kinship"]])
-    fail(paste("`kinship` is not supported with family = \"binomial\": the case-control scan fits a logistic",
-               "regression per marker without a polygenic term. Correct for structure with principal",
-               "components (`n_pcs`) or covariates in `fixed`, or use family = \"gaussian\" for the mixed model"))
+    fail(paste("`kinship` with family = \"binomial\" must be \"loco\" (leave-one-chromosome-out genetic",
+               "predictions as offsets of the logistic model) or NULL, not %s; a given relationship matrix is",
+               "supported with family = \"gaussian\". Principal components (`n_pcs`) and covariates in `fixed`",
+               "also correct for structure"), describe(kinship))
   if (any(unsupported))
     fail("`%s` is not supported with family = \"binomial\"; it is available with family = \"gaussian\"",
          names(unsupported)[unsupported][1])
@@ -47,13 +49,22 @@ logistic_gwas <- function(y, genotypes, fixed, intercept, transform, incidence, 
   if (n_pcs > 0)
     Fm <- cbind(Fm, unname(principal_components(genotypes, n_pcs, coding = "centered", threads = threads)))
   if (!is.null(map)) map <- check_map(map, m)
+  if (loco && is.null(map)) fail("`kinship` \"loco\" needs a `map` giving the chromosome of every marker")
   Y[!stats::complete.cases(Fm), ] <- NA
 
   setups <- lapply(seq_len(ncol(Y)), function(j) logistic_setup(Y[, j], Fm, colnames(Y)[j], refit_p, firth_mac))
   tested <- if (isTRUE(source$record)) which(source$keep) else seq_len(m)
+  strata <- if (loco) loco_strata(genotypes, source, Y, Fm, setups, map$chromosome, tested, refit_p, firth_mac,
+                                  threads, verbose)
+            else list(list(at = seq_along(tested), setups = setups))
   if (is_bed(genotypes)) genotypes <- file_view(genotypes)
-  fits <- if (future) future_logistic(genotypes, tested, setups, chunk_size)
-          else logistic_scan(genotypes, tested, setups, threads, verbose)
+  fits <- lapply(setups, function(s) empty_logistic(length(tested)))
+  for (stratum in strata) {
+    part <- if (future) future_logistic(genotypes, tested[stratum$at], stratum$setups, chunk_size)
+            else logistic_scan(genotypes, tested[stratum$at], stratum$setups, threads, verbose)
+    for (j in seq_along(fits)) fits[[j]] <- store_logistic(fits[[j]], stratum$at, part[[j]])
+  }
+  if (loco) setups <- lapply(seq_along(setups), function(j) loco_record(setups[[j]], strata, j))
   out <- lapply(seq_along(setups), function(j)
     record_individuals(record_markers(logistic_result(fits[[j]], tested, m, markers, map, setups[[j]]), source,
                                       markers), rows$joined))
@@ -109,9 +120,52 @@ binary_values <- function(v, label, single) {
   as.double(v)
 }
 
+# kinship = "loco": the markers of each chromosome c (positions `at` in
+# `tested`) are tested against null models with the offset
+#   o_c = g_c / (p (1 - p)),
+# g_c the leave-one-chromosome-out genetic predictions of the 0/1 phenotype by
+# the streamed mixed model (after the covariates), p the proportion of cases:
+# g_c on the linear scale moves the probability by about g_c, and
+# logit(p + g) = logit(p) + g / (p (1 - p)) to first order. This is step 2 of
+# regenie (Mbatchou et al. 2021, Nat Genet 53:1097), whose step 1 gives
+# predictions on the logit scale by ridge logistic regression; here they come
+# from the linear mixed model of the streamed route, linearised at the
+# prevalence.
+loco_strata <- function(genotypes, source, Y, Fm, setups, chromosome, tested, refit_p, firth_mac, threads,
+                        verbose) {
+  offsets <- lapply(seq_along(setups), function(j) {
+    setup <- setups[[j]]
+    fitted <- streamed_loco_predictions(genotypes, source, Y[, j], setup$name, setup$fixed, chromosome, threads,
+                                        verbose)
+    prevalence <- mean(setup$y)
+    full <- matrix(NA_real_, nrow(Y), length(fitted$chromosomes))
+    full[!is.na(Y[, j]), ] <- fitted$predictions / (prevalence * (1 - prevalence))
+    list(offsets = full, h2 = fitted$h2, chromosomes = fitted$chromosomes)
+  })
+  chromosomes <- offsets[[1]]$chromosomes
+  lapply(seq_along(chromosomes), function(c) {
+    list(chromosome = chromosomes[c], at = which(chromosome[tested] == chromosomes[c]),
+         setups = lapply(seq_along(setups), function(j)
+           c(logistic_setup(Y[, j], Fm, setups[[j]]$name, refit_p, firth_mac, offsets[[j]]$offsets[, c]),
+             list(h2 = offsets[[j]]$h2))))
+  })
+}
+
+# A phenotype's null model record with kinship = "loco": one row per chromosome.
+loco_record <- function(setup, strata, j) {
+  rows <- lapply(strata, function(stratum) {
+    s <- stratum$setups[[j]]
+    cbind(data.frame(chromosome = as.character(stratum$chromosome), stringsAsFactors = FALSE), s$record,
+          h2 = s$h2, offset_sd = stats::sd(s$offset))
+  })
+  setup$record <- do.call(rbind, rows)
+  setup
+}
+
 # Everything a phenotype needs before the markers: its rows, covariates without
-# aliased columns, the null logistic model and the settings of the compiled scan.
-logistic_setup <- function(y, Fm, name, refit_p, firth_mac) {
+# aliased columns, the null logistic model (with a fixed `offset` in its linear
+# predictor, NULL for none) and the settings of the compiled scan.
+logistic_setup <- function(y, Fm, name, refit_p, firth_mac, offset = NULL) {
   keep <- !is.na(y)
   yk <- y[keep]
   cases <- sum(yk == 1)
@@ -122,11 +176,12 @@ logistic_setup <- function(y, Fm, name, refit_p, firth_mac) {
   if (length(yk) - ncol(Fk) - 1 < 1)
     fail("too few observations: %d for %d fixed covariates and the marker (phenotype \"%s\")",
          length(yk), ncol(Fk), name)
-  null <- logistic_null_model(yk, Fk, name)
+  offset <- if (is.null(offset)) numeric(length(yk)) else offset[keep]
+  null <- logistic_null_model(yk, Fk, offset, name)
   # Centring the markers leaves the score test as it is only where the covariates
   # hold the constant.
   centre <- ncol(Fk) > 0 && max(abs(stats::lm.fit(Fk, rep(1, length(yk)))$residuals)) < 1e-8
-  list(rows = if (all(keep)) NULL else which(keep), y = yk, fixed = Fk, fitted = null$fitted,
+  list(rows = if (all(keep)) NULL else which(keep), y = yk, offset = offset, fixed = Fk, fitted = null$fitted,
        coefficients = null$coefficients, record = null$record,
        settings = c(stats::qnorm(refit_p / 2, lower.tail = FALSE), firth_mac, centre),
        details = list(n = length(yk), df = length(yk) - ncol(Fk) - 1, covariates = colnames(Fk)),
@@ -136,10 +191,10 @@ logistic_setup <- function(y, Fm, name, refit_p, firth_mac) {
 # The null model: logistic regression of the phenotype on the covariates alone,
 # fitted to a tight tolerance so that its score equations hold to rounding (the
 # score test of each marker relies on them).
-logistic_null_model <- function(y, Fk, name) {
+logistic_null_model <- function(y, Fk, offset, name) {
   warned <- NULL
   fit <- withCallingHandlers(
-    stats::glm.fit(Fk, y, family = stats::binomial(), control = stats::glm.control(epsilon = 1e-12, maxit = 100)),
+    stats::glm.fit(Fk, y, family = stats::binomial(), offset = offset, control = stats::glm.control(epsilon = 1e-12, maxit = 100)),
     warning = function(w) {
       warned <<- conditionMessage(w)
       invokeRestart("muffleWarning")
@@ -167,10 +222,10 @@ file_view <- function(genotypes) {
 logistic_native <- function(genotypes, columns, setup, threads) {
   if (!is.matrix(genotypes))
     return(.Call("cbed_logistic_scan", genotypes$bed, genotypes$n, genotypes$m, as.integer(columns),
-                 setup$rows, genotypes$count_a2, setup$y, setup$fixed, setup$fitted, setup$coefficients,
+                 setup$rows, genotypes$count_a2, setup$y, setup$offset, setup$fixed, setup$fitted, setup$coefficients,
                  setup$settings, threads, PACKAGE = "lumbra"))
   X <- if (is.null(columns)) genotypes else genotypes[, columns, drop = FALSE]
-  .Call("clogistic_scan", X, setup$rows, setup$y, setup$fixed, setup$fitted, setup$coefficients,
+  .Call("clogistic_scan", X, setup$rows, setup$y, setup$offset, setup$fixed, setup$fitted, setup$coefficients,
         setup$settings, threads, PACKAGE = "lumbra")
 }
 

@@ -23,6 +23,9 @@
 #     pooled over the calibration markers (BOLT-LMM's calibration of its
 #     retrospective statistic), tested with a t distribution on n - c - 1 df.
 
+# Random probes for the diagonals of V_c^-1 behind leave-one-out predictions.
+loo_probes <- 30L
+
 # Individuals above which route = "auto" takes the streamed route.
 streamed_route_size <- 5000L
 
@@ -39,6 +42,22 @@ scan_route <- function(route, kinship, loco, N, dominance, incidence, test) {
 # route stores them.
 streamed_scan <- function(genotypes, source, Y, groups, chromosome, threads, verbose) {
   m <- marker_count(genotypes)
+  layout <- streamed_layout(genotypes, source, chromosome)
+  results <- lapply(seq_len(ncol(Y)), function(j) empty_scan(m, FALSE))
+  null_models <- vector("list", ncol(Y))
+  for (group in groups) {
+    fitted <- streamed_group(genotypes, Y, group, layout$columns, layout$chromosomes, threads, verbose)
+    for (j in names(fitted)) {
+      results[[as.integer(j)]] <- fitted[[j]]$fit
+      null_models[[as.integer(j)]] <- fitted[[j]]$null_model
+    }
+  }
+  list(results = results, null_models = null_models)
+}
+
+# The markers used, chromosome by chromosome.
+streamed_layout <- function(genotypes, source, chromosome) {
+  m <- marker_count(genotypes)
   used <- if (isTRUE(source$record)) which(source$keep) else seq_len(m)
   chromosomes <- unique(chromosome[used])
   if (length(chromosomes) < 2)
@@ -48,17 +67,22 @@ streamed_scan <- function(genotypes, source, Y, groups, chromosome, threads, ver
   if (max(counts) > length(used) / 2)
     warning(sprintf("chromosome %s holds %d of the %d markers used: its leave-one-out relationship matrix rests on fewer than half of them",
                     names(counts)[which.max(counts)], max(counts), length(used)), call. = FALSE)
-  layout <- lapply(chromosomes, function(c) used[chromosome[used] == c])
-  results <- lapply(seq_len(ncol(Y)), function(j) empty_scan(m, FALSE))
-  null_models <- vector("list", ncol(Y))
-  for (group in groups) {
-    fitted <- streamed_group(genotypes, Y, group, layout, chromosomes, threads, verbose)
-    for (j in names(fitted)) {
-      results[[as.integer(j)]] <- fitted[[j]]$fit
-      null_models[[as.integer(j)]] <- fitted[[j]]$null_model
-    }
-  }
-  list(results = results, null_models = null_models)
+  list(chromosomes = chromosomes, columns = lapply(chromosomes, function(c) used[chromosome[used] == c]))
+}
+
+# The leave-one-chromosome-out genetic predictions of one phenotype `y` (NA
+# for rows left out) after the covariates `Fk` of its rows kept, by the
+# streamed mixed model: for each row the best linear prediction from the other
+# rows' phenotypes, y_i - (V_c^-1 y)_i / (V_c^-1)_ii, the diagonal by
+# Hutchinson's estimator with `loo_probes` probes; one column per chromosome
+# of the rows kept, with the heritability behind them. Leave-one-out
+# predictions stand for the out-of-fold predictions of regenie's step 1.
+streamed_loco_predictions <- function(genotypes, source, y, name, Fk, chromosome, threads, verbose) {
+  layout <- streamed_layout(genotypes, source, chromosome)
+  group <- list(keep = !is.na(y), phenotypes = 1L, exact = FALSE, fixed = Fk)
+  fitted <- streamed_group(genotypes, matrix(y, ncol = 1, dimnames = list(NULL, name)), group, layout$columns, layout$chromosomes, threads,
+                           verbose, predict = TRUE)
+  c(fitted[[1]], list(chromosomes = layout$chromosomes))
 }
 
 # The centred markers of the rows kept as an operator: `pass(V, labels)` gives,
@@ -128,7 +152,9 @@ pass_line <- function(verbose) {
   }
 }
 
-streamed_group <- function(genotypes, Y, group, layout, chromosomes, threads, verbose) {
+# With `predict`, the fit stops at the solves and gives each phenotype's
+# leave-one-chromosome-out predictions in place of its tests.
+streamed_group <- function(genotypes, Y, group, layout, chromosomes, threads, verbose, predict = FALSE) {
   rows <- which(group$keep)
   fitted <- group$phenotypes[!group$exact]
   out <- list()
@@ -163,8 +189,9 @@ streamed_group <- function(genotypes, Y, group, layout, chromosomes, threads, ve
   low <- !(h2 > 0.0011)
   high <- !(h2 < 0.989)
   if (any(low))
-    warning(sprintf("phenotype %s: the heritability estimate lies at the boundary 0 (%s); its scan is the linear scan with the covariates",
-                    paste0("\"", titles[low], "\"", collapse = ", "), paste(format(h2[low], digits = 3), collapse = ", ")),
+    warning(sprintf("phenotype %s: the heritability estimate lies at the boundary 0 (%s); %s",
+                    paste0("\"", titles[low], "\"", collapse = ", "), paste(format(h2[low], digits = 3), collapse = ", "),
+                    if (predict) "its genetic predictions are zero" else "its scan is the linear scan with the covariates"),
             call. = FALSE)
   if (any(high))
     warning(sprintf("phenotype %s: the heritability estimate lies at the boundary 1 (%s) and was set to 0.99",
@@ -177,23 +204,48 @@ streamed_group <- function(genotypes, Y, group, layout, chromosomes, threads, ve
   # calibration markers.
   chromosome_count <- length(layout)
   column_squares <- operator$squares()
-  calibration <- unlist(lapply(layout, function(columns) {
+  calibration <- if (predict) integer(0) else unlist(lapply(layout, function(columns) {
     polymorphic <- columns[column_squares[columns] > 0]
     polymorphic[unique(round(seq(1, length(polymorphic), length.out = min(3L, length(polymorphic)))))]
   }))
   calibration_chromosome <- rep(seq_along(layout), vapply(layout, function(columns)
     sum(calibration %in% columns), 0L))
-  Xc <- marker_block(genotypes, calibration)[rows, , drop = FALSE]
+  Xc <- if (predict) matrix(0, n, 0) else marker_block(genotypes, calibration)[rows, , drop = FALSE]
   Xc <- project(Xc - rep(colMeans(Xc), each = n))
-  right <- cbind(Yt[, rep(seq_len(q), chromosome_count), drop = FALSE], Xc[, rep(seq_len(ncol(Xc)), q), drop = FALSE])
-  labels <- c(rep(seq_len(chromosome_count), each = q), rep(calibration_chromosome, q))
-  phenotype_of <- c(rep(seq_len(q), chromosome_count), rep(seq_len(q), each = ncol(Xc)))
+  # With `predict`, probes for the diagonal of every V_c^-1 (Hutchinson's
+  # estimator), solved with the same passes.
+  probes <- if (predict) project(start_block(n, loo_probes, seed = 2027L)) else matrix(0, n, 0)
+  probe_columns <- rep(seq_len(ncol(probes)), q * chromosome_count)
+  right <- cbind(Yt[, rep(seq_len(q), chromosome_count), drop = FALSE], Xc[, rep(seq_len(ncol(Xc)), q), drop = FALSE],
+                 probes[, probe_columns, drop = FALSE])
+  labels <- c(rep(seq_len(chromosome_count), each = q), rep(calibration_chromosome, q),
+              rep(seq_len(chromosome_count), each = q * ncol(probes)))
+  phenotype_of <- c(rep(seq_len(q), chromosome_count), rep(seq_len(q), each = ncol(Xc)),
+                    rep(rep(seq_len(q), each = ncol(probes)), chromosome_count))
   column_ratio <- ratio[phenotype_of]
   apply_V <- function(V) V + project(operator$pass(V, labels)) * rep(column_ratio, each = n)
   solution <- conjugate_gradients(apply_V, right, progress)
 
-  # 3. The tests.
   chromosome_solutions <- solution[, seq_len(q * chromosome_count), drop = FALSE]
+  if (predict) {
+    # u = V_c^-1 y; the prediction of row i from the others is y_i - u_i / (V_c^-1)_ii
+    # (the in-sample prediction y - u holds each row's own value and overfits).
+    probe_solutions <- solution[, q * chromosome_count + seq_len(length(probe_columns)), drop = FALSE]
+    probe_squares <- rowSums(probes^2)
+    for (k in seq_len(q)) {
+      at <- (seq_len(chromosome_count) - 1L) * q + k
+      inverse_diagonal <- vapply(seq_len(chromosome_count), function(c) {
+        columns <- ((c - 1L) * q + k - 1L) * ncol(probes) + seq_len(ncol(probes))
+        rowSums(probes * probe_solutions[, columns, drop = FALSE]) / probe_squares
+      }, numeric(n))
+      inverse_diagonal <- pmin(pmax(inverse_diagonal, 1e-3), 1)
+      out[[as.character(fitted[k])]] <- list(
+        predictions = Yt[, k] - chromosome_solutions[, at, drop = FALSE] / inverse_diagonal, h2 = unname(h2[k]))
+    }
+    return(out)
+  }
+
+  # 3. The tests.
   calibration_solutions <- solution[, q * chromosome_count + seq_len(ncol(Xc) * q), drop = FALSE]
   gamma <- vapply(seq_len(q), function(k) {
     at <- (k - 1L) * ncol(Xc) + seq_len(ncol(Xc))

@@ -84,7 +84,9 @@ that builds the relationship matrices.}
 a relationship matrix with one row and column per observation (per row
 of \code{genotypes} with \code{incidence}), symmetric and positive semi-definite,
 such as a result of \code{\link[=genomic_relationship]{genomic_relationship()}}; or \code{"loco"} for the
-leave-one-chromosome-out genomic relationship matrices (needs \code{map}).}
+leave-one-chromosome-out genomic relationship matrices (needs \code{map}).
+With \code{family = "binomial"} only \code{NULL} or \code{"loco"} (polygenic offsets,
+see the section on case-control scans).}
 
 \item{data}{A data frame in which a formula \code{fixed} is evaluated.}
 
@@ -290,9 +292,38 @@ counted allele), \code{se}, \code{statistic} (a z statistic), \code{p}, \code{lo
 of the counted allele (over the calls used, a missing call counted at its
 imputed mean). Missing genotype calls are imputed and markers filtered as
 in the linear scan, also for a \code{\link[=bed_genotypes]{bed_genotypes()}} file, which is read
-block by block. \code{transform}, \code{incidence}, \code{dominance} and \code{kinship} are not
-available with \code{"binomial"}; for population structure add principal
-components (\code{n_pcs}) or covariates.
+block by block. \code{transform}, \code{incidence}, \code{dominance} and a \code{kinship}
+matrix are not available with \code{"binomial"}; for population structure add
+principal components (\code{n_pcs}) or covariates, and for relatedness use
+\code{kinship = "loco"}.
+
+With \code{kinship = "loco"} (needs a \code{map}, markers on two chromosomes or
+more) the logistic model gets a polygenic offset, as in step 2 of regenie
+(Mbatchou et al. 2021, Nat Genet 53:1097):
+\enumerate{
+\item The streamed mixed model (see \code{route}) is fitted to the 0/1 phenotype
+after the covariates (its heritability on the observed scale by
+Monte Carlo REML), and for each chromosome \eqn{c} and individual
+\eqn{i} the best linear prediction of \eqn{i}'s genetic value from the
+other individuals' phenotypes and the markers off \eqn{c}:
+\eqn{g_{ci} = y_i - (V_c^{-1}y)_i / (V_c^{-1})_{ii}}{g_ci = y_i - (V_c^-1 y)_i / (V_c^-1)_ii},
+the diagonal by Hutchinson's estimator with 30 random probes. Leaving
+the individual out stands for regenie's out-of-fold predictions: the
+in-sample prediction holds the individual's own phenotype and would
+deflate the tests.
+\item The offset of chromosome \eqn{c} is \eqn{g_c / (p(1-p))}{g_c / (p (1 - p))},
+\eqn{p} the proportion of cases: the first-order change of the logit at
+the prevalence (regenie's step 1 predicts on the logit scale by ridge
+logistic regression instead).
+\item The null model is fitted once per chromosome with its offset, and each
+marker's score test, refit and Firth fit use the offset of its
+chromosome. \code{null_model} has one row per chromosome with the
+heritability \code{h2} and the standard deviation \code{offset_sd} of the offset.
+}
+
+This costs the passes of the streamed route (whatever the sample size)
+with 31 right-hand sides per chromosome. A shared non-genetic family
+effect is not in the model, and with a strong one some inflation remains.
 
 Observations with a missing phenotype or a missing covariate in \code{fixed}
 are left out together with their rows of \code{fixed} and their rows and

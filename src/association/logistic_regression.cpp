@@ -85,8 +85,9 @@ double logistic_loglik(const Eigen::Map<Eigen::VectorXd>& y, const Eigen::Vector
   return sum;
 }
 
-logistic_fitter::logistic_fitter(const Eigen::Map<Eigen::VectorXd>& y, Index columns, const logistic_limits& limits)
-    : y_(y), limits_(limits) {
+logistic_fitter::logistic_fitter(const Eigen::Map<Eigen::VectorXd>& y, const Eigen::Map<Eigen::VectorXd>& offset,
+                                 Index columns, const logistic_limits& limits)
+    : y_(y), offset_(offset), limits_(limits) {
   const Index n = y.size();
   eta_.resize(n);
   mu_.resize(n);
@@ -104,6 +105,7 @@ bool logistic_fitter::evaluate(const Eigen::MatrixXd& design, const Eigen::Vecto
   const Index n = design.rows();
   const Index k = design.cols();
   eta_.noalias() = design * beta;
+  eta_ += offset_;
   // Without the penalty the score and the lower triangle of the information are summed
   // in the pass that makes the probabilities; the log-likelihood, which Newton-Raphson
   // needs only at its end, is summed only for the penalised fit.

@@ -33,9 +33,11 @@ struct logistic_term {
 };
 
 // Per-thread storage for the fits of one design shape; reused from marker to marker.
+// Every linear predictor is design * beta + offset (the offset's coefficient fixed at 1).
 class logistic_fitter {
  public:
-  logistic_fitter(const Eigen::Map<Eigen::VectorXd>& y, Eigen::Index columns, const logistic_limits& limits);
+  logistic_fitter(const Eigen::Map<Eigen::VectorXd>& y, const Eigen::Map<Eigen::VectorXd>& offset,
+                  Eigen::Index columns, const logistic_limits& limits);
 
   // The maximum-likelihood fit of y on `design` (n x columns) from `start`; the likelihood
   // ratio is taken against `null_loglik`, the log-likelihood of the fit without the last
@@ -55,6 +57,7 @@ class logistic_fitter {
   bool firth_fit(const Eigen::MatrixXd& design, Eigen::VectorXd& beta, bool restricted, double& penalised_loglik);
 
   const Eigen::Map<Eigen::VectorXd>& y_;
+  const Eigen::Map<Eigen::VectorXd>& offset_;
   logistic_limits limits_;
   Eigen::VectorXd eta_, mu_, residual_, weights_, score_, step_, trial_;
   Eigen::MatrixXd weighted_, information_, hat_;

@@ -51,9 +51,9 @@ int thread_number() {
 }  // namespace
 
 struct logistic_scan::workspace {
-  workspace(const Eigen::Map<Eigen::VectorXd>& y, const Eigen::Map<Eigen::MatrixXd>& covariates,
-            const logistic_limits& limits)
-      : fitter(y, covariates.cols() + 1, limits) {
+  workspace(const Eigen::Map<Eigen::VectorXd>& y, const Eigen::Map<Eigen::VectorXd>& offset,
+            const Eigen::Map<Eigen::MatrixXd>& covariates, const logistic_limits& limits)
+      : fitter(y, offset, covariates.cols() + 1, limits) {
     const Index n = covariates.rows();
     const Index p = covariates.cols();
     buffer.resize(n, block_markers);
@@ -73,10 +73,10 @@ struct logistic_scan::workspace {
   logistic_fitter fitter;
 };
 
-logistic_scan::logistic_scan(const Eigen::Map<Eigen::VectorXd>& y, const Eigen::Map<Eigen::MatrixXd>& covariates,
-                             const Eigen::Map<Eigen::VectorXd>& fitted,
+logistic_scan::logistic_scan(const Eigen::Map<Eigen::VectorXd>& y, const Eigen::Map<Eigen::VectorXd>& offset,
+                             const Eigen::Map<Eigen::MatrixXd>& covariates, const Eigen::Map<Eigen::VectorXd>& fitted,
                              const Eigen::Map<Eigen::VectorXd>& coefficients, const logistic_scan_settings& settings)
-    : y_(y), covariates_(covariates), coefficients_(coefficients), settings_(settings) {
+    : y_(y), offset_(offset), covariates_(covariates), coefficients_(coefficients), settings_(settings) {
   const Index n = covariates.rows();
   const Index p = covariates.cols();
   for (Index i = 0; i < n; ++i) cases_ += y[i] == 1.0;
@@ -91,7 +91,7 @@ logistic_scan::logistic_scan(const Eigen::Map<Eigen::VectorXd>& y, const Eigen::
   basis_.col(p) = y - fitted;
   basis_.col(p + 1) = y;
   basis_.col(p + 2).setOnes();
-  null_loglik_ = logistic_loglik(y, covariates * coefficients);
+  null_loglik_ = logistic_loglik(y, covariates * coefficients + offset);
 }
 
 void logistic_scan::run(Index m, const marker_columns& columns, int team, const round_hook& between_rounds) {
@@ -110,7 +110,7 @@ void logistic_scan::run(Index m, const marker_columns& columns, int team, const 
   // ordinary exception rather than one inside the parallel region.
   std::vector<workspace> spaces;
   spaces.reserve(static_cast<std::size_t>(threads));
-  for (int t = 0; t < threads; ++t) spaces.emplace_back(y_, covariates_, settings_.limits);
+  for (int t = 0; t < threads; ++t) spaces.emplace_back(y_, offset_, covariates_, settings_.limits);
   std::vector<std::exception_ptr> failures(static_cast<std::size_t>(threads));
 
   Index round_blocks = threads;

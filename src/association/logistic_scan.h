@@ -42,12 +42,13 @@ struct logistic_scan_result {
 
 class logistic_scan {
  public:
-  // y holds 0/1; `fitted` are the null model's fitted probabilities and `coefficients`
-  // its estimates for the columns of `covariates` (n x p, full column rank). The views
-  // must outlive the scan.
-  logistic_scan(const Eigen::Map<Eigen::VectorXd>& y, const Eigen::Map<Eigen::MatrixXd>& covariates,
-                const Eigen::Map<Eigen::VectorXd>& fitted, const Eigen::Map<Eigen::VectorXd>& coefficients,
-                const logistic_scan_settings& settings);
+  // y holds 0/1; `offset` is a fixed part of every linear predictor (zeros for none);
+  // `fitted` are the null model's fitted probabilities and `coefficients` its estimates
+  // for the columns of `covariates` (n x p, full column rank), both with the offset.
+  // The views must outlive the scan.
+  logistic_scan(const Eigen::Map<Eigen::VectorXd>& y, const Eigen::Map<Eigen::VectorXd>& offset,
+                const Eigen::Map<Eigen::MatrixXd>& covariates, const Eigen::Map<Eigen::VectorXd>& fitted,
+                const Eigen::Map<Eigen::VectorXd>& coefficients, const logistic_scan_settings& settings);
 
   // Tests `markers` markers supplied by `columns` on `team` threads; `between_rounds`
   // runs on the calling thread between rounds of blocks.
@@ -62,6 +63,7 @@ class logistic_scan {
   void refit(Eigen::Index marker, const double* codes, workspace& space);
 
   const Eigen::Map<Eigen::VectorXd>& y_;
+  const Eigen::Map<Eigen::VectorXd>& offset_;
   const Eigen::Map<Eigen::MatrixXd>& covariates_;
   const Eigen::Map<Eigen::VectorXd>& coefficients_;
   logistic_scan_settings settings_;

@@ -2,6 +2,7 @@
 // cbed_logistic_scan for the variants of a .bed file, decoded block by block on the
 // worker threads.
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,27 +41,30 @@ SEXP wrap_tests(const std::vector<int>& tests) {
   return out;
 }
 
-SEXP scan(SEXP y, SEXP fixed, SEXP fitted, SEXP coefficients, SEXP settings, SEXP threads, Index markers,
+SEXP scan(SEXP y, SEXP offset, SEXP fixed, SEXP fitted, SEXP coefficients, SEXP settings, SEXP threads, Index markers,
           Index rows, const lumbra::marker_columns& columns) {
   const lumbra::dense_vector outcome = lumbra::as_dense_vector(y);
+  const lumbra::dense_vector shift = lumbra::as_dense_vector(offset);
   const lumbra::dense_matrix covariates = lumbra::as_dense_matrix(fixed);
   const lumbra::dense_vector probabilities = lumbra::as_dense_vector(fitted);
   const lumbra::dense_vector estimates = lumbra::as_dense_vector(coefficients);
   using lumbra::extent;
   lumbra::require_equal_sizes("fixed", covariates.rows(), extent::rows, "y", outcome.size(), extent::entries);
+  lumbra::require_equal_sizes("offset", shift.size(), extent::entries, "y", outcome.size(), extent::entries);
   lumbra::require_equal_sizes("fitted", probabilities.size(), extent::entries, "y", outcome.size(), extent::entries);
   lumbra::require_equal_sizes("coefficients", estimates.size(), extent::entries, "fixed", covariates.cols(),
                               extent::columns);
   lumbra::require_equal_sizes("markers", rows, extent::rows, "y", outcome.size(), extent::entries);
   for (Index i = 0; i < outcome.size(); ++i) {
     if (outcome[i] != 0.0 && outcome[i] != 1.0) throw std::invalid_argument("`y` must hold only 0 and 1");
+    if (!std::isfinite(shift[i])) throw std::invalid_argument("`offset` must hold finite values");
     if (!(probabilities[i] > 0.0 && probabilities[i] < 1.0))
       throw std::invalid_argument("`fitted` must hold probabilities strictly between 0 and 1");
   }
   const lumbra::logistic_scan_settings options = scan_settings(settings);
   const int team = lumbra::apply_thread_count(threads, lumbra::eigen_threads::own_teams);
 
-  lumbra::logistic_scan model(outcome, covariates, probabilities, estimates, options);
+  lumbra::logistic_scan model(outcome, shift, covariates, probabilities, estimates, options);
   model.run(markers, columns, team, [](Index) { lumbra::check_interrupt(); });
   const lumbra::logistic_scan_result& result = model.result();
   lumbra::named_list out;
@@ -78,7 +82,7 @@ SEXP scan(SEXP y, SEXP fixed, SEXP fitted, SEXP coefficients, SEXP settings, SEX
 
 // The scan of the columns of `markers` (codes -1/0/1, missing calls already imputed) on
 // its rows `rows` (1-based; NULL for all).
-extern "C" SEXP clogistic_scan(SEXP markers, SEXP rows, SEXP y, SEXP fixed, SEXP fitted, SEXP coefficients,
+extern "C" SEXP clogistic_scan(SEXP markers, SEXP rows, SEXP y, SEXP offset, SEXP fixed, SEXP fitted, SEXP coefficients,
                                SEXP settings, SEXP threads) {
   return lumbra::run_entry([&] {
     const lumbra::dense_matrix codes = lumbra::as_dense_matrix(markers);
@@ -94,7 +98,7 @@ extern "C" SEXP clogistic_scan(SEXP markers, SEXP rows, SEXP y, SEXP fixed, SEXP
       }
       return buffer;
     };
-    return scan(y, fixed, fitted, coefficients, settings, threads, codes.cols(), n, columns);
+    return scan(y, offset, fixed, fitted, coefficients, settings, threads, codes.cols(), n, columns);
   });
 }
 
@@ -102,7 +106,7 @@ extern "C" SEXP clogistic_scan(SEXP markers, SEXP rows, SEXP y, SEXP fixed, SEXP
 // `rows` (1-based; NULL for all), each variant decoded and its missing calls imputed by
 // the mean over every sample, as the linear scan of a file does.
 extern "C" SEXP cbed_logistic_scan(SEXP path, SEXP samples, SEXP variants, SEXP columns, SEXP rows,
-                                   SEXP count_second, SEXP y, SEXP fixed, SEXP fitted, SEXP coefficients,
+                                   SEXP count_second, SEXP y, SEXP offset, SEXP fixed, SEXP fitted, SEXP coefficients,
                                    SEXP settings, SEXP threads) {
   return lumbra::run_entry([&] {
     const lumbra::bed_arguments file(path, samples, variants, columns, rows);
@@ -113,7 +117,7 @@ extern "C" SEXP cbed_logistic_scan(SEXP path, SEXP samples, SEXP variants, SEXP 
       markers(first, count, buffer);
       return buffer;
     };
-    return scan(y, fixed, fitted, coefficients, settings, threads, static_cast<Index>(markers.count()),
+    return scan(y, offset, fixed, fitted, coefficients, settings, threads, static_cast<Index>(markers.count()),
                 static_cast<Index>(markers.rows()), supply);
   });
 }

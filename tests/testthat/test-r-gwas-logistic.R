@@ -200,7 +200,7 @@ test_that("a long compiled scan stops at an interrupt and R carries on", {
   lines <- interrupt_in_child(
     c("set.seed(3); n <- 2000; X <- matrix(sample(c(-1, 0, 1), n * 10000, TRUE), n, 10000)",
       "y <- rbinom(n, 1, 0.2); F <- cbind(1, matrix(rnorm(4 * n), n))",
-      "scan <- function(X) .Call('clogistic_scan', X, NULL, as.double(y), F, rep(mean(y), n),",
+      "scan <- function(X) .Call('clogistic_scan', X, NULL, as.double(y), numeric(n), F, rep(mean(y), n),",
       "                          c(qlogis(mean(y)), 0, 0, 0, 0), c(0, 0, 1), 1L, PACKAGE = 'lumbra')"),
     "for (k in 1:10) scan(X)",
     "cat('alive', scan(X[, 1:3])$test, '\\n')")
@@ -226,7 +226,9 @@ test_that("phenotypes are 0/1, logical or two-level factors, and unsupported opt
     list(y = d$y + 1, msg = "must be coded 0 (control) and 1 (case)"),
     list(y = factor(sample(letters[1:3], 200, TRUE)), msg = "is a factor with 3 levels"),
     list(y = rep(0, 200), msg = "has 0 cases and 200 controls"),
-    list(y = d$y, kinship = diag(200), msg = "`kinship` is not supported with family = \"binomial\""),
+    list(y = d$y, kinship = diag(200), msg = "`kinship` with family = \"binomial\" must be \"loco\""),
+    list(y = d$y, kinship = "LOCO", msg = "`kinship` with family = \"binomial\" must be \"loco\""),
+    list(y = d$y, kinship = "loco", msg = "`kinship` \"loco\" needs a `map`"),
     list(y = d$y, dominance = TRUE, msg = "`dominance` is not supported with family = \"binomial\""),
     list(y = d$y, refit_p = 2, msg = "`refit_p` must lie in [0, 1]"),
     list(y = d$y, family = "poisson", msg = "`family` must be one of"),
@@ -270,4 +272,82 @@ test_that("p-values agree with plink2 --glm firth-fallback where both use the sa
   expect_equal(sign[same] * ours$estimate[at][same], log(peer$OR[same]), tolerance = 1e-5)
   firth <- peer$FIRTH. == "Y" & ours$test[at] == "firth"
   if (any(firth)) expect_equal(ours$p_wald[at][firth], peer$P[firth], tolerance = 1e-4)
+})
+
+# Families of sibs over three chromosomes: a liability with a polygenic part, a shared family
+# part (sd `family_sd`) and a planted marker; the top quarter are cases.
+related_case_control <- function(families = 150, sibs = 4, m = 900, planted = 450, seed = 11, family_sd = 0.5) {
+  set.seed(seed)
+  p <- runif(m, 0.1, 0.5)
+  parent <- function() matrix(rbinom(families * m, 1, rep(p, each = families)), families, m)
+  mother <- list(parent(), parent())
+  father <- list(parent(), parent())
+  gamete <- function(h) {
+    from_first <- matrix(rbinom(families * m, 1, 0.5), families, m)
+    h[[1]] * from_first + h[[2]] * (1 - from_first)
+  }
+  X <- do.call(rbind, lapply(seq_len(sibs), function(k) gamete(mother) + gamete(father))) - 1
+  colnames(X) <- paste0("m", seq_len(m))
+  n <- nrow(X)
+  family <- rep(seq_len(families), sibs)
+  causal <- sample(m, 200)
+  polygenic <- as.vector(scale(X[, causal] %*% rnorm(200)))
+  liability <- 0.9 * polygenic + rnorm(families, sd = family_sd)[family] + X[, planted] + rnorm(n)
+  list(X = X, y = as.integer(liability > quantile(liability, 0.75)), planted = planted,
+       map = data.frame(chromosome = rep(1:3, each = m / 3), position = rep(seq_len(m / 3), 3)))
+}
+
+test_that("offsets enter the null model and every refit as in glm(offset = )", {
+  d <- case_control_data(500, 8, cases = 0.2)
+  F <- cbind(1, d$covariates)
+  set.seed(4)
+  offsets <- list(zero = rep(0, 500), structured = 0.8 * sin(seq_len(500) / 7) + rnorm(500, sd = 0.3))
+  plain <- gwas(d$y, d$X, fixed = d$covariates, family = "binomial", refit_p = 1, firth_mac = 0, coding = "counts")
+  for (name in names(offsets)) {
+    o <- offsets[[name]]
+    setup <- lumbra:::logistic_setup(as.double(d$y), F, "y", 1, 0, offset = o)
+    fit <- lumbra:::logistic_native(d$X - 1, NULL, setup, 1L)
+    if (name == "zero") {
+      expect_identical(fit$estimate, plain$estimate)
+      expect_identical(fit$se, plain$se)
+      expect_identical(sign(fit$estimate) * sqrt(fit$likelihood_ratio), plain$statistic)
+    }
+    null <- glm(d$y ~ 0 + F, family = binomial(), offset = o, control = glm.control(epsilon = 1e-15, maxit = 100))
+    expect_equal(setup$fitted, unname(fitted(null)), tolerance = 1e-10)
+    for (j in seq_len(ncol(d$X))) {
+      full <- glm(d$y ~ 0 + F + d$X[, j], family = binomial(), offset = o,
+                  control = glm.control(epsilon = 1e-15, maxit = 100))
+      # summary.glm takes its se from the weights of the iteration before the last; the
+      # inverse information at the estimate is written out instead.
+      mu <- fitted(full)
+      design <- cbind(F, d$X[, j])
+      se <- sqrt(solve(crossprod(design, design * (mu * (1 - mu))))[4, 4])
+      expect_identical(fit$test[j], 2L, label = paste(name, j))
+      expect_lt(relative(fit$estimate[j], unname(coef(full)[4])), 1e-8)
+      expect_lt(relative(fit$se[j], se), 1e-8)
+      expect_lt(relative(fit$likelihood_ratio[j], null$deviance - full$deviance), 1e-8)
+    }
+  }
+})
+
+test_that("kinship = \"loco\" keeps a related case-control sample calibrated and ranks the planted marker first", {
+  d <- related_case_control()
+  plain <- gwas(d$y, d$X, map = d$map, family = "binomial")
+  loco <- gwas(d$y, d$X, map = d$map, family = "binomial", kinship = "loco")
+  expect_gt(attr(plain, "lambda"), 1.25)
+  expect_lt(abs(attr(loco, "lambda") - 1), 0.1)
+  expect_identical(which.min(loco$p), as.integer(d$planted))
+  null <- attr(loco, "null_model")
+  expect_identical(null$chromosome, c("1", "2", "3"))
+  expect_true(all(null$h2 > 0.2 & null$offset_sd > 0))
+  # Each chromosome's markers are tested against the null model with that chromosome's offset.
+  offsets <- lumbra:::streamed_loco_predictions(d$X, list(), d$y, "y", matrix(1, length(d$y), 1),
+                                                d$map$chromosome, 1L, FALSE)$predictions / (mean(d$y) * (1 - mean(d$y)))
+  j <- 700
+  null_fit <- glm(d$y ~ 1, family = binomial(), offset = offsets[, 3])
+  mu <- fitted(null_fit)
+  x <- d$X[, j] - mean(d$X[, j])
+  score <- sum(x * (d$y - mu)) / sqrt(sum(x^2 * mu * (1 - mu)) - sum(x * mu * (1 - mu))^2 / sum(mu * (1 - mu)))
+  expect_equal(null$loglik[3], as.numeric(logLik(null_fit)), tolerance = 1e-8)
+  if (loco$test[j] == "score") expect_equal(loco$statistic[j], score, tolerance = 1e-6)
 })
