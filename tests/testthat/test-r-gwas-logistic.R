@@ -350,4 +350,27 @@ test_that("kinship = \"loco\" keeps a related case-control sample calibrated and
   score <- sum(x * (d$y - mu)) / sqrt(sum(x^2 * mu * (1 - mu)) - sum(x * mu * (1 - mu))^2 / sum(mu * (1 - mu)))
   expect_equal(null$loglik[3], as.numeric(logLik(null_fit)), tolerance = 1e-8)
   if (loco$test[j] == "score") expect_equal(loco$statistic[j], score, tolerance = 1e-6)
+  expect_error(gwas(d$y, d$X, map = transform(d$map, chromosome = 1), family = "binomial", kinship = "loco"),
+               "needs markers on at least two chromosomes", fixed = TRUE)
+
+  # The same from a .bed file, with a second phenotype missing for some, and as futures.
+  X <- d$X
+  dimnames(X) <- list(paste0("i", seq_len(nrow(X))), colnames(d$X))
+  prefix <- tempfile("loco")
+  write_plink(prefix, X, map = d$map)
+  Y <- cbind(status = d$y, other = replace(d$y[c(2:length(d$y), 1)], 1:9, NA))
+  rownames(Y) <- rownames(X)
+  memory <- gwas(Y, X, map = d$map, family = "binomial", kinship = "loco")
+  expect_identical(unclass(memory$status)[names(loco)], unclass(loco)[names(loco)])
+  on_file <- gwas(Y, bed_genotypes(prefix), family = "binomial", kinship = "loco")
+  for (j in names(memory)) {
+    columns <- setdiff(names(memory[[j]]), c("marker", "chromosome", "position"))
+    expect_equal(as.list(on_file[[j]])[columns], as.list(memory[[j]])[columns], tolerance = 1e-10)
+  }
+  expect_identical(attr(memory$other, "n"), length(d$y) - 9L)
+  skip_if_not_installed("future.apply")
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  expect_identical(gwas(Y, X, map = d$map, family = "binomial", kinship = "loco", future = TRUE, chunk_size = 100),
+                   memory)
 })
