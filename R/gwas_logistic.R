@@ -145,9 +145,12 @@ loco_strata <- function(genotypes, source, Y, Fm, setups, chromosome, tested, re
   chromosomes <- offsets[[1]]$chromosomes
   lapply(seq_along(chromosomes), function(c) {
     list(chromosome = chromosomes[c], at = which(chromosome[tested] == chromosomes[c]),
-         setups = lapply(seq_along(setups), function(j)
-           c(logistic_setup(Y[, j], Fm, setups[[j]]$name, refit_p, firth_mac, offsets[[j]]$offsets[, c]),
-             list(h2 = offsets[[j]]$h2))))
+         setups = lapply(seq_along(setups), function(j) {
+           # The covariates were settled, with their warning about aliased columns, in `setups`.
+           setup <- suppressWarnings(logistic_setup(Y[, j], Fm, setups[[j]]$name, refit_p, firth_mac,
+                                                    offsets[[j]]$offsets[, c]))
+           c(setup, list(h2 = offsets[[j]]$h2))
+         }))
   })
 }
 
