@@ -13,6 +13,8 @@ threads <- if (length(args) >= 1) as.integer(args[1]) else 4L
 m <- if (length(args) >= 2) as.integer(args[2]) else 20000L
 sizes <- if (length(args) >= 3) as.integer(strsplit(args[3], ",")[[1]]) else c(2000L, 4000L, 8000L)
 if (!nzchar(Sys.which("bolt"))) stop("BOLT-LMM is not installed (Debian package bolt-lmm)")
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
+                 "drifted_population.R"))
 gnu_time <- file.exists("/usr/bin/time")
 
 # Twenty subpopulations drifted apart (Fst 0.05), half the sample children of pairs of the other half,
@@ -21,23 +23,16 @@ simulate_file <- function(n, m, dir, seed = 1) {
   set.seed(seed)
   half <- n / 2
   population <- rep(1:20, length.out = half)
-  X <- matrix(0L, n, m)
-  for (start in seq(1, m, by = 5000)) {
-    columns <- start:min(start + 4999, m)
-    base <- runif(length(columns), 0.05, 0.5)
-    for (g in 1:20) {
-      p <- rbeta(length(columns), base * 19, (1 - base) * 19)
-      rows <- which(population == g)
-      X[rows, columns] <- rbinom(length(rows) * length(columns), 2, rep(p, each = length(rows)))
-    }
+  children <- function(X, columns) {
     a <- X[seq(1, half, by = 2), columns]
     b <- X[seq(2, half, by = 2), columns]
     for (child in 0:1) {
       rows <- half + seq(1 + child, half, by = 2)
       X[rows, columns] <- rbinom(length(a), 1, a / 2) + rbinom(length(b), 1, b / 2)
     }
+    X
   }
-  X <- X - 1L
+  X <- drifted_counts(population, m, n = n, more = children) - 1L
   groups <- c(population, rep(population[seq(1, half, by = 2)], each = 2))
   causal <- sample(m, 500)
   genetic <- as.vector(scale(X[, causal] %*% rnorm(500)))
