@@ -82,6 +82,7 @@ gblup <- function(y, kinship = NULL, fixed = NULL, data = NULL, markers = NULL, 
     if (NCOL(y) != 1) fail("`y` must be one phenotype (a vector), not %d columns", NCOL(y))
   }
   y <- as_numeric_vector(y, "y", allow_na = TRUE)
+  inputs$y <- y
   if (!is.null(data) && !inherits(fixed, "formula"))
     fail("`data` is read only by a `fixed` formula, but `fixed` is %s", describe(fixed))
   relationships <- relationship_list(kinship, markers, threads)
@@ -172,25 +173,30 @@ relationship_list <- function(kinship, markers, threads) {
 }
 
 # A relationship matrix: numeric, square, finite, symmetric up to rounding,
-# with one set of names for rows and columns; the checks read it without copies.
+# with one set of names for rows and columns. A matrix of doubles is read in one
+# compiled pass (finiteness, scale and symmetry together), without copies.
 check_relationship <- function(K, name) {
   load_class_package(K)
   if (is_matrix_class(K, "Matrix") || is.data.frame(K)) K <- as.matrix(K)
   if (!is.matrix(K) || !(is.numeric(K) || is.logical(K)))
     fail("`%s` must be a numeric matrix, not %s", name, describe(K))
-  K <- as_numeric_matrix(K, name)
-  check_finite_values(K, name)
+  if (!is.double(K)) K <- as_numeric_matrix(K, name, allow_na = TRUE)
   if (nrow(K) != ncol(K)) fail("`%s` must be square; it has %d rows and %d columns", name, nrow(K), ncol(K))
   if (nrow(K) == 0) fail("`%s` has no rows", name)
   if (!is.null(rownames(K)) && !is.null(colnames(K)) && !identical(rownames(K), colnames(K)))
     fail("`%s` has different row and column names", name)
-  if (is.null(rownames(K))) rownames(K) <- colnames(K)
-  scale <- max(abs(range(K)))
+  # Setting names copies the matrix, so only when there is a name to set.
+  if (is.null(rownames(K)) && !is.null(colnames(K))) rownames(K) <- colnames(K)
+  scan <- .Call("crelationship_asymmetry", K, PACKAGE = "lumbra")
+  scale <- scan[4]
+  if (scan[5] == 0 || scale > sqrt(.Machine$double.xmax / nrow(K))) {
+    if (anyNA(K)) fail("`%s` has %d missing values (NA or NaN)", name, sum(is.na(K)))
+    check_finite_values(K, name)
+  }
   if (scale == 0) fail("`%s` is all zero", name)
-  worst <- .Call("crelationship_asymmetry", K, PACKAGE = "lumbra")
-  if (worst[3] > 1e-8 * scale) {
-    i <- worst[1]
-    j <- worst[2]
+  if (scan[3] > 1e-8 * scale) {
+    i <- scan[1]
+    j <- scan[2]
     fail("`%s` is not symmetric: entry [%d, %d] is %s but entry [%d, %d] is %s", name, i, j,
          format(K[i, j]), j, i, format(K[j, i]))
   }

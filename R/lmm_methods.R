@@ -58,7 +58,7 @@ print.lumbra_lmm <- function(x, ...) {
 #' @examples
 #' sim <- simulate_data(n = 100, m = 100, n_causal = 5, seed = 2)
 #' fit <- lmm(sim$y, random = list(markers = sim$genotypes),
-#'            control = lmm_control(niter = 500, burnin = 100, seed = 1))
+#'            control = lmm_control(niter = 3000, burnin = 500, seed = 1))
 #' summary(fit)
 #' @export
 summary.lumbra_lmm <- function(object, level = 0.95, ...) {
@@ -139,7 +139,7 @@ print.summary.lumbra_lmm <- function(x, ...) {
 #' sim <- simulate_data(n = 120, m = 100, n_causal = 5, seed = 2)
 #' train <- 1:100
 #' fit <- lmm(sim$y[train], random = list(markers = sim$genotypes[train, ]),
-#'            control = lmm_control(niter = 500, burnin = 100, seed = 1))
+#'            control = lmm_control(niter = 3000, burnin = 500, seed = 1))
 #' new <- predict(fit, newdata = list(fixed = matrix(1, 20, 1),
 #'                                    markers = sim$genotypes[-train, ]))
 #' cor(new, sim$y[-train])
@@ -226,7 +226,7 @@ print.lumbra_lmm_list <- function(x, ...) {
 #' sim <- simulate_data(n = 100, m = 100, n_causal = 5, seed = 2)
 #' y <- cbind(trait = sim$y, masked = replace(sim$y, 1:20, NA))
 #' fits <- lmm(y, random = list(markers = sim$genotypes),
-#'             control = lmm_control(niter = 500, burnin = 100, seed = 1))
+#'             control = lmm_control(niter = 3000, burnin = 500, seed = 1))
 #' summary(fits)
 #' head(predict(fits))
 #' @name lmm_list_methods

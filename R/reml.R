@@ -137,7 +137,18 @@ ai_reml <- function(Ks, y, X, tolerance = 1e-10, max_iter = 200) {
     KPy <- cbind(vapply(Ks, function(K) drop(K %*% Py), numeric(n)), Py)
     score <- 0.5 * (c(vapply(Ks, function(K) -sum(P * K), 0), -sum(diag(P))) + colSums(KPy * Py))
     information <- 0.5 * crossprod(KPy, P %*% KPy)
-    step <- tryCatch(solve(information, score), error = function(e) score / diag(information))
+    # A component at the floor whose score points below it stays there; the
+    # step is the AI step of the others (a variance at its bound of zero).
+    free <- rep(TRUE, k + 1)
+    repeat {
+      step <- numeric(k + 1)
+      step[free] <- tryCatch(solve(information[free, free, drop = FALSE], score[free]),
+                             error = function(e) score[free] / diag(information)[free])
+      held <- free & current$theta <= floor * (1 + 1e-8) & step < 0
+      if (!any(held)) break
+      free[held] <- FALSE
+      if (!any(free)) break
+    }
     next_state <- NULL
     for (halving in 0:30) {
       theta <- pmax(current$theta + step / 2^halving, floor)
@@ -147,7 +158,10 @@ ai_reml <- function(Ks, y, X, tolerance = 1e-10, max_iter = 200) {
         break
       }
     }
-    if (is.null(next_state)) break
+    if (is.null(next_state)) {
+      converged <- max(abs(step) / pmax(current$theta, floor)) < 1e-6
+      break
+    }
     change <- max(abs(next_state$theta - current$theta) / pmax(next_state$theta, floor))
     gain <- next_state$loglik - current$loglik
     current <- next_state

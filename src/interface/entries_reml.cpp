@@ -128,8 +128,9 @@ LUMBRA_ENTRY SEXP crelationship_asymmetry(SEXP K) {
     const lumbra::dense_matrix k = lumbra::as_dense_matrix(K);
     lumbra::require_square("K", k.rows(), k.cols());
     const lumbra::asymmetry found = lumbra::largest_asymmetry(k.data(), k.rows());
-    Eigen::VectorXd out(3);
-    out << static_cast<double>(found.row + 1), static_cast<double>(found.column + 1), found.gap;
+    Eigen::VectorXd out(5);
+    out << static_cast<double>(found.row + 1), static_cast<double>(found.column + 1), found.gap, found.largest,
+        found.finite ? 1.0 : 0.0;
     return lumbra::wrap_vector(out);
   });
 }

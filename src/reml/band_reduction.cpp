@@ -31,7 +31,9 @@ band_matrix reduce_to_band(const double* a, int lda, const std::vector<int>& row
   }
   band_matrix b;
   b.values.resize(kd + 1, n);
-  tau.resize(n - kd);
+  // The reduction returns at once when the matrix is already a band (kd = n - 1)
+  // and leaves `tau` as it found it: zero scalars make its reflector the identity.
+  tau = Eigen::VectorXd::Zero(n - kd);
   const int ldab = kd + 1;
   int lwork = -1, info = 0;
   double size = 0;

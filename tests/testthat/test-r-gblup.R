@@ -181,3 +181,19 @@ test_that("methods print, summarise and return coefficients", {
   expect_named(coef(fit), c("fixed", "genetic"))
   expect_null(gblup(d$y, d$K, pev = FALSE)$genetic$pev)
 })
+
+test_that("a component at its bound of zero: AI-REML holds it there and fits the others", {
+  d <- gblup_data(n = 80, m = 200, seed = 10)
+  set.seed(10)
+  N <- 0.5 * d$K + 0.25 * tcrossprod(matrix(rnorm(160), 80))
+  dimnames(N) <- dimnames(d$K)
+  fit <- expect_silent(gblup(d$y, list(G = d$K, noise = N)))
+  one <- gblup(d$y, d$K)
+  X <- matrix(1, 80, 1)
+  best <- optim(log(c(0.3, 0.1, 0.4)), function(p) written_loglik(exp(p), unname(d$y), X, list(d$K, N)),
+                control = list(fnscale = -1, reltol = 1e-14, maxit = 5000))
+  expect_lt(exp(best$par[2]), 1e-6)
+  expect_lt(fit$variances$variance[2], 1e-6)
+  expect_equal(fit$variances$variance[-2], one$variances$variance, tolerance = 1e-5)
+  expect_equal(fit$loglik, best$value, tolerance = 1e-8)
+})
