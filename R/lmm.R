@@ -108,7 +108,10 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
          describe(fixed))
 
   X <- fixed_design(fixed, data, n, ids)
+  layout <- fixed_layout(fixed, data)
   terms <- as_terms(random, n, ids)
+  # How each design looked, for checking new designs in predict(): computed once for all phenotypes.
+  layouts <- lapply(c(list(fixed = X), lapply(terms, `[[`, "design")), design_layout)
   if (is.null(ids)) ids <- first_row_names(c(list(X), lapply(terms, `[[`, "design")))
   seed <- control$seed
   if (is.null(seed)) seed <- draw_seed()
@@ -152,6 +155,8 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
     fit <- new_fit(raw[[k]], phenotypes[[k]], ids, X, units, scaled[[k]], terms, control,
                    seed = (seed + k - 1) %% 2^32, call)
     fit$kernel <- plan$kernel
+    fit$fixed_layout <- layout
+    for (term in names(fit$terms)) fit$terms[[term]] <- c(fit$terms[[term]], layouts[[term]])
     add_samples(fit, raw[[k]], sampling, units, scaled[[k]])
   })
   names(fits) <- names(phenotypes)
@@ -449,6 +454,7 @@ new_fit <- function(raw, y, ids, X, units, scaled, terms, control, seed, call) {
                               samples = s2 * raw$Residual_Variance$Posterior,
                               scale = s2 * raw$Residual_Variance$scale_prior,
                               df = raw$Residual_Variance$df_prior),
+              fixed_part = as.vector(as.matrix(X %*% term_results$fixed$estimates)),
               terms = term_results, niter = control$niter, burnin = control$burnin,
               n_samples = control$niter - control$burnin, seed = seed)
   class(out) <- "lumbra_lmm"
