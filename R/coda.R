@@ -59,8 +59,9 @@ add_samples <- function(fit, raw, sampling, units, scaled) {
     draws(matrix(values, ncol = saved), names(fit$terms[[k]]$estimates))
   })
   names(coefficients) <- names(fit$terms)
-  bayesA <- vapply(fit$terms, function(term) term$method == "BayesA", NA)
-  variances <- lapply(which(bayesA), function(k)
+  own <- vapply(effects, function(effect) !is.null(effect$posterior$variances_samples), NA)
+  names(own) <- names(fit$terms)
+  variances <- lapply(which(own), function(k)
     draws(scaled$scale^2 * effects[[k]]$posterior$variances_samples, names(fit$terms[[k]]$estimates)))
   fit$samples <- list(thin = sampling$thin, iterations = iterations, coefficients = coefficients,
                       variances = variances)
@@ -73,7 +74,7 @@ add_learned_scales <- function(fit, raw, scaled) {
   effects <- raw[grepl("^Effect_", names(raw))]
   for (k in seq_along(effects)) {
     posterior <- effects[[k]]$posterior
-    if (is.null(posterior$scale)) next
+    if (is.null(posterior$scale) || fit$terms[[k]]$method == "BL") next
     fit$terms[[k]]$scale_learned <- scaled$scale^2 * posterior$scale_mean
     fit$terms[[k]]$scale_samples <- scaled$scale^2 * posterior$scale
   }

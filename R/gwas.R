@@ -29,6 +29,23 @@
 #' `dominance` the markers cannot be rotated ahead of their dominance codes,
 #' so the scan applies the rotation to every marker and is slower.
 #'
+#' @section Choosing `test`:
+#' The default `test = "p3d"` keeps the variance ratio of the null model for
+#' every marker, which is what the mixed model gives whenever a marker explains
+#' a negligible share of the phenotypic variance: almost all markers of a
+#' polygenic trait. A marker with a large effect (a major gene, a cis-eQTL, a
+#' marker explaining more than a few percent of the variance) takes variance
+#' from the polygenic term once it is fitted; keeping the null ratio then
+#' understates its significance. `test = "exact"` re-estimates the ratio by
+#' REML for every marker with the marker among the covariates, on the rotated
+#' data (the Wald test of GEMMA's `-lmm 1`): a grid over log delta one unit
+#' apart, then Brent's method between the neighbours of its best point, so a
+#' restricted likelihood with several maxima keeps the highest one on the grid;
+#' each likelihood costs O(n) after the rotation, some 40 per marker. Its
+#' estimates of \eqn{h^2}{h2} per marker are the column `h2`. Choose it for
+#' the final p-values of the leading markers or for traits with loci of large
+#' effect; P3D is the cheaper scan and ranks markers the same way elsewhere.
+#'
 #' Observations with a missing phenotype or a missing covariate in `fixed`
 #' are left out together with their rows of `fixed` and their rows and
 #' columns of `kinship` (not possible with a `transform`). When `y`, `fixed` (or `data`), `genotypes` and `kinship`
@@ -91,11 +108,15 @@
 #'   call's (see [lumbra_future]). The null models and the rotation are fitted
 #'   once on the calling process and travel to every future.
 #' @param chunk_size Markers per future with `future = TRUE`.
+#' @param test With `kinship`: `"p3d"` (the default) tests every marker at the
+#'   variance ratio of the null model, `"exact"` at its own REML ratio (see
+#'   "Choosing `test`"). Not with `dominance`.
 #' @return For one phenotype, a data frame of class `"lumbra_gwas"` with one
 #'   row per marker and the columns `marker`, `estimate`, `se`, `t`, `p` and
 #'   `log10_p` (\eqn{-\log_{10} p}{-log10(p)} computed on the log scale, so it
 #'   stays finite and ordered where `p` underflows to 0), the `dominance_*`
-#'   columns with `dominance`, and `chromosome`, `position` with a `map`. Its
+#'   columns with `dominance`, `h2` (the REML heritability with the marker
+#'   fitted) with `test = "exact"`, and `chromosome`, `position` with a `map`. Its
 #'   attributes hold `n`, `df`, the `covariates` used, the genomic inflation
 #'   factor `lambda` and, with `kinship`, the `null_model`: a data frame with
 #'   `sigma_g2`, `sigma_e2`, the heritability `h2`, `delta` and the REML
@@ -122,8 +143,9 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
                  dominance = FALSE, map = NULL, coding = "auto", verbose = FALSE,
                  threads = default_threads(), kinship = NULL, data = NULL, n_pcs = 0,
                  impute = c("mean", "none"), min_maf = 0, max_missing = 1, future = FALSE,
-                 chunk_size = 8192) {
+                 chunk_size = 8192, test = c("p3d", "exact")) {
   threads <- check_threads(threads)
+  test <- check_choice(if (length(test) > 1) test[1] else test, "test", c("p3d", "exact"))
   future <- use_future(future, chunk_size)
   dominance <- check_flag(dominance, "dominance")
   verbose <- check_flag(verbose, "verbose")
@@ -158,6 +180,8 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
   loco <- is.character(kinship) && identical(kinship, "loco")
   if (!is.null(kinship) && !is.null(transform))
     fail("give either `transform` or `kinship`, not both")
+  if (test == "exact" && (is.null(kinship) || dominance))
+    fail("`test` \"exact\" re-estimates the variance ratio of the mixed model per marker: it needs a `kinship` and no `dominance`")
   if (loco) {
     if (is.null(map)) fail("`kinship` \"loco\" needs a `map` giving the chromosome of every marker")
   } else if (!is.null(kinship)) {
@@ -205,7 +229,7 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
   for (stratum in strata) {
     K <- stratum$kinship
     if (!is.null(K) && use_incidence) K <- incidence %*% K %*% t(incidence)
-    setups <- lapply(groups, function(g) prepare_group(g, Y, K, transform, incidence, dominance))
+    setups <- lapply(groups, function(g) prepare_group(g, Y, K, transform, incidence, dominance, test))
     for (g in seq_along(setups)) for (j in groups[[g]]$phenotypes) {
       model <- setups[[g]]$phenotypes[[as.character(j)]]$null_model
       if (!is.null(model)) {
@@ -394,13 +418,13 @@ prepare_rows <- function(group, Y, Fm, transform, k, kinship_given) {
 # Everything a group of phenotypes needs before the markers for one
 # relationship matrix (or none): the rotation by its eigenvectors, and per
 # phenotype its (rotated) values, null model and transform.
-prepare_group <- function(group, Y, K, transform, incidence, dominance) {
+prepare_group <- function(group, Y, K, transform, incidence, dominance, test = "p3d") {
   keep <- group$keep
   n <- sum(keep)
   Fk <- group$fixed
   setup <- list(keep = if (all(keep)) NULL else keep, use_incidence = !is.null(incidence),
                 incidence = if (is.null(incidence)) matrix(0, 0, 0) else incidence[keep, , drop = FALSE],
-                rotation = NULL, sparse = TRUE, fixed = Fk, phenotypes = list())
+                rotation = NULL, sparse = TRUE, fixed = Fk, phenotypes = list(), test = test)
   if (!is.null(K)) {
     eig <- kinship_eigen(K[keep, keep, drop = FALSE])
     U <- eig$vectors
@@ -409,6 +433,7 @@ prepare_group <- function(group, Y, K, transform, incidence, dominance) {
     # code, so with dominance the rotation stays inside a dense transform.
     if (!dominance) {
       setup$rotation <- U
+      setup$values <- eig$values
       setup$transposed <- new.env(parent = emptyenv())
       setup$fixed <- Fs
     } else {
@@ -467,6 +492,8 @@ scan_block <- function(block, setup, dominance, threads, columns = NULL, estimab
   }
   fits <- lapply(setup$phenotypes, function(entry) {
     if (entry$exact && !is.null(entry$null_model)) return(list(estimable = rep(FALSE, ncol(X))))
+    if (setup$test == "exact") return(c(marker_reml_fits(entry$y, setup$fixed, setup$values, X, threads),
+                                        list(estimable = estimable)))
     transform <- if (is.null(entry$transform)) identity_transform(length(entry$y)) else entry$transform
     fit <- with_thread_default(.Call("cGWAS", entry$y, X, transform, incidence, setup$fixed,
                                      dominance, use_incidence, setup$sparse, FALSE, threads,
@@ -523,9 +550,10 @@ empty_scan <- function(m, dominance) {
 store_fit <- function(result, columns, fit) {
   if (is.null(fit$beta)) return(result)
   ok <- fit$estimable
-  for (name in c("beta", "se", "p_value")) {
+  for (name in intersect(c("beta", "se", "p_value", "h2"), names(fit))) {
     values <- fit[[name]]
     values[!ok, ] <- NA_real_
+    if (is.null(result[[name]])) result[[name]] <- matrix(NA_real_, nrow(result$beta), 1)
     result[[name]][columns, ] <- values
   }
   result
@@ -540,6 +568,7 @@ scan_result <- function(fit, markers, dominance, map, details, null_model, pheno
   result$t <- result$estimate / result$se
   result$p <- fit$p_value[, 1]
   result$log10_p <- log10_p_value(result$t, details$df)
+  if (!is.null(fit$h2)) result$h2 <- fit$h2[, 1]
   if (dominance) {
     result$dominance_estimate <- fit$beta[, 2]
     result$dominance_se <- fit$se[, 2]

@@ -16,13 +16,70 @@ as_design <- function(x, name) {
 }
 
 # Sum of the column variances of a design, the scale the prior of its
-# variance refers to.
+# variance refers to. Blocks of columns of about a million values each, so no
+# copy of the design is formed.
 design_variance <- function(X) {
   n <- nrow(X)
-  if (n < 2) return(0)
-  sums <- if (is_sparse(X)) Matrix::colSums(X) else colSums(X)
-  squares <- if (is_sparse(X)) Matrix::colSums(X^2) else colSums(X^2)
-  sum(pmax(squares - sums^2 / n, 0)) / (n - 1)
+  if (n < 2 || ncol(X) == 0) return(0)
+  width <- max(1L, as.integer(2^20 %/% n))
+  total <- 0
+  for (first in seq(1L, ncol(X), by = width)) {
+    block <- X[, first:min(ncol(X), first + width - 1L), drop = FALSE]
+    sums <- if (is_sparse(block)) Matrix::colSums(block) else colSums(block)
+    squares <- if (is_sparse(block)) Matrix::colSums(block^2) else colSums(block^2)
+    total <- total + sum(pmax(squares - sums^2 / n, 0))
+  }
+  total / (n - 1)
+}
+
+# A kernel matrix as lmm_term() keeps it: square, symmetric up to rounding,
+# finite; its row names (or column names) are the individuals' IDs.
+as_kernel <- function(K, name) {
+  load_class_package(K)
+  K <- as_numeric_matrix(if (is_sparse(K)) as.matrix(K) else K, name)
+  if (nrow(K) != ncol(K)) fail("`%s` must be a square kernel matrix; it has %d rows and %d columns", name, nrow(K), ncol(K))
+  check_finite_values(K, name)
+  if (!is.null(rownames(K)) && !is.null(colnames(K)) && !identical(rownames(K), colnames(K)))
+    fail("`%s` has different row and column names", name)
+  if (is.null(rownames(K))) rownames(K) <- colnames(K)
+  asymmetry <- max(abs(K - t(K)))
+  if (asymmetry > 1e-8 * max(1, max(abs(K))))
+    fail("`%s` is not symmetric: K[i, j] and K[j, i] differ by up to %s", name, format(asymmetry, digits = 3))
+  K
+}
+
+# The sampler's design of a kernel term: the eigendecomposition of K once,
+# eigenvalues below `tolerance` x the largest dropped, U sqrt(d) for every row
+# of K (`all`) and for the observations in the order of `ids` (`design`).
+kernel_design <- function(term, n, ids, name) {
+  K <- term$design
+  decomposition <- eigen(K, symmetric = TRUE)
+  values <- decomposition$values
+  top <- max(values[1], 0)
+  if (top <= 0) fail("`%s` has no positive eigenvalue: it is not a kernel matrix", name)
+  if (values[length(values)] < -term$tolerance * top)
+    fail("`%s` is not positive semi-definite: its smallest eigenvalue is %s, the largest %s (tolerance %s relative)",
+         name, format(values[length(values)], digits = 3), format(top, digits = 3), format(term$tolerance))
+  keep <- which(values > term$tolerance * top)
+  all <- decomposition$vectors[, keep, drop = FALSE] * rep(sqrt(values[keep]), each = nrow(K))
+  rownames(all) <- rownames(K)
+  colnames(all) <- paste0("eigen", keep)
+  rows <- if (!is.null(ids) && !is.null(rownames(K))) {
+    at <- match(ids, rownames(K))
+    if (anyNA(at))
+      fail("`%s` has no row for %d individuals of `y`: %s", name, sum(is.na(at)),
+           paste0("\"", utils::head(ids[is.na(at)], 5), "\"", collapse = ", "))
+    at
+  } else {
+    if (nrow(K) != n)
+      fail("`%s` has %d rows, `y` has %d entries; name both (row names of the kernel, names of `y`) to match them by ID",
+           name, nrow(K), n)
+    seq_len(n)
+  }
+  term$all <- all
+  term$design <- all[rows, , drop = FALSE]
+  rownames(term$design) <- NULL
+  term
 }
 
 #' Bayesian linear mixed model fitted by Gibbs sampling
@@ -30,7 +87,9 @@ design_variance <- function(X) {
 #' Fits \eqn{y = X b + \sum_k Z_k u_k + e}{y = Xb + sum(Z u) + e} with one
 #' fixed term and any number of random terms, each sampled as random effects
 #' with a common variance, as BayesA effects with one variance per
-#' coefficient, or as further fixed effects. Missing phenotypes (`NA`) are
+#' coefficient, with variable selection (BayesB, BayesC), as a Bayesian LASSO,
+#' as a kernel (RKHS) term given by a relationship matrix, or as further fixed
+#' effects (see [lmm_term()]). Missing phenotypes (`NA`) are
 #' imputed during the chain and get predictions, which is how genomic
 #' prediction of untested individuals is done: give them `NA` and read
 #' [predict()] or [fitted()].
@@ -77,7 +136,19 @@ design_variance <- function(X) {
 #' @param chunk_size Phenotypes per future with `future = TRUE`. Each group runs
 #'   one chain per core of its worker.
 #' @return For one phenotype, an object of class `"lumbra_lmm"` with methods
-#'   `print`, `summary`, `plot`, `predict`, `fitted`, `residuals` and `coef`;
+#'   `print`, `summary`, `plot`, `predict`, `fitted`, `residuals` and `coef`.
+#'   Its `terms` hold, per term, the posterior means (`estimates`) and standard
+#'   deviations (`estimates_sd`) of the coefficients, those of the variance(s)
+#'   (`variance`, `variance_sd` or `variances`, `variances_sd`) and the chain of
+#'   every iteration (`samples`: the variance, or the mean coefficient variance
+#'   for BayesA, BayesB and BL terms); BayesB and BayesC terms the posterior
+#'   inclusion probability of every coefficient (`inclusion`) and `pi`
+#'   (`pi_samples` when learned); BL terms `lambda2`; kernel terms the
+#'   `genetic_values` of every individual of the kernel. The standard deviation
+#'   of an intercept beside other fixed columns is `NA`. `fit` holds the
+#'   deviance information criterion: `DIC` = mean deviance + `pD`, `pD` = mean
+#'   deviance - deviance at the posterior means of the linear predictor and the
+#'   residual variance, and `mean_log_likelihood`, over the observed values;
 #'   for several, a list of them of class `"lumbra_lmm_list"` (see
 #'   [lmm_list_methods]). A warning says when a variance chain has an
 #'   effective sample size below 100 after the burn-in.
@@ -122,20 +193,24 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
   # phenotype gets the priors it would get alone, and the fixed effects'
   # prior is flat whatever the units of their columns.
   units <- fixed_units(X)
-  learned <- vapply(terms, function(t) identical(t$scale, "learn"), NA)
-  from_data <- vapply(terms, function(t) is.null(t$scale) && t$method != "fixed", NA) | learned
+  learned <- vapply(terms, function(t) identical(prior_value(t), "learn"), NA)
+  from_data <- vapply(terms, function(t) is.null(prior_value(t)) && t$method != "fixed", NA) | learned
   scaled <- lapply(phenotypes, phenotype_units, centre = !is.na(units$intercept) || !is.null(units$offset),
                    standardise = is.null(control$scale_e) || any(from_data))
   priors <- lapply(scaled, function(p) {
     settings <- lapply(terms, function(t) {
       # A fixed term's scale is not read by the sampler; it is only reported back.
-      learn <- identical(t$scale, "learn")
-      scale <- if (t$method == "fixed") (if (is.null(t$scale)) 0 else t$scale)
-               else if (is.null(t$scale) || learn) default_scale(t, 1, control$r2 / sum(from_data))
-               else t$scale / p$scale^2
+      value <- prior_value(t)
+      learn <- identical(value, "learn")
+      # lambda^2 of a BL term is a rate: on the unit scale it is multiplied by var(y).
+      scale <- if (t$method == "fixed") (if (is.null(value)) 0 else value)
+               else if (is.null(value) || learn) default_scale(t, 1, control$r2 / sum(from_data))
+               else if (t$method == "BL") value * p$scale^2
+               else value / p$scale^2
       # A learned scale starts at the default, the mode of its Gamma prior.
-      c(term_settings(t$design, t$method, scale, t$df),
-        if (learn) list(scale_shape = 1.1, scale_rate = 0.1 / scale))
+      c(term_settings(t$design, sampler_method(t$method), scale, t$df),
+        if (learn) list(scale_shape = 1.1, scale_rate = 0.1 / scale),
+        selection_settings(t))
     })
     scale_e <- if (is.null(control$scale_e)) (1 - control$r2) * (control$df_e + 2) / control$df_e
                else control$scale_e / p$scale^2
@@ -219,7 +294,7 @@ run_chains <- function(values, X, terms, priors, control, seed, threads) {
     # A phenotype run alone out of several gets the one-thread chain it would
     # get when fitted by itself.
     call_threads <- if (length(g) == 1 && m > 1) 1L else threads
-    raw[g] <- with_thread_default(.Call("clmm", unname(values[g]), X, term_settings(X, "fixed", 0, 0),
+    raw[g] <- with_thread_default(.Call("clmm_terms", unname(values[g]), X, term_settings(X, "fixed", 0, 0),
                                         designs, unname(prior$settings), settings, 0L, call_threads,
                                         PACKAGE = "lumbra"))
     if (show) show_progress(max(g) * control$niter, m * control$niter, started)
@@ -330,6 +405,7 @@ as_terms <- function(random, n, ids = NULL) {
       term <- tryCatch(lmm_term(term), error = function(e)
         fail("`%s` must be an lmm_term() or a design matrix: %s", name, conditionMessage(e)))
     }
+    if (term$method == "kernel") return(kernel_design(term, n, ids, name))
     check_size(nrow(term$design), n, name, "rows", "y", "entries")
     term$design <- align_rows(term$design, ids, name, "y")
     term
@@ -408,9 +484,32 @@ phenotype_units <- function(y, centre, standardise) {
 default_scale <- function(term, var_y, share) {
   spread <- design_variance(term$design)
   target <- var_y * share / if (spread > 0) spread else 1
-  # BayesA: the prior mean of each marker variance at the target; elsewhere the mode.
-  if (term$method == "BayesA" && term$df > 2) return(target * (term$df - 2) / term$df)
+  # Laplace coefficients of variance 2 / lambda^2 at the target.
+  if (term$method == "BL") return(2 / target)
+  # Variable selection: the included coefficients carry the target between them.
+  if (term$method %in% c("BayesB", "BayesC")) target <- target / prior_inclusion(term)
+  # BayesA and BayesB: the prior mean of each marker variance at the target;
+  # elsewhere the mode.
+  if (term$method %in% c("BayesA", "BayesB") && term$df > 2) return(target * (term$df - 2) / term$df)
   target * (term$df + 2) / term$df
+}
+
+# The value that a term's prior takes from the user or from the data: lambda^2
+# for BL, the scale otherwise.
+prior_value <- function(term) if (term$method == "BL") term$lambda2 else term$scale
+
+# Kernel terms are random terms on the eigenvectors scaled by the root eigenvalues.
+sampler_method <- function(method) if (method == "kernel") "random" else method
+
+# pi, or its prior mean when it is learned.
+prior_inclusion <- function(term) {
+  if (identical(term$pi, "learn")) term$pi_prior[1] / sum(term$pi_prior) else term$pi
+}
+
+selection_settings <- function(term) {
+  if (!term$method %in% c("BayesB", "BayesC")) return(NULL)
+  if (!identical(term$pi, "learn")) return(list(pi = term$pi))
+  list(pi = prior_inclusion(term), pi_shape1 = term$pi_prior[1], pi_shape2 = term$pi_prior[2])
 }
 
 term_settings <- function(design, method, scale, df) {
@@ -428,20 +527,45 @@ new_fit <- function(raw, y, ids, X, units, scaled, terms, control, seed, call) {
   names(effects) <- names(designs)
   term_results <- lapply(seq_along(effects), function(k) {
     posterior <- effects[[k]]$posterior
+    method <- methods[k]
+    labels <- colnames(designs[[k]])
     estimates <- if (k == 1) map_fixed(posterior$estimates_mean, units, scaled)
                  else scaled$scale * posterior$estimates_mean
-    names(estimates) <- colnames(designs[[k]])
-    out <- list(method = methods[k], estimates = estimates, ncol = ncol(designs[[k]]),
-                scale = effects[[k]]$scale_prior * if (methods[k] == "fixed") 1 else s2,
+    names(estimates) <- labels
+    sds <- if (k == 1) map_fixed_sd(posterior$estimates_sd, units, scaled) else scaled$scale * posterior$estimates_sd
+    out <- list(method = method, estimates = estimates,
+                estimates_sd = stats::setNames(sds, labels), ncol = ncol(designs[[k]]),
+                scale = effects[[k]]$scale_prior * if (method == "fixed") 1 else if (method == "BL") 1 / s2 else s2,
                 df = effects[[k]]$df_prior)
-    if (methods[k] == "random") {
+    if (method %in% c("random", "BayesC", "kernel")) {
       out$samples <- s2 * posterior$variance
       # A term without columns has no coefficient sums; its chain draws from the prior.
       out$variance <- if (out$ncol == 0) mean(kept(out$samples, control$burnin))
                       else s2 * posterior$variance_mean
+      out$variance_sd <- s2 * posterior$variance_sd
     }
-    if (methods[k] == "BayesA") {
-      out$variances <- stats::setNames(s2 * posterior$variances_mean, colnames(designs[[k]]))
+    if (method %in% c("BayesA", "BayesB", "BL")) {
+      out$variances <- stats::setNames(s2 * posterior$variances_mean, labels)
+      out$variances_sd <- stats::setNames(s2 * posterior$variances_sd, labels)
+      # The chain of the mean coefficient variance.
+      out$samples <- s2 * posterior$variance
+    }
+    if (method %in% c("BayesB", "BayesC")) {
+      out$inclusion <- stats::setNames(posterior$inclusion_mean, labels)
+      out$pi <- if (identical(terms[[k - 1]]$pi, "learn")) posterior$pi_mean else terms[[k - 1]]$pi
+      out$pi_sd <- posterior$pi_sd
+      if (!is.null(posterior$pi)) out$pi_samples <- posterior$pi
+    }
+    if (method == "BL") {
+      out$lambda2 <- if (is.null(posterior$scale_mean)) out$scale else posterior$scale_mean / s2
+      if (!is.null(posterior$scale)) {
+        out$lambda2_samples <- posterior$scale / s2
+        out$lambda2_sd <- posterior$scale_sd / s2
+      }
+    }
+    if (method == "kernel") {
+      all <- terms[[k - 1]]$all
+      out$genetic_values <- stats::setNames(as.vector(all %*% estimates), rownames(all))
     }
     out
   })
@@ -449,14 +573,39 @@ new_fit <- function(raw, y, ids, X, units, scaled, terms, control, seed, call) {
   predicted <- scaled$centre + scaled$scale * raw$Predicted
   names(predicted) <- ids
   if (is.null(names(y))) names(y) <- ids
+  residual <- list(variance = s2 * raw$Residual_Variance$Posterior_Mean,
+                   samples = s2 * raw$Residual_Variance$Posterior,
+                   scale = s2 * raw$Residual_Variance$scale_prior,
+                   df = raw$Residual_Variance$df_prior)
   out <- list(call = call, y = y, observed = !is.na(y), predicted = predicted,
-              residual = list(variance = s2 * raw$Residual_Variance$Posterior_Mean,
-                              samples = s2 * raw$Residual_Variance$Posterior,
-                              scale = s2 * raw$Residual_Variance$scale_prior,
-                              df = raw$Residual_Variance$df_prior),
-              fixed_part = as.vector(as.matrix(X %*% term_results$fixed$estimates)),
+              residual = residual, fixed_part = as.vector(as.matrix(X %*% term_results$fixed$estimates)),
               terms = term_results, niter = control$niter, burnin = control$burnin,
-              n_samples = control$niter - control$burnin, seed = seed)
+              n_samples = control$niter - control$burnin, seed = seed,
+              fit = deviance_information(raw$Log_Likelihood_Mean, y, predicted, residual, scaled))
   class(out) <- "lumbra_lmm"
+  out
+}
+
+# DIC = mean deviance + pD, pD = mean deviance - deviance at the posterior means
+# (of the linear predictor and the residual variance), over the observed values.
+# The sampler's log-likelihood is on the unit scale; dividing the phenotype by
+# its standard deviation s shifts it by -n log(s).
+deviance_information <- function(unit_log_likelihood, y, predicted, residual, scaled) {
+  observed <- !is.na(y)
+  n <- sum(observed)
+  mean_log_likelihood <- unit_log_likelihood - n * log(scaled$scale)
+  mean_deviance <- -2 * mean_log_likelihood
+  at_means <- n * log(2 * pi * residual$variance) + sum((y[observed] - predicted[observed])^2) / residual$variance
+  pD <- mean_deviance - at_means
+  c(DIC = mean_deviance + pD, pD = pD, mean_log_likelihood = mean_log_likelihood)
+}
+
+# Posterior standard deviations of the fixed effects on the phenotype's scale.
+# An intercept beside other columns is a combination of all the coefficients,
+# whose standard deviation needs their covariances: NA.
+map_fixed_sd <- function(sd, units, scaled) {
+  out <- scaled$scale * sd / units$spread
+  i <- units$intercept
+  if (!is.na(i)) out[i] <- if (all(units$centre[-i] == 0)) scaled$scale * sd[i] else NA_real_
   out
 }

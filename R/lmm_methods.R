@@ -25,11 +25,14 @@ print.lumbra_lmm <- function(x, ...) {
   cat(sprintf("%d observations (%d missing, predicted); %d iterations, burn-in %d, %d kept; seed %.0f\n",
               length(x$y), sum(!x$observed), x$niter, x$burnin, x$n_samples, x$seed))
   cat(sprintf("Residual variance: %.4g\n", x$residual$variance))
+  if (!is.null(x$fit)) cat(sprintf("DIC %.1f (pD %.1f)\n", x$fit[["DIC"]], x$fit[["pD"]]))
   for (name in names(x$terms)) {
     term <- x$terms[[name]]
     detail <- switch(term$method,
-      random = sprintf("variance %.4g", term$variance),
-      BayesA = sprintf("mean coefficient variance %.4g", mean(term$variances)),
+      random = , kernel = sprintf("variance %.4g", term$variance),
+      BayesA = , BL = sprintf("mean coefficient variance %.4g", mean(term$variances)),
+      BayesB = sprintf("mean coefficient variance %.4g, pi %.3g", mean(term$variances), term$pi),
+      BayesC = sprintf("variance %.4g, pi %.3g", term$variance, term$pi),
       fixed = "flat prior")
     cat(sprintf("  %-12s %-7s %5d coefficients, %s\n", name, term$method, term$ncol, detail))
   }
@@ -41,15 +44,17 @@ print.lumbra_lmm <- function(x, ...) {
 #' Posterior means, standard deviations and equal-tailed credible intervals
 #' of the residual variance and of the variance of every random term, with the
 #' effective sample size of each chain, and the posterior means of the fixed
-#' effects. A BayesA term has one variance per coefficient and no stored
-#' chain; it is reported by the mean of its coefficient variances.
+#' effects. A term with one variance per coefficient (BayesA, BayesB, BL) is
+#' reported by the mean of its coefficient variances and the chain of that
+#' mean. The fit's deviance information criterion is printed too: DIC, pD
+#' and the mean log-likelihood of the observed values (see [lmm()]).
 #'
 #' @param object A result of [lmm()].
 #' @param level Probability of the credible intervals.
 #' @param ... Not used.
 #' @return An object of class `"summary.lumbra_lmm"` holding the table
-#'   `variances` (columns `mean`, `sd`, `lower`, `upper`, `ess`) and the vector
-#'   `fixed`.
+#'   `variances` (columns `mean`, `sd`, `lower`, `upper`, `ess`), the vector
+#'   `fixed` and `information` (DIC, pD, mean log-likelihood).
 #' @examples
 #' sim <- simulate_data(n = 100, m = 100, n_causal = 5, seed = 2)
 #' fit <- lmm(sim$y, random = list(markers = sim$genotypes),
@@ -63,8 +68,8 @@ summary.lumbra_lmm <- function(object, level = 0.95, ...) {
   means <- c(Residual = object$residual$variance)
   for (name in names(object$terms)) {
     term <- object$terms[[name]]
-    if (term$method == "random") means[name] <- term$variance
-    if (term$method == "BayesA") means[name] <- mean(term$variances)
+    if (term$method %in% c("random", "BayesC", "kernel")) means[name] <- term$variance
+    if (term$method %in% c("BayesA", "BayesB", "BL")) means[name] <- mean(term$variances)
   }
   chains <- variance_chains(object)
   table <- t(vapply(names(means), function(name) {
@@ -80,6 +85,7 @@ summary.lumbra_lmm <- function(object, level = 0.95, ...) {
   out <- list(call = object$call, variances = table, fixed = object$terms$fixed$estimates,
               level = level, n = length(object$y), missing = sum(!observed),
               niter = object$niter, burnin = object$burnin, n_samples = object$n_samples,
+              information = object$fit,
               fit_correlation = fit_correlation(object$y[observed], object$predicted[observed]))
   class(out) <- "summary.lumbra_lmm"
   out
@@ -102,6 +108,9 @@ print.summary.lumbra_lmm <- function(x, ...) {
   cat("\nFixed effects (posterior means):\n")
   print(x$fixed, digits = 4)
   cat(sprintf("\nCorrelation of observed and fitted values: %.3f\n", x$fit_correlation))
+  if (!is.null(x$information))
+    cat(sprintf("DIC %.1f, pD %.1f, mean log-likelihood %.1f\n", x$information[["DIC"]], x$information[["pD"]],
+                x$information[["mean_log_likelihood"]]))
   invisible(x)
 }
 

@@ -99,6 +99,9 @@ predict.lumbra_lmm <- function(object, newdata = NULL, type = c("response", "gen
   labels <- NULL
   for (name in names(newdata)) {
     term <- object$terms[[name]]
+    if (term$method == "kernel")
+      fail("`newdata$%s`: a kernel term has no design to apply to new rows; its genetic values for every individual of the kernel are in the fit's `terms$%s$genetic_values`",
+           name, name)
     design <- new_design(newdata[[name]], term, sprintf("newdata$%s", name),
                          if (name == "fixed") object$fixed_layout)
     part <- as.vector(as.matrix(design %*% term$estimates))

@@ -35,11 +35,14 @@ reml_profile <- function(log_delta, ys, Fs, s) {
        sigma_g2 = R / nu)
 }
 
-# REML over log delta: a grid over a wide range around the scale of the
-# eigenvalues, then a bracketed one-dimensional search around the best point.
+# The points of log delta every search on the eigen route starts from: a wide
+# range around the scale of the eigenvalues.
+reml_grid <- function(s, points = 97) log(mean(s)) + seq(-12, 12, length.out = points)
+
+# REML over log delta: the grid, then a bracketed one-dimensional search around
+# the best point.
 fit_null_model <- function(ys, Fs, s) {
-  centre <- log(mean(s))
-  grid <- centre + seq(-12, 12, length.out = 97)
+  grid <- reml_grid(s)
   objective <- function(ld) reml_profile(ld, ys, Fs, s)$loglik
   values <- vapply(grid, objective, 0)
   best <- which.max(values)
@@ -52,4 +55,17 @@ fit_null_model <- function(ys, Fs, s) {
   constant <- 0.5 * as.numeric(determinant(crossprod(Fs))$modulus)
   data.frame(sigma_g2 = fit$sigma_g2, sigma_e2 = delta * fit$sigma_g2,
              h2 = 1 / (1 + delta), delta = delta, loglik = fit$loglik + constant)
+}
+
+# The exact test of the rotated markers Xs (test = "exact"): for every marker
+# delta is re-estimated by REML with the marker among the covariates, searched
+# like the null model's (a grid one unit of log delta apart, then Brent's method
+# between the neighbours of its best point; in compiled code), and the marker is
+# tested at its own delta with n - c - 1 df.
+marker_reml_fits <- function(ys, Fs, s, Xs, threads) {
+  fit <- with_thread_default(.Call("cmarker_reml", ys, Fs, s, Xs, reml_grid(s, 25), threads,
+                                   PACKAGE = "lumbra"))
+  df <- length(ys) - ncol(Fs) - 1
+  list(beta = fit$beta, se = fit$se, p_value = 2 * stats::pt(-abs(fit$beta / fit$se), df),
+       h2 = matrix(1 / (1 + fit$delta)))
 }

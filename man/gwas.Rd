@@ -23,7 +23,8 @@ gwas(
   min_maf = 0,
   max_missing = 1,
   future = FALSE,
-  chunk_size = 8192
+  chunk_size = 8192,
+  test = c("p3d", "exact")
 )
 }
 \arguments{
@@ -97,13 +98,18 @@ call's (see \link{lumbra_future}). The null models and the rotation are fitted
 once on the calling process and travel to every future.}
 
 \item{chunk_size}{Markers per future with \code{future = TRUE}.}
+
+\item{test}{With \code{kinship}: \code{"p3d"} (the default) tests every marker at the
+variance ratio of the null model, \code{"exact"} at its own REML ratio (see
+"Choosing \code{test}"). Not with \code{dominance}.}
 }
 \value{
 For one phenotype, a data frame of class \code{"lumbra_gwas"} with one
 row per marker and the columns \code{marker}, \code{estimate}, \code{se}, \code{t}, \code{p} and
 \code{log10_p} (\eqn{-\log_{10} p}{-log10(p)} computed on the log scale, so it
 stays finite and ordered where \code{p} underflows to 0), the \verb{dominance_*}
-columns with \code{dominance}, and \code{chromosome}, \code{position} with a \code{map}. Its
+columns with \code{dominance}, \code{h2} (the REML heritability with the marker
+fitted) with \code{test = "exact"}, and \code{chromosome}, \code{position} with a \code{map}. Its
 attributes hold \code{n}, \code{df}, the \code{covariates} used, the genomic inflation
 factor \code{lambda} and, with \code{kinship}, the \code{null_model}: a data frame with
 \code{sigma_g2}, \code{sigma_e2}, the heritability \code{h2}, \code{delta} and the REML
@@ -145,6 +151,25 @@ contributes to. Principal components (\code{n_pcs}) are a cheaper correction
 for coarse population structure and can be combined with \code{kinship}. With
 \code{dominance} the markers cannot be rotated ahead of their dominance codes,
 so the scan applies the rotation to every marker and is slower.
+}
+
+\section{Choosing \code{test}}{
+
+The default \code{test = "p3d"} keeps the variance ratio of the null model for
+every marker, which is what the mixed model gives whenever a marker explains
+a negligible share of the phenotypic variance: almost all markers of a
+polygenic trait. A marker with a large effect (a major gene, a cis-eQTL, a
+marker explaining more than a few percent of the variance) takes variance
+from the polygenic term once it is fitted; keeping the null ratio then
+understates its significance. \code{test = "exact"} re-estimates the ratio by
+REML for every marker with the marker among the covariates, on the rotated
+data (the Wald test of GEMMA's \verb{-lmm 1}): a grid over log delta one unit
+apart, then Brent's method between the neighbours of its best point, so a
+restricted likelihood with several maxima keeps the highest one on the grid;
+each likelihood costs O(n) after the rotation, some 40 per marker. Its
+estimates of \eqn{h^2}{h2} per marker are the column \code{h2}. Choose it for
+the final p-values of the leading markers or for traits with loci of large
+effect; P3D is the cheaper scan and ranks markers the same way elsewhere.
 
 Observations with a missing phenotype or a missing covariate in \code{fixed}
 are left out together with their rows of \code{fixed} and their rows and

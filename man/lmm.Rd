@@ -49,7 +49,19 @@ one chain per core of its worker.}
 }
 \value{
 For one phenotype, an object of class \code{"lumbra_lmm"} with methods
-\code{print}, \code{summary}, \code{plot}, \code{predict}, \code{fitted}, \code{residuals} and \code{coef};
+\code{print}, \code{summary}, \code{plot}, \code{predict}, \code{fitted}, \code{residuals} and \code{coef}.
+Its \code{terms} hold, per term, the posterior means (\code{estimates}) and standard
+deviations (\code{estimates_sd}) of the coefficients, those of the variance(s)
+(\code{variance}, \code{variance_sd} or \code{variances}, \code{variances_sd}) and the chain of
+every iteration (\code{samples}: the variance, or the mean coefficient variance
+for BayesA, BayesB and BL terms); BayesB and BayesC terms the posterior
+inclusion probability of every coefficient (\code{inclusion}) and \code{pi}
+(\code{pi_samples} when learned); BL terms \code{lambda2}; kernel terms the
+\code{genetic_values} of every individual of the kernel. The standard deviation
+of an intercept beside other fixed columns is \code{NA}. \code{fit} holds the
+deviance information criterion: \code{DIC} = mean deviance + \code{pD}, \code{pD} = mean
+deviance - deviance at the posterior means of the linear predictor and the
+residual variance, and \code{mean_log_likelihood}, over the observed values;
 for several, a list of them of class \code{"lumbra_lmm_list"} (see
 \link{lmm_list_methods}). A warning says when a variance chain has an
 effective sample size below 100 after the burn-in.
@@ -58,7 +70,9 @@ effective sample size below 100 after the burn-in.
 Fits \eqn{y = X b + \sum_k Z_k u_k + e}{y = Xb + sum(Z u) + e} with one
 fixed term and any number of random terms, each sampled as random effects
 with a common variance, as BayesA effects with one variance per
-coefficient, or as further fixed effects. Missing phenotypes (\code{NA}) are
+coefficient, with variable selection (BayesB, BayesC), as a Bayesian LASSO,
+as a kernel (RKHS) term given by a relationship matrix, or as further fixed
+effects (see \code{\link[=lmm_term]{lmm_term()}}). Missing phenotypes (\code{NA}) are
 imputed during the chain and get predictions, which is how genomic
 prediction of untested individuals is done: give them \code{NA} and read
 \code{\link[=predict]{predict()}} or \code{\link[=fitted]{fitted()}}.

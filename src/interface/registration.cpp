@@ -15,6 +15,8 @@ SEXP ccolmv(SEXP, SEXP);
 SEXP ccov(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP csolve(SEXP, SEXP);
 SEXP clmm(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP clmm_terms(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP clmm_conditional_draws(SEXP, SEXP, SEXP, SEXP);
 SEXP ccp_dense_dense(SEXP, SEXP, SEXP);
 SEXP ccp_dense_sparse(SEXP, SEXP);
 SEXP ccp_sparse_dense(SEXP, SEXP);
@@ -48,6 +50,7 @@ SEXP crelationship_finish(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_qc(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_row_counts(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP chardy_weinberg(SEXP);
+SEXP cmarker_reml(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 }
 
 namespace {
@@ -62,6 +65,8 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(ccov, 5),
     LUMBRA_ROUTINE(csolve, 2),
     LUMBRA_ROUTINE(clmm, 8),
+    LUMBRA_ROUTINE(clmm_terms, 8),
+    LUMBRA_ROUTINE(clmm_conditional_draws, 4),
     LUMBRA_ROUTINE(ccp_dense_dense, 3),
     LUMBRA_ROUTINE(ccp_dense_sparse, 2),
     LUMBRA_ROUTINE(ccp_sparse_dense, 2),
@@ -95,6 +100,7 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(cbed_qc, 5),
     LUMBRA_ROUTINE(cbed_row_counts, 6),
     LUMBRA_ROUTINE(chardy_weinberg, 1),
+    LUMBRA_ROUTINE(cmarker_reml, 6),
     {nullptr, nullptr, 0}};
 
 #undef LUMBRA_ROUTINE

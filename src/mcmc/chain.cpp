@@ -9,7 +9,7 @@
 namespace lumbra {
 
 chain::chain(const model_inputs& inputs, std::size_t index, const sweep_kernel& kernel)
-    : settings_(inputs.control), kernel_(kernel) {
+    : settings_(inputs.control), all_kinds_(inputs.all_kinds), kernel_(kernel) {
   const phenotype_input& phenotype = inputs.phenotypes[index];
   name_ = "PHENOTYPE_" + std::to_string(static_cast<long long>(index) + 1);
   n_ = phenotype.length;
@@ -56,7 +56,7 @@ chain::chain(const model_inputs& inputs, std::size_t index, const sweep_kernel& 
     fitted_mean_ = Eigen::VectorXd::Zero(n_);
     fitted_squares_ = Eigen::VectorXd::Zero(n_);
   }
-  for (term& t : terms_) t.initialize(n_, phenotype.name, var_y_, term_count, settings_.niter, n_saved);
+  for (term& t : terms_) t.initialize(n_, phenotype.name, var_y_, term_count, settings_.niter, n_saved, all_kinds_);
 
   rng_.seed(static_cast<unsigned int>(index) + settings_.seed);
   started_ = chain_clock::now();
@@ -103,6 +103,13 @@ void chain::iterate(int iteration) {
   const double ss = residuals_.squaredNorm();
   s2e_ = rng_.draw_variance(ss, static_cast<int>(n_), settings_.df_e, settings_.scale_e);
   s2e_samples_[iteration] = s2e_;
+  if (all_kinds_ && iteration > settings_.burnin) {
+    // The observed values only: the missing ones' residuals are imputed draws.
+    double observed_ss = ss;
+    for (Eigen::Index m : missing_) observed_ss -= residuals_[m] * residuals_[m];
+    const double observed = static_cast<double>(n_ - static_cast<Eigen::Index>(missing_.size()));
+    log_likelihood_sum_ += -0.5 * (observed * std::log(2.0 * M_PI * s2e_) + observed_ss / s2e_);
+  }
   if (!missing_.empty()) {
     const double sd = std::sqrt(s2e_);
     for (Eigen::Index m : missing_) residuals_[m] = rng_.rnorm(0.0, sd);
@@ -155,6 +162,8 @@ model_result chain::summary() const {
   for (const term& t : terms_) result.terms.push_back(t.summary(n_samples_));
   result.thinned = settings_.thin > 0;
   if (result.thinned) result.predicted_sd = (fitted_squares_ / (n_samples_ - 1.0)).cwiseSqrt();
+  result.has_log_likelihood = all_kinds_;
+  result.log_likelihood_mean = log_likelihood_sum_ / static_cast<double>(n_samples_);
   return result;
 }
 

@@ -41,6 +41,7 @@ class chain {
   void add_progress_line(int iterations_done);
 
   const chain_settings settings_;
+  const bool all_kinds_;
   const sweep_kernel kernel_;
   std::string name_;
   sampler rng_;
@@ -53,6 +54,7 @@ class chain {
   double s2e_ = 0.0;
   Eigen::VectorXd s2e_samples_;
   double s2e_sum_ = 0.0;
+  double log_likelihood_sum_ = 0.0;
   int n_samples_ = 0;
   std::vector<Eigen::Index> missing_;
   std::vector<term> terms_;

@@ -55,7 +55,10 @@ test_that("a marker model predicts hidden phenotypes and its summary reads the c
   expect_output(print(s), "effective sample size")
   sb <- summary(bayes)
   expect_equal(sb$variances["markers", "mean"], mean(bayes$terms$markers$variances))
-  expect_true(is.na(sb$variances["markers", "ess"]))
+  # A BayesA term keeps the chain of its mean coefficient variance.
+  mean_chain <- bayes$terms$markers$samples[-(1:100)]
+  expect_equal(sb$variances["markers", "mean"], mean(mean_chain))
+  expect_equal(sb$variances["markers", "ess"], effective_size(mean_chain))
   expect_length(bayes$terms$markers$variances, 300)
   expect_output(print(bayes), "BayesA")
   with_null_device({
