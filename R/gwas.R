@@ -99,9 +99,10 @@
 #'   fixed covariates; 0 by default.
 #' @param impute `"mean"` (the default) replaces a missing genotype call by its
 #'   marker's mean over the observed calls; `"none"` makes it an error.
-#' @param min_maf,max_missing Markers with a lower minor allele frequency or a
-#'   larger fraction of missing calls are not tested (their rows hold `NA`);
-#'   0 and 1 (the defaults) test all.
+#' @param min_maf,max_missing,hwe_p,min_call_rate Markers with a lower minor
+#'   allele frequency, a larger fraction of missing calls, a lower Hardy-Weinberg
+#'   exact-test p-value or a lower call rate are not tested (their rows hold
+#'   `NA`); the defaults test all (see [genomic_relationship()]).
 #' @param future If `TRUE`, the blocks of markers are scanned as futures under
 #'   the current [future::plan()], `chunk_size` markers per future, and the
 #'   results concatenated in marker order; every marker's fit is the plain
@@ -142,7 +143,8 @@
 gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL, incidence = NULL,
                  dominance = FALSE, map = NULL, coding = "auto", verbose = FALSE,
                  threads = default_threads(), kinship = NULL, data = NULL, n_pcs = 0,
-                 impute = c("mean", "none"), min_maf = 0, max_missing = 1, future = FALSE,
+                 impute = c("mean", "none"), min_maf = 0, max_missing = 1, hwe_p = 0, min_call_rate = 0,
+                 future = FALSE,
                  chunk_size = 8192, test = c("p3d", "exact")) {
   threads <- check_threads(threads)
   test <- check_choice(if (length(test) > 1) test[1] else test, "test", c("p3d", "exact"))
@@ -154,7 +156,8 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
   phenotypes <- scan_phenotypes(y)
   Y <- phenotypes$Y
   N <- nrow(Y)
-  source <- scan_source(genotypes, coding, impute, min_maf, max_missing, threads)
+  source <- scan_source(genotypes, coding, impute, check_filters(min_maf, max_missing, hwe_p, min_call_rate),
+                        threads)
   genotypes <- source$genotypes
   m <- marker_count(genotypes)
   markers <- marker_names(genotypes)

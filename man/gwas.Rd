@@ -22,6 +22,8 @@ gwas(
   impute = c("mean", "none"),
   min_maf = 0,
   max_missing = 1,
+  hwe_p = 0,
+  min_call_rate = 0,
   future = FALSE,
   chunk_size = 8192,
   test = c("p3d", "exact")
@@ -87,9 +89,10 @@ fixed covariates; 0 by default.}
 \item{impute}{\code{"mean"} (the default) replaces a missing genotype call by its
 marker's mean over the observed calls; \code{"none"} makes it an error.}
 
-\item{min_maf, max_missing}{Markers with a lower minor allele frequency or a
-larger fraction of missing calls are not tested (their rows hold \code{NA});
-0 and 1 (the defaults) test all.}
+\item{min_maf, max_missing, hwe_p, min_call_rate}{Markers with a lower minor
+allele frequency, a larger fraction of missing calls, a lower Hardy-Weinberg
+exact-test p-value or a lower call rate are not tested (their rows hold
+\code{NA}); the defaults test all (see \code{\link[=genomic_relationship]{genomic_relationship()}}).}
 
 \item{future}{If \code{TRUE}, the blocks of markers are scanned as futures under
 the current \code{\link[future:plan]{future::plan()}}, \code{chunk_size} markers per future, and the
