@@ -26,7 +26,7 @@ available_memory <- function() {
 check_sample_memory <- function(control, n_phenotypes, terms, X) {
   if (is.null(control$thin)) return(invisible(NULL))
   kept <- max(control$niter - control$burnin - 1L, 0L)
-  per_draw <- ncol(X) + sum(vapply(terms, function(t) ncol(t$design) * if (t$method == "BayesA") 2 else 1, 0))
+  per_draw <- ncol(X) + sum(vapply(terms, function(t) ncol(t$design) * if (t$method %in% c("BayesA", "BayesB", "BL")) 2 else 1, 0))
   bytes <- 2 * 8 * (kept %/% control$thin) * per_draw * n_phenotypes
   limit <- available_memory()
   if (bytes > limit)
@@ -41,7 +41,7 @@ check_sample_memory <- function(control, n_phenotypes, terms, X) {
 # holds the sampler's thinning and burn-in index (iterations after it are kept);
 # `units` and `scaled` map the unit-scale draws back to the phenotype's own scale
 # as the posterior means are mapped.
-add_samples <- function(fit, raw, sampling, units, scaled) {
+add_samples <- function(fit, raw, sampling, units, scaled, terms) {
   fit <- add_learned_scales(fit, raw, scaled)
   if (is.null(sampling$thin)) return(fit)
   effects <- raw[grepl("^Effect_", names(raw))]
@@ -55,7 +55,9 @@ add_samples <- function(fit, raw, sampling, units, scaled) {
   iterations <- as.integer(first - 1L + sampling$thin * seq_len(saved))
   coefficients <- lapply(seq_along(effects), function(k) {
     values <- effects[[k]]$posterior$estimates_samples
-    values <- if (k == 1) apply(values, 2, map_fixed, units, scaled) else scaled$scale * values
+    values <- if (k == 1) apply(values, 2, map_fixed, units, scaled)
+              else if (identical(terms[[k - 1]]$route, "eigen")) scaled$scale * back_solve(terms[[k - 1]], values)
+              else scaled$scale * values
     draws(matrix(values, ncol = saved), names(fit$terms[[k]]$estimates))
   })
   names(coefficients) <- names(fit$terms)

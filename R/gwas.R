@@ -29,6 +29,35 @@
 #' `dominance` the markers cannot be rotated ahead of their dominance codes,
 #' so the scan applies the rotation to every marker and is slower.
 #'
+#' @section Streamed route:
+#' The eigen route forms every relationship matrix and its eigendecomposition:
+#' O(n^2) memory and O(n^3) time, exact and fast up to a few thousand
+#' individuals. `route = "streamed"` (with `kinship = "loco"`) never forms an
+#' n x n matrix: every step is a pass of products with the centred genotypes
+#' read block by block (from memory or a [bed_genotypes()] file), so memory is
+#' O(n (block + phenotypes)) and each pass costs time linear in n m. It fits
+#' the infinitesimal mixed model of BOLT-LMM-inf (Loh et al. 2015, Nature
+#' Genetics 47:284) with the covariates projected out: a starting heritability
+#' by randomized Haseman-Elston regression (one pass), the REML heritability
+#' by BOLT-LMM's Monte Carlo REML (a secant search, each step a solve by
+#' conjugate gradients), the leave-one-chromosome-out solves
+#' \eqn{V_c^{-1} y}{V_c^-1 y} by conjugate gradients for all chromosomes and
+#' phenotypes in the same passes, and one pass of tests: each marker's score
+#' \eqn{x' V_c^{-1} y}{x'V_c^-1 y} over its variance, approximated by a
+#' constant times \eqn{|x|^2}{|x|^2} calibrated on three markers per
+#' chromosome whose \eqn{x' V_c^{-1} x}{x'V_c^-1 x} is solved exactly. The
+#' result has the columns, null-model record (with `loglik` `NA`) and methods
+#' of the eigen route and agrees with it closely (the heritability is one per
+#' phenotype, not one per chromosome). Phenotypes with the same missing values
+#' share every pass. `verbose = TRUE` prints a line per pass. It needs markers
+#' on at least two chromosomes, and warns when one chromosome holds more than
+#' half of them or the heritability estimate lies at a boundary.
+#' `route = "auto"` (the default) takes the streamed route for
+#' `kinship = "loco"` above 5000 individuals (without `dominance`,
+#' `incidence` or `test = "exact"`), the eigen route otherwise; a given
+#' `kinship` matrix always takes the eigen route. The result's attribute
+#' `route` records the route taken.
+#'
 #' @section Choosing `test`:
 #' The default `test = "p3d"` keeps the variance ratio of the null model for
 #' every marker, which is what the mixed model gives whenever a marker explains
@@ -95,8 +124,8 @@
 #'   leave-one-chromosome-out genomic relationship matrices (needs `map`).
 #' @param data A data frame in which a formula `fixed` is evaluated.
 #' @param n_pcs Number of leading principal components of the genotypes (see
-#'   [principal_components()], also of a [bed_genotypes()] file) added to the
-#'   fixed covariates; 0 by default.
+#'   [principal_components()], also of a [bed_genotypes()] file, by its
+#'   `method = "auto"`) added to the fixed covariates; 0 by default.
 #' @param impute `"mean"` (the default) replaces a missing genotype call by its
 #'   marker's mean over the observed calls; `"none"` makes it an error.
 #' @param min_maf,max_missing,hwe_p,min_call_rate Markers with a lower minor
@@ -112,6 +141,8 @@
 #' @param test With `kinship`: `"p3d"` (the default) tests every marker at the
 #'   variance ratio of the null model, `"exact"` at its own REML ratio (see
 #'   "Choosing `test`"). Not with `dominance`.
+#' @param route With `kinship`: `"auto"`, `"eigen"` or `"streamed"` (see
+#'   "Streamed route").
 #' @return For one phenotype, a data frame of class `"lumbra_gwas"` with one
 #'   row per marker and the columns `marker`, `estimate`, `se`, `t`, `p` and
 #'   `log10_p` (\eqn{-\log_{10} p}{-log10(p)} computed on the log scale, so it
@@ -144,8 +175,7 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
                  dominance = FALSE, map = NULL, coding = "auto", verbose = FALSE,
                  threads = default_threads(), kinship = NULL, data = NULL, n_pcs = 0,
                  impute = c("mean", "none"), min_maf = 0, max_missing = 1, hwe_p = 0, min_call_rate = 0,
-                 future = FALSE,
-                 chunk_size = 8192, test = c("p3d", "exact")) {
+                 future = FALSE, chunk_size = 8192, test = c("p3d", "exact"), route = c("auto", "eigen", "streamed")) {
   threads <- check_threads(threads)
   test <- check_choice(if (length(test) > 1) test[1] else test, "test", c("p3d", "exact"))
   future <- use_future(future, chunk_size)
@@ -183,6 +213,7 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
   loco <- is.character(kinship) && identical(kinship, "loco")
   if (!is.null(kinship) && !is.null(transform))
     fail("give either `transform` or `kinship`, not both")
+  route <- scan_route(route, kinship, loco, N, dominance, incidence, test)
   if (test == "exact" && (is.null(kinship) || dominance))
     fail("`test` \"exact\" re-estimates the variance ratio of the mixed model per marker: it needs a `kinship` and no `dominance`")
   if (loco) {
@@ -212,7 +243,7 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
   groups <- lapply(missing_value_groups(Y), prepare_rows, Y = Y, Fm = Fm, transform = transform, k = k,
                    kinship_given = !is.null(kinship))
   block_columns <- max(1L, as.integer(2^22 %/% max(N, 1)))
-  strata <- if (loco) {
+  strata <- if (route == "streamed") list() else if (loco) {
     chromosome <- map$chromosome
     kinships <- loco_kinships(genotypes, chromosome, block_columns, threads,
                               if (verbose) progress_line(m, "markers into the relationship matrices"))
@@ -225,10 +256,15 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
   results <- lapply(seq_len(ncol(Y)), function(j) empty_scan(m, dominance))
   null_models <- vector("list", ncol(Y))
   details <- vector("list", ncol(Y))
-  progress <- if (verbose) progress_line(m) else NULL
+  progress <- if (verbose && route == "eigen") progress_line(m) else NULL
   done <- 0L
   polymorphic <- NULL
   for (g in groups) for (j in g$phenotypes) details[[j]] <- g$details
+  if (route == "streamed") {
+    streamed <- streamed_scan(genotypes, source, Y, groups, map$chromosome, threads, verbose)
+    results <- streamed$results
+    null_models <- streamed$null_models
+  }
   for (stratum in strata) {
     K <- stratum$kinship
     if (!is.null(K) && use_incidence) K <- incidence %*% K %*% t(incidence)
@@ -276,11 +312,14 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
       if (verbose) progress$update(done)
     }
   }
-  if (verbose) progress$close()
+  if (!is.null(progress)) progress$close()
 
-  out <- lapply(seq_len(ncol(Y)), function(j)
-    record_markers(scan_result(results[[j]], markers, dominance, map, details[[j]], null_models[[j]],
-                               colnames(Y)[j]), source, markers))
+  out <- lapply(seq_len(ncol(Y)), function(j) {
+    result <- record_markers(scan_result(results[[j]], markers, dominance, map, details[[j]], null_models[[j]],
+                                         colnames(Y)[j]), source, markers)
+    if (!is.null(kinship)) attr(result, "route") <- route
+    result
+  })
   if (phenotypes$single) return(out[[1]])
   names(out) <- colnames(Y)
   class(out) <- "lumbra_gwas_list"

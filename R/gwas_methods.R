@@ -17,6 +17,9 @@ print_null_model <- function(model) {
   if (nrow(model) == 1) {
     cat(sprintf("Null model (REML): sigma_g^2 = %.4g, sigma_e^2 = %.4g, h2 = %.3f, log-likelihood %.3f\n",
                 model$sigma_g2, model$sigma_e2, model$h2, model$loglik))
+  } else if (all(is.na(model$loglik))) {
+    cat("Null models (Monte Carlo REML of the streamed route), leaving out each chromosome:\n")
+    print(model, row.names = FALSE, digits = 4)
   } else {
     cat("Null models (REML), leaving out each chromosome:\n")
     print(model, row.names = FALSE, digits = 4)

@@ -16,11 +16,12 @@ as_design <- function(x, name) {
 }
 
 # Sum of the column variances of a design, the scale the prior of its
-# variance refers to. Blocks of columns of about a million values each, so no
-# copy of the design is formed.
+# variance refers to, without a copy of the design: a dense design is read in
+# place by the compiled column statistics, a sparse one in blocks of columns.
 design_variance <- function(X) {
   n <- nrow(X)
   if (n < 2 || ncol(X) == 0) return(0)
+  if (!is_sparse(X) && is.double(X)) return(sum(.Call("ccolmv", X, TRUE, PACKAGE = "lumbra")))
   width <- max(1L, as.integer(2^20 %/% n))
   total <- 0
   for (first in seq(1L, ncol(X), by = width)) {
@@ -135,6 +136,20 @@ kernel_design <- function(term, n, ids, name) {
 #'   designs travel to every future; progress is not shown.
 #' @param chunk_size Phenotypes per future with `future = TRUE`. Each group runs
 #'   one chain per core of its worker.
+#' @param response `"gaussian"` (the default) or `"ordinal"`: `y` holds
+#'   categories (a factor, an ordered factor, or numbers whose sorted distinct
+#'   values are the categories; two for a binary trait) of the probit model
+#'   `P(y = c) = pnorm(t[c] - eta) - pnorm(t[c - 1] - eta)` with `t[1] = 0`
+#'   (the intercept takes the location) and the residual variance of the
+#'   liability 1. Every iteration draws each liability from its normal
+#'   truncated to its category's interval (missing values: untruncated), then
+#'   each free threshold uniformly between the largest liability below it and
+#'   the smallest above it (Albert and Chib). The priors from the data take the
+#'   liability's variance as `1 / (1 - r2)`. The fit adds `probabilities` (the
+#'   posterior mean probability of every category for every observation,
+#'   missing ones included; `predict(fit, type = "probabilities")`),
+#'   `thresholds` and `threshold_samples`; `predicted` is the linear predictor
+#'   on the liability scale.
 #' @return For one phenotype, an object of class `"lumbra_lmm"` with methods
 #'   `print`, `summary`, `plot`, `predict`, `fitted`, `residuals` and `coef`.
 #'   Its `terms` hold, per term, the posterior means (`estimates`) and standard
@@ -166,10 +181,21 @@ kernel_design <- function(term, n, ids, name) {
 #' plot(fit)
 #' @export
 lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_control(),
-                threads = default_threads(), future = FALSE, chunk_size = 8) {
+                threads = default_threads(), future = FALSE, chunk_size = 8,
+                response = c("gaussian", "ordinal")) {
   call <- match.call()
   threads <- check_threads(threads)
   control <- as_control(control)
+  if (missing(response)) response <- "gaussian"
+  check_choice(response, "response", c("gaussian", "ordinal"))
+  inputs <- list(fixed = fixed, random = random, data = data, threads = threads, response = response)
+  given <- y
+  ordinal <- response == "ordinal"
+  if (ordinal) {
+    categories <- as_categories(y)
+    y <- categories$codes
+    control$response <- "ordinal"
+  }
   phenotypes <- as_phenotypes(y)
   n <- length(phenotypes[[1]])
   ids <- names(phenotypes[[1]])
@@ -181,8 +207,9 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
   X <- fixed_design(fixed, data, n, ids)
   layout <- fixed_layout(fixed, data)
   terms <- as_terms(random, n, ids)
+  terms <- lapply(terms, choose_route, n_chain_iterations = control$niter * length(phenotypes))
   # How each design looked, for checking new designs in predict(): computed once for all phenotypes.
-  layouts <- lapply(c(list(fixed = X), lapply(terms, `[[`, "design")), design_layout)
+  layouts <- lapply(c(list(fixed = X), lapply(terms, term_columns)), design_layout)
   if (is.null(ids)) ids <- first_row_names(c(list(X), lapply(terms, `[[`, "design")))
   seed <- control$seed
   if (is.null(seed)) seed <- draw_seed()
@@ -195,8 +222,12 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
   units <- fixed_units(X)
   learned <- vapply(terms, function(t) identical(prior_value(t), "learn"), NA)
   from_data <- vapply(terms, function(t) is.null(prior_value(t)) && t$method != "fixed", NA) | learned
-  scaled <- lapply(phenotypes, phenotype_units, centre = !is.na(units$intercept) || !is.null(units$offset),
-                   standardise = is.null(control$scale_e) || any(from_data))
+  # An ordinal response is sampled as categories on the liability scale, whose
+  # residual variance is 1: the priors from the data take the total variance as
+  # 1 / (1 - r2).
+  scaled <- lapply(phenotypes, phenotype_units, centre = !ordinal && (!is.na(units$intercept) || !is.null(units$offset)),
+                   standardise = !ordinal && (is.null(control$scale_e) || any(from_data)))
+  total <- if (ordinal) 1 / (1 - control$r2) else 1
   priors <- lapply(scaled, function(p) {
     settings <- lapply(terms, function(t) {
       # A fixed term's scale is not read by the sampler; it is only reported back.
@@ -204,7 +235,7 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
       learn <- identical(value, "learn")
       # lambda^2 of a BL term is a rate: on the unit scale it is multiplied by var(y).
       scale <- if (t$method == "fixed") (if (is.null(value)) 0 else value)
-               else if (is.null(value) || learn) default_scale(t, 1, control$r2 / sum(from_data))
+               else if (is.null(value) || learn) default_scale(t, total, control$r2 / sum(from_data))
                else if (t$method == "BL") value * p$scale^2
                else value / p$scale^2
       # A learned scale starts at the default, the mode of its Gamma prior.
@@ -230,9 +261,14 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
     fit <- new_fit(raw[[k]], phenotypes[[k]], ids, X, units, scaled[[k]], terms, control,
                    seed = (seed + k - 1) %% 2^32, call)
     fit$kernel <- plan$kernel
+    if (ordinal) fit <- add_categories(fit, raw[[k]], categories$levels)
+    # What cross_validate() refits from: this phenotype alone, with its own seed.
+    fit$inputs <- c(list(y = if (is.matrix(given) || is.data.frame(given)) phenotypes[[k]] else given), inputs)
+    fit$inputs$control <- control
+    fit$inputs$control$seed <- fit$seed
     fit$fixed_layout <- layout
     for (term in names(fit$terms)) fit$terms[[term]] <- c(fit$terms[[term]], layouts[[term]])
-    add_samples(fit, raw[[k]], sampling, units, scaled[[k]])
+    add_samples(fit, raw[[k]], sampling, units, scaled[[k]], terms)
   })
   names(fits) <- names(phenotypes)
   warn_short_chains(fits)
@@ -283,6 +319,7 @@ run_chains <- function(values, X, terms, priors, control, seed, threads) {
                      verbose = FALSE, scale_e = prior$scale_e, df_e = control$df_e,
                      seed = (seed + g[1] - 1) %% 2^32)
     if (!is.null(control$thin)) settings$thin <- control$thin
+    if (identical(control$response, "ordinal")) settings$ordinal <- TRUE
     # A lone chain runs in one compiled call; it moves the line itself, about a
     # hundred times, carrying on the counts and the clock of this one.
     if (show && length(g) == 1) {
@@ -498,6 +535,49 @@ default_scale <- function(term, var_y, share) {
 # for BL, the scale otherwise.
 prior_value <- function(term) if (term$method == "BL") term$lambda2 else term$scale
 
+# The columns a term's coefficients belong to: the markers of a ridge term
+# sampled on the eigen route, the sampler's design otherwise.
+term_columns <- function(term) if (is.null(term$markers)) term$design else term$markers
+
+# How a ridge term is sampled (`sampling = "auto"`): on the eigen route when its
+# design is dense with more columns p than rows n, n is at most 10,000 (the route
+# holds two n x n matrices) and the chains of the call have at least
+# n + 4 n^2 / p iterations in all, so that the set-up (XX' and its
+# eigendecomposition, about 2 n^2 p + 8 n^3 flops) costs at most what the
+# single-site sweep would spend over those of the eigen sweep (2 n p against
+# 2 n r flops an iteration).
+choose_route <- function(term, n_chain_iterations) {
+  if (term$method != "random") return(term)
+  X <- term$design
+  n <- nrow(X)
+  p <- ncol(X)
+  route <- if (is.null(term$sampling)) "auto" else term$sampling
+  if (route == "auto")
+    route <- if (!is_sparse(X) && p > n && n <= 10000 && n_chain_iterations >= n + 4 * n^2 / p) "eigen"
+             else "single-site"
+  if (route != "eigen") return(term)
+  if (is_sparse(X)) X <- as.matrix(X)
+  decomposition <- eigen(tcrossprod(X), symmetric = TRUE)
+  values <- decomposition$values
+  keep <- which(values > term$tolerance * max(values[1], 0))
+  root <- sqrt(values[keep])
+  term$markers <- term$design
+  term$eigen <- list(vectors = decomposition$vectors[, keep, drop = FALSE], root = root)
+  term$design <- term$eigen$vectors * rep(root, each = n)
+  term$route <- "eigen"
+  term
+}
+
+# Marker effects of eigen coefficients a (a vector, or one column per draw):
+# b = X' U D^(-1/2) a, the posterior mean of b given the genetic values U D^(1/2) a.
+back_solve <- function(term, a) {
+  a <- as.matrix(a)
+  genetic <- term$eigen$vectors %*% (a / term$eigen$root)
+  out <- if (is_sparse(term$markers)) as.matrix(Matrix::crossprod(term$markers, genetic))
+         else crossprod(term$markers, genetic)
+  if (ncol(out) == 1) drop(out) else out
+}
+
 # Kernel terms are random terms on the eigenvectors scaled by the root eigenvalues.
 sampler_method <- function(method) if (method == "kernel") "random" else method
 
@@ -522,17 +602,22 @@ term_settings <- function(design, method, scale, df) {
 new_fit <- function(raw, y, ids, X, units, scaled, terms, control, seed, call) {
   s2 <- scaled$scale^2
   effects <- raw[grepl("^Effect_", names(raw))]
-  designs <- c(list(fixed = X), lapply(terms, `[[`, "design"))
+  designs <- c(list(fixed = X), lapply(terms, term_columns))
   methods <- unname(c("fixed", vapply(terms, `[[`, "", "method")))
   names(effects) <- names(designs)
   term_results <- lapply(seq_along(effects), function(k) {
     posterior <- effects[[k]]$posterior
     method <- methods[k]
     labels <- colnames(designs[[k]])
+    eigen_route <- k > 1 && identical(terms[[k - 1]]$route, "eigen")
     estimates <- if (k == 1) map_fixed(posterior$estimates_mean, units, scaled)
+                 else if (eigen_route) scaled$scale * back_solve(terms[[k - 1]], posterior$estimates_mean)
                  else scaled$scale * posterior$estimates_mean
     names(estimates) <- labels
-    sds <- if (k == 1) map_fixed_sd(posterior$estimates_sd, units, scaled) else scaled$scale * posterior$estimates_sd
+    # Back-solved marker effects have no running sums of squares.
+    sds <- if (k == 1) map_fixed_sd(posterior$estimates_sd, units, scaled)
+           else if (eigen_route) rep(NA_real_, length(estimates))
+           else scaled$scale * posterior$estimates_sd
     out <- list(method = method, estimates = estimates,
                 estimates_sd = stats::setNames(sds, labels), ncol = ncol(designs[[k]]),
                 scale = effects[[k]]$scale_prior * if (method == "fixed") 1 else if (method == "BL") 1 / s2 else s2,
@@ -563,6 +648,7 @@ new_fit <- function(raw, y, ids, X, units, scaled, terms, control, seed, call) {
         out$lambda2_sd <- posterior$scale_sd / s2
       }
     }
+    if (eigen_route) out$route <- "eigen"
     if (method == "kernel") {
       all <- terms[[k - 1]]$all
       out$genetic_values <- stats::setNames(as.vector(all %*% estimates), rownames(all))
@@ -584,6 +670,54 @@ new_fit <- function(raw, y, ids, X, units, scaled, terms, control, seed, call) {
               fit = deviance_information(raw$Log_Likelihood_Mean, y, predicted, residual, scaled))
   class(out) <- "lumbra_lmm"
   out
+}
+
+# Categories 1, 2, ... of an ordinal response (a factor, ordered factor, or
+# numbers, whose sorted distinct values are the categories), by column.
+as_categories <- function(y) {
+  code <- function(x, name) {
+    if (is.factor(x)) return(list(codes = as.numeric(as.integer(x)), levels = levels(x)))
+    if (!is.numeric(x) && !is.logical(x))
+      fail("`%s` must be a factor or numbers for an ordinal response, not %s", name, describe(x))
+    levels <- sort(unique(x[!is.na(x)]))
+    list(codes = as.numeric(match(x, levels)), levels = as.character(levels))
+  }
+  if (is.data.frame(y) || is.matrix(y)) {
+    columns <- lapply(seq_len(NCOL(y)), function(j) code(if (is.data.frame(y)) y[[j]] else y[, j], sprintf("y[, %d]", j)))
+    codes <- do.call(cbind, lapply(columns, `[[`, "codes"))
+    dimnames(codes) <- list(row_ids(y), colnames(y))
+    levels <- unique(unlist(lapply(columns, `[[`, "levels")))
+    if (length(columns) > 1 && !all(vapply(columns, function(k) identical(k$levels, columns[[1]]$levels), NA)))
+      fail("the columns of `y` have different categories; fit them one at a time")
+    return(list(codes = codes, levels = columns[[1]]$levels))
+  }
+  out <- code(y, "y")
+  if (length(out$levels) < 2) fail("`y` has %d category; an ordinal response needs at least 2", length(out$levels))
+  names(out$codes) <- names(y)
+  out
+}
+
+# An ordinal fit's category probabilities, thresholds and the deviance at the
+# posterior means of the linear predictor and the thresholds.
+add_categories <- function(fit, raw, levels) {
+  probabilities <- raw$Category_Probabilities
+  dimnames(probabilities) <- list(names(fit$predicted), levels)
+  thresholds <- raw$Thresholds_Mean
+  names(thresholds) <- paste(levels[-length(levels)], levels[-1], sep = "|")
+  fit$response <- "ordinal"
+  fit$levels <- levels
+  fit$probabilities <- probabilities
+  fit$thresholds <- thresholds
+  fit$threshold_samples <- raw$Thresholds
+  observed <- fit$observed
+  cuts <- c(-Inf, thresholds, Inf)
+  category <- as.integer(fit$y[observed])
+  eta <- fit$predicted[observed]
+  at_means <- -2 * sum(log(stats::pnorm(cuts[category + 1] - eta) - stats::pnorm(cuts[category] - eta)))
+  mean_deviance <- -2 * raw$Log_Likelihood_Mean
+  pD <- mean_deviance - at_means
+  fit$fit <- c(DIC = mean_deviance + pD, pD = pD, mean_log_likelihood = raw$Log_Likelihood_Mean)
+  fit
 }
 
 # DIC = mean deviance + pD, pD = mean deviance - deviance at the posterior means

@@ -169,8 +169,9 @@ NULL
 
 #' @rdname lmm_list_methods
 #' @export
-predict.lumbra_lmm_list <- function(object, newdata = NULL, type = c("response", "genetic"), ...) {
-  if (missing(type)) type <- "response"
+predict.lumbra_lmm_list <- function(object, newdata = NULL, type = c("link", "response", "genetic", "probabilities"),
+                                    ...) {
+  if (missing(type)) type <- "link"
   columns <- lapply(object, stats::predict, newdata = newdata, type = type, ...)
   out <- do.call(cbind, columns)
   colnames(out) <- names(object)

@@ -53,12 +53,16 @@ fixed_layout <- function(fixed, data) {
 #'   the names of the random terms; `fixed` may be a data frame for the formula.
 #'   Terms left out contribute nothing (so `list(markers = Xnew)` predicts
 #'   marker-based genetic values).
-#' @param type `"response"` (the default): the fixed part and the random terms;
-#'   `"genetic"`: the random terms alone (with `newdata`, a `fixed` element is
-#'   then left out).
+#' @param type `"link"` (the default): the linear predictor, the fixed part and
+#'   the random terms; `"genetic"`: the random terms alone (with `newdata`, a
+#'   `fixed` element is then left out); `"probabilities"` (an ordinal fit,
+#'   without `newdata`): the posterior mean probability of every category, one
+#'   row per observation; `"response"`: the linear predictor of a Gaussian fit,
+#'   the probabilities of an ordinal one.
 #' @param ... Not used.
 #' @return A numeric vector of predictions, named by the observations (the
-#'   row names of the first design in `newdata` that has them).
+#'   row names of the first design in `newdata` that has them), or with
+#'   `type = "probabilities"` a matrix.
 #' @examples
 #' sim <- simulate_data(n = 120, m = 100, n_causal = 5, seed = 2)
 #' train <- 1:100
@@ -73,11 +77,18 @@ fixed_layout <- function(fixed, data) {
 #'           predict(fit, newdata = list(markers = sim$genotypes[-train, ])))
 #' head(predict(fit, type = "genetic"))
 #' @export
-predict.lumbra_lmm <- function(object, newdata = NULL, type = c("response", "genetic"), ...) {
-  if (missing(type)) type <- "response"
-  check_choice(type, "type", c("response", "genetic"))
+predict.lumbra_lmm <- function(object, newdata = NULL, type = c("link", "response", "genetic", "probabilities"), ...) {
+  if (missing(type)) type <- "link"
+  check_choice(type, "type", c("link", "response", "genetic", "probabilities"))
+  # The linear predictor is the response of a Gaussian fit; an ordinal fit's is its categories' probabilities.
+  if (type == "response") type <- if (is.null(object$probabilities)) "link" else "probabilities"
+  if (type == "probabilities") {
+    if (is.null(object$probabilities)) fail("`type = \"probabilities\"` needs a fit with `response = \"ordinal\"`")
+    if (!is.null(newdata)) fail("`type = \"probabilities\"` gives the fit's own observations; leave `newdata` out")
+    return(object$probabilities)
+  }
   if (is.null(newdata)) {
-    if (type == "response") return(object$predicted)
+    if (type == "link") return(object$predicted)
     return(object$predicted - object$fixed_part)
   }
   if (is.data.frame(newdata)) {

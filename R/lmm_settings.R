@@ -157,8 +157,18 @@ print.lumbra_lmm_control <- function(x, ...) {
 #' @param pi_prior The two shapes of the Beta prior of a learned `pi`.
 #' @param lambda2 BL: `lambda^2`, positive, `NULL` for the default from the
 #'   data, or `"learn"`.
-#' @param tolerance Kernel terms: eigenvalues below `tolerance` times the
-#'   largest are dropped.
+#' @param tolerance Kernel terms and the eigen route: eigenvalues below
+#'   `tolerance` times the largest are dropped.
+#' @param sampling `"random"` terms: `"single-site"` (the Gibbs sweep over the
+#'   coefficients), `"eigen"` (the n-dimensional eigen parameterisation: the
+#'   term is sampled as the kernel term of `K = X X'` and the marker effects are
+#'   back-solved, `b = X' U D^(-1/2) a`, the posterior mean of `b` given the
+#'   genetic values; their posterior standard deviations are then `NA`), or
+#'   `"auto"`: the eigen route when the design is dense with more columns p than
+#'   rows n, n is at most 10,000 and the call's chains have at least
+#'   `n + 4 n^2 / p` iterations in all (phenotypes times `niter`), so the
+#'   set-up (about `2 n^2 p + 8 n^3` flops) costs at most what the cheaper
+#'   iterations save.
 #' @return A list of class `"lumbra_term"`.
 #' @examples
 #' sim <- simulate_genotypes(10, 50, seed = 1)
@@ -167,7 +177,8 @@ print.lumbra_lmm_control <- function(x, ...) {
 #' lmm_term(factor(c("a", "b", "a")))
 #' @export
 lmm_term <- function(design, method = c("random", "BayesA", "fixed", "BayesB", "BayesC", "BL", "kernel"),
-                     df = 5, scale = NULL, pi = 0.05, pi_prior = c(1, 1), lambda2 = NULL, tolerance = 1e-8) {
+                     df = 5, scale = NULL, pi = 0.05, pi_prior = c(1, 1), lambda2 = NULL, tolerance = 1e-8,
+                     sampling = c("auto", "single-site", "eigen")) {
   if (missing(method)) method <- "random"
   check_choice(method, "method", term_kinds)
   design <- if (method == "kernel") as_kernel(design, "design") else as_design(design, "design")
@@ -193,8 +204,12 @@ lmm_term <- function(design, method = c("random", "BayesA", "fixed", "BayesB", "
     if (lambda2 <= 0) fail("`lambda2` must be positive, \"learn\" or NULL, not %s", format(lambda2))
   }
   tolerance <- check_number(tolerance, "tolerance", 0, 1)
+  if (missing(sampling)) sampling <- "auto"
+  check_choice(sampling, "sampling", c("auto", "single-site", "eigen"))
+  if (sampling == "eigen" && method != "random")
+    fail("`sampling = \"eigen\"` is for \"random\" terms, not \"%s\"", method)
   out <- list(design = design, method = method, df = df, scale = scale, pi = pi,
-              pi_prior = as.double(pi_prior), lambda2 = lambda2, tolerance = tolerance)
+              pi_prior = as.double(pi_prior), lambda2 = lambda2, tolerance = tolerance, sampling = sampling)
   class(out) <- "lumbra_term"
   out
 }

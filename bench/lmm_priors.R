@@ -3,21 +3,22 @@
 # marker codes (-1/0/1) and on the same markers centred and scaled (doubles), then
 # a kernel term against BGLR's RKHS on the same eigendecomposition, and the memory
 # the default prior scale takes. One row per workload: ours, the peer, ratio = ours
-# / peer (below 1: ours is faster). Per-iteration time is the marginal cost,
-# (time of niter iterations - time of one) / (niter - 1), so set-up is left out of
-# both. Run pinned to one core:
+# / peer (below 1: ours is faster). Per-iteration time leaves set-up out of both:
+# ours is the marginal cost, (time of 1 + niter iterations - time of one) / niter;
+# BGLR's the median of the times it reports per iteration (verbose), after the
+# first. Run pinned to one core:
 #   taskset -c 3 Rscript bench/lmm_priors.R [quick]
 Sys.setenv(OMP_NUM_THREADS = "1", OPENBLAS_NUM_THREADS = "1")
 suppressPackageStartupMessages({ library(lumbra); library(BGLR) })
 quick <- "quick" %in% commandArgs(TRUE)
 n <- if (quick) 2000 else 5000
 p <- if (quick) 20000 else 50000
-niter <- if (quick) 8 else 6
+niter <- if (quick) 10 else 10
 
 elapsed <- function(expr) system.time(expr)[["elapsed"]]
 per_iteration <- function(run) {
   t1 <- elapsed(run(1))
-  (elapsed(run(niter)) - t1) / (niter - 1)
+  (elapsed(run(1 + niter)) - t1) / niter
 }
 row <- function(workload, a, b, unit, note = "") {
   cat(sprintf("%-52s ours %9.3f  peer %9.3f  ratio %5.2f  %s %s\n", workload, a, b, a / b, unit, note))
@@ -31,9 +32,12 @@ control <- function(k) list(niter = k, burnin = 0L, full_output = FALSE, verbose
 ours <- function(y, Z, term, k)
   .Call("clmm_terms", list(y), matrix(1, nrow(Z), 1), settings("fixed", 0), list(Z), list(term), control(k), 0L, 1L,
         PACKAGE = "lumbra")
-peer <- function(y, eta, k) {
+peer_per_iteration <- function(y, eta) {
   prefix <- file.path(tempdir(), "bglr_")
-  BGLR(y = y, ETA = eta, nIter = k, burnIn = 0, thin = 1, verbose = FALSE, saveAt = prefix)
+  lines <- utils::capture.output(invisible(BGLR(y = y, ETA = eta, nIter = 1 + niter, burnIn = 0, thin = 1,
+                                                verbose = TRUE, saveAt = prefix)), type = "message")
+  times <- as.numeric(sub(".*Time/Iter=([0-9.eE+-]+).*", "\\1", grep("Time/Iter=", lines, value = TRUE)))
+  stats::median(times[-1])
 }
 
 # The kinds side by side: our settings on the unit scale and BGLR's model.
@@ -70,7 +74,7 @@ for (design in c("codes", "centred and scaled")) {
   for (kind in names(kinds(target))) {
     k <- kinds(target)[[kind]]
     a <- per_iteration(function(m) ours(y, Z, k$ours, m))
-    b <- per_iteration(function(m) peer(y, list(c(list(X = Z), k$peer)), m))
+    b <- peer_per_iteration(y, list(c(list(X = Z), k$peer)))
     row(sprintf("%s, %s", kind, design), a, b, "s/it")
   }
   invisible(gc())
@@ -91,5 +95,5 @@ rm(decomposition); invisible(gc())
 design <- V * rep(sqrt(d), each = n)
 target <- 0.5 / lumbra:::design_variance(design)
 a <- per_iteration(function(k) ours(y, design, settings("random", target * 7 / 5), k))
-b <- per_iteration(function(k) peer(y, list(list(V = V, d = d, model = "RKHS")), k))
+b <- peer_per_iteration(y, list(list(V = V, d = d, model = "RKHS")))
 row(sprintf("kernel (RKHS), n=%d, rank %d", n, sum(keep)), a, b, "s/it")

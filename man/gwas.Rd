@@ -26,7 +26,8 @@ gwas(
   min_call_rate = 0,
   future = FALSE,
   chunk_size = 8192,
-  test = c("p3d", "exact")
+  test = c("p3d", "exact"),
+  route = c("auto", "eigen", "streamed")
 )
 }
 \arguments{
@@ -83,8 +84,8 @@ leave-one-chromosome-out genomic relationship matrices (needs \code{map}).}
 \item{data}{A data frame in which a formula \code{fixed} is evaluated.}
 
 \item{n_pcs}{Number of leading principal components of the genotypes (see
-\code{\link[=principal_components]{principal_components()}}, also of a \code{\link[=bed_genotypes]{bed_genotypes()}} file) added to the
-fixed covariates; 0 by default.}
+\code{\link[=principal_components]{principal_components()}}, also of a \code{\link[=bed_genotypes]{bed_genotypes()}} file, by its
+\code{method = "auto"}) added to the fixed covariates; 0 by default.}
 
 \item{impute}{\code{"mean"} (the default) replaces a missing genotype call by its
 marker's mean over the observed calls; \code{"none"} makes it an error.}
@@ -105,6 +106,9 @@ once on the calling process and travel to every future.}
 \item{test}{With \code{kinship}: \code{"p3d"} (the default) tests every marker at the
 variance ratio of the null model, \code{"exact"} at its own REML ratio (see
 "Choosing \code{test}"). Not with \code{dominance}.}
+
+\item{route}{With \code{kinship}: \code{"auto"}, \code{"eigen"} or \code{"streamed"} (see
+"Streamed route").}
 }
 \value{
 For one phenotype, a data frame of class \code{"lumbra_gwas"} with one
@@ -154,6 +158,37 @@ contributes to. Principal components (\code{n_pcs}) are a cheaper correction
 for coarse population structure and can be combined with \code{kinship}. With
 \code{dominance} the markers cannot be rotated ahead of their dominance codes,
 so the scan applies the rotation to every marker and is slower.
+}
+
+\section{Streamed route}{
+
+The eigen route forms every relationship matrix and its eigendecomposition:
+O(n^2) memory and O(n^3) time, exact and fast up to a few thousand
+individuals. \code{route = "streamed"} (with \code{kinship = "loco"}) never forms an
+n x n matrix: every step is a pass of products with the centred genotypes
+read block by block (from memory or a \code{\link[=bed_genotypes]{bed_genotypes()}} file), so memory is
+O(n (block + phenotypes)) and each pass costs time linear in n m. It fits
+the infinitesimal mixed model of BOLT-LMM-inf (Loh et al. 2015, Nature
+Genetics 47:284) with the covariates projected out: a starting heritability
+by randomized Haseman-Elston regression (one pass), the REML heritability
+by BOLT-LMM's Monte Carlo REML (a secant search, each step a solve by
+conjugate gradients), the leave-one-chromosome-out solves
+\eqn{V_c^{-1} y}{V_c^-1 y} by conjugate gradients for all chromosomes and
+phenotypes in the same passes, and one pass of tests: each marker's score
+\eqn{x' V_c^{-1} y}{x'V_c^-1 y} over its variance, approximated by a
+constant times \eqn{|x|^2}{|x|^2} calibrated on three markers per
+chromosome whose \eqn{x' V_c^{-1} x}{x'V_c^-1 x} is solved exactly. The
+result has the columns, null-model record (with \code{loglik} \code{NA}) and methods
+of the eigen route and agrees with it closely (the heritability is one per
+phenotype, not one per chromosome). Phenotypes with the same missing values
+share every pass. \code{verbose = TRUE} prints a line per pass. It needs markers
+on at least two chromosomes, and warns when one chromosome holds more than
+half of them or the heritability estimate lies at a boundary.
+\code{route = "auto"} (the default) takes the streamed route for
+\code{kinship = "loco"} above 5000 individuals (without \code{dominance},
+\code{incidence} or \code{test = "exact"}), the eigen route otherwise; a given
+\code{kinship} matrix always takes the eigen route. The result's attribute
+\code{route} records the route taken.
 }
 
 \section{Choosing \code{test}}{

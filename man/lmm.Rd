@@ -12,7 +12,8 @@ lmm(
   control = lmm_control(),
   threads = default_threads(),
   future = FALSE,
-  chunk_size = 8
+  chunk_size = 8,
+  response = c("gaussian", "ordinal")
 )
 }
 \arguments{
@@ -46,6 +47,21 @@ designs travel to every future; progress is not shown.}
 
 \item{chunk_size}{Phenotypes per future with \code{future = TRUE}. Each group runs
 one chain per core of its worker.}
+
+\item{response}{\code{"gaussian"} (the default) or \code{"ordinal"}: \code{y} holds
+categories (a factor, an ordered factor, or numbers whose sorted distinct
+values are the categories; two for a binary trait) of the probit model
+\code{P(y = c) = pnorm(t[c] - eta) - pnorm(t[c - 1] - eta)} with \code{t[1] = 0}
+(the intercept takes the location) and the residual variance of the
+liability 1. Every iteration draws each liability from its normal
+truncated to its category's interval (missing values: untruncated), then
+each free threshold uniformly between the largest liability below it and
+the smallest above it (Albert and Chib). The priors from the data take the
+liability's variance as \code{1 / (1 - r2)}. The fit adds \code{probabilities} (the
+posterior mean probability of every category for every observation,
+missing ones included; \code{predict(fit, type = "probabilities")}),
+\code{thresholds} and \code{threshold_samples}; \code{predicted} is the linear predictor
+on the liability scale.}
 }
 \value{
 For one phenotype, an object of class \code{"lumbra_lmm"} with methods

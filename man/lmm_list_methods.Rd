@@ -10,7 +10,12 @@
 \alias{plot.lumbra_lmm_list}
 \title{Methods for the fits of several phenotypes}
 \usage{
-\method{predict}{lumbra_lmm_list}(object, newdata = NULL, type = c("response", "genetic"), ...)
+\method{predict}{lumbra_lmm_list}(
+  object,
+  newdata = NULL,
+  type = c("link", "response", "genetic", "probabilities"),
+  ...
+)
 
 \method{fitted}{lumbra_lmm_list}(object, ...)
 

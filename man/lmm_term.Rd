@@ -12,7 +12,8 @@ lmm_term(
   pi = 0.05,
   pi_prior = c(1, 1),
   lambda2 = NULL,
-  tolerance = 1e-08
+  tolerance = 1e-08,
+  sampling = c("auto", "single-site", "eigen")
 )
 }
 \arguments{
@@ -40,8 +41,19 @@ model, in (0, 1], or \code{"learn"}.}
 \item{lambda2}{BL: \code{lambda^2}, positive, \code{NULL} for the default from the
 data, or \code{"learn"}.}
 
-\item{tolerance}{Kernel terms: eigenvalues below \code{tolerance} times the
-largest are dropped.}
+\item{tolerance}{Kernel terms and the eigen route: eigenvalues below
+\code{tolerance} times the largest are dropped.}
+
+\item{sampling}{\code{"random"} terms: \code{"single-site"} (the Gibbs sweep over the
+coefficients), \code{"eigen"} (the n-dimensional eigen parameterisation: the
+term is sampled as the kernel term of \verb{K = X X'} and the marker effects are
+back-solved, \verb{b = X' U D^(-1/2) a}, the posterior mean of \code{b} given the
+genetic values; their posterior standard deviations are then \code{NA}), or
+\code{"auto"}: the eigen route when the design is dense with more columns p than
+rows n, n is at most 10,000 and the call's chains have at least
+\verb{n + 4 n^2 / p} iterations in all (phenotypes times \code{niter}), so the
+set-up (about \verb{2 n^2 p + 8 n^3} flops) costs at most what the cheaper
+iterations save.}
 }
 \value{
 A list of class \code{"lumbra_term"}.

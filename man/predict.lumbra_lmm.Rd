@@ -4,7 +4,12 @@
 \alias{predict.lumbra_lmm}
 \title{Predictions of a mixed model fit}
 \usage{
-\method{predict}{lumbra_lmm}(object, newdata = NULL, type = c("response", "genetic"), ...)
+\method{predict}{lumbra_lmm}(
+  object,
+  newdata = NULL,
+  type = c("link", "response", "genetic", "probabilities"),
+  ...
+)
 }
 \arguments{
 \item{object}{A result of \code{\link[=lmm]{lmm()}}.}
@@ -16,15 +21,19 @@ the names of the random terms; \code{fixed} may be a data frame for the formula.
 Terms left out contribute nothing (so \code{list(markers = Xnew)} predicts
 marker-based genetic values).}
 
-\item{type}{\code{"response"} (the default): the fixed part and the random terms;
-\code{"genetic"}: the random terms alone (with \code{newdata}, a \code{fixed} element is
-then left out).}
+\item{type}{\code{"link"} (the default): the linear predictor, the fixed part and
+the random terms; \code{"genetic"}: the random terms alone (with \code{newdata}, a
+\code{fixed} element is then left out); \code{"probabilities"} (an ordinal fit,
+without \code{newdata}): the posterior mean probability of every category, one
+row per observation; \code{"response"}: the linear predictor of a Gaussian fit,
+the probabilities of an ordinal one.}
 
 \item{...}{Not used.}
 }
 \value{
 A numeric vector of predictions, named by the observations (the
-row names of the first design in \code{newdata} that has them).
+row names of the first design in \code{newdata} that has them), or with
+\code{type = "probabilities"} a matrix.
 }
 \description{
 Without \code{newdata}, the posterior mean of the linear predictor for every

@@ -6,7 +6,7 @@
 # Required: Rcpp, RcppEigen, Matrix and testthat. Suggested, installed when they can be:
 # the packages of the cluster path (future, future.apply, future.batchtools, parallelly),
 # coda, and the peers the tests and benchmarks compare with (data.table, rrBLUP, BGLR,
-# and the plink2 program); tests that need one of them skip when it is absent.
+# and the plink2, gemma and bolt programs); tests that need one of them skip when it is absent.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +14,7 @@ r_packages=(Rcpp RcppEigen Matrix testthat)
 debian_packages=(r-cran-rcpp r-cran-rcppeigen r-cran-matrix r-cran-testthat)
 suggested_r_packages=(future future.apply future.batchtools batchtools parallelly coda data.table rrBLUP BGLR)
 suggested_debian_packages=(r-cran-future r-cran-future.apply r-cran-future.batchtools r-cran-batchtools
-  r-cran-parallelly r-cran-coda r-cran-data.table plink2)
+  r-cran-parallelly r-cran-coda r-cran-data.table plink2 gemma bolt-lmm)
 
 missing_of() {
   Rscript --vanilla -e "p <- commandArgs(TRUE); cat(p[!vapply(p, requireNamespace, NA, quietly = TRUE)])" "$@"
@@ -37,7 +37,8 @@ suggested_missing=$(missing_of "${suggested_r_packages[@]}")
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
   wanted=()
   [ -n "$missing" ] && wanted+=("${debian_packages[@]}")
-  if [ -n "$suggested_missing" ] || ! command -v plink2 >/dev/null 2>&1; then
+  if [ -n "$suggested_missing" ] || ! command -v plink2 >/dev/null 2>&1 || ! command -v gemma >/dev/null 2>&1 ||
+    ! command -v bolt >/dev/null 2>&1; then
     wanted+=("${suggested_debian_packages[@]}")
   fi
   if [ "${#wanted[@]}" -gt 0 ]; then

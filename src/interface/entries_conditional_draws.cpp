@@ -9,6 +9,7 @@
 #include "interface/export.h"
 #include "interface/failure.h"
 #include "interface/wrap.h"
+#include "mcmc/ordinal_response.h"
 #include "methods/prior.h"
 #include "methods/sweep.h"
 
@@ -82,6 +83,31 @@ Eigen::MatrixXd prior_draws(SEXP settings, int count, lumbra::sampler& rng) {
   return out;
 }
 
+// One row per draw of an ordinal response's update from the same start (the
+// starting thresholds 0, 1, ..., linear predictors `eta`): the liabilities, then
+// the thresholds t[1] ... t[C - 1] drawn given them.
+Eigen::MatrixXd ordinal_draws(SEXP settings, int count, lumbra::sampler& rng) {
+  const lumbra::dense_vector categories = lumbra::as_dense_vector(list_element(settings, "categories"));
+  const lumbra::dense_vector eta = lumbra::as_dense_vector(list_element(settings, "eta"));
+  if (eta.size() != categories.size())
+    throw std::invalid_argument("`settings$eta` has " + std::to_string(eta.size()) + " entries, `settings$categories` has " +
+                                std::to_string(categories.size()));
+  const Eigen::Index n = categories.size();
+  Eigen::MatrixXd out;
+  Eigen::VectorXd residuals(n);
+  for (int k = 0; k < count; ++k) {
+    lumbra::ordinal_response response;
+    response.start(categories.data(), n, 1, "`settings$categories`", residuals.data());
+    // start() set the residuals to the liabilities; the linear predictor is eta.
+    residuals -= eta;
+    response.draw(residuals.data(), rng, 0);
+    if (k == 0) out.resize(count, n + response.categories() - 1);
+    out.row(k).head(n) = (residuals + eta).transpose();
+    out.row(k).tail(response.categories() - 1) = response.threshold_samples().row(0);
+  }
+  return out;
+}
+
 }  // namespace
 
 LUMBRA_ENTRY SEXP clmm_conditional_draws(SEXP kind, SEXP settings, SEXP count, SEXP seed) {
@@ -94,6 +120,7 @@ LUMBRA_ENTRY SEXP clmm_conditional_draws(SEXP kind, SEXP settings, SEXP count, S
     rng.seed(static_cast<unsigned int>(lumbra::as_int(seed)));
     if (which == "inclusion") return lumbra::wrap_matrix(inclusion_draws(list.get(), n, rng));
     if (which == "prior") return lumbra::wrap_matrix(prior_draws(list.get(), n, rng));
-    throw std::invalid_argument("`kind` is \"" + which + "\"; it must be \"inclusion\" or \"prior\"");
+    if (which == "ordinal") return lumbra::wrap_matrix(ordinal_draws(list.get(), n, rng));
+    throw std::invalid_argument("`kind` is \"" + which + "\"; it must be \"inclusion\", \"prior\" or \"ordinal\"");
   });
 }

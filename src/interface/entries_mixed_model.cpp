@@ -35,7 +35,7 @@ SEXP optional_element(SEXP list, const char* name) {
   return nullptr;
 }
 
-lumbra::chain_settings read_control(SEXP control) {
+lumbra::chain_settings read_control(SEXP control, bool all_kinds) {
   lumbra::list_keeper list(lumbra::as_list(control));
   lumbra::chain_settings settings;
   settings.niter = lumbra::as_int(list_element(list.get(), "niter"));
@@ -85,6 +85,8 @@ lumbra::chain_settings read_control(SEXP control) {
                                     "; it must be a finite number, at least 0");
     }
   }
+  if (all_kinds)
+    if (SEXP ordinal = optional_element(list.get(), "ordinal")) settings.ordinal = lumbra::as_flag(ordinal);
   return settings;
 }
 
@@ -190,6 +192,11 @@ SEXP wrap_model(const lumbra::model_result& model) {
     list.add("Effect_" + std::to_string(t + 1), wrap_term(model.terms[t]));
   if (model.thinned) list.add("Predicted_SD", lumbra::wrap_vector(model.predicted_sd));
   if (model.has_log_likelihood) list.add("Log_Likelihood_Mean", lumbra::wrap_double(model.log_likelihood_mean));
+  if (model.ordinal) {
+    list.add("Category_Probabilities", lumbra::wrap_matrix(model.category_probabilities));
+    list.add("Thresholds_Mean", lumbra::wrap_vector(model.threshold_means));
+    list.add("Thresholds", lumbra::wrap_matrix(model.threshold_samples));
+  }
   return list.finish();
 }
 
@@ -217,7 +224,7 @@ SEXP fit_mixed_models(SEXP phenotypes, SEXP fixed_design, SEXP fixed_term, SEXP 
     // the order the first model needs them.
     lumbra::model_inputs inputs;
     inputs.all_kinds = all_kinds;
-    inputs.control = read_control(control);
+    inputs.control = read_control(control, all_kinds);
     lumbra::list_keeper design_list(lumbra::as_list(random_designs));
     const R_xlen_t L = XLENGTH(design_list.get());
     inputs.phenotypes.push_back(read_phenotype(phenotype_list.get(), 0));

@@ -51,6 +51,13 @@ SEXP cbed_qc(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_row_counts(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP chardy_weinberg(SEXP);
 SEXP cmarker_reml(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP creml_reduce(SEXP, SEXP, SEXP, SEXP);
+SEXP creml_profile(SEXP, SEXP, SEXP);
+SEXP creml_band_solve(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP creml_band_positive(SEXP, SEXP);
+SEXP creml_band_eigenvalues(SEXP);
+SEXP creml_shifted_inverse(SEXP, SEXP, SEXP, SEXP);
+SEXP crelationship_asymmetry(SEXP);
 }
 
 namespace {
@@ -101,6 +108,13 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(cbed_row_counts, 6),
     LUMBRA_ROUTINE(chardy_weinberg, 1),
     LUMBRA_ROUTINE(cmarker_reml, 6),
+    LUMBRA_ROUTINE(creml_reduce, 4),
+    LUMBRA_ROUTINE(creml_profile, 3),
+    LUMBRA_ROUTINE(creml_band_solve, 5),
+    LUMBRA_ROUTINE(creml_band_positive, 2),
+    LUMBRA_ROUTINE(creml_band_eigenvalues, 1),
+    LUMBRA_ROUTINE(creml_shifted_inverse, 4),
+    LUMBRA_ROUTINE(crelationship_asymmetry, 1),
     {nullptr, nullptr, 0}};
 
 #undef LUMBRA_ROUTINE

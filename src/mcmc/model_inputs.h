@@ -79,6 +79,9 @@ struct chain_settings {
   double progress_done = 0.0;
   double progress_total = -1.0;
   double progress_elapsed = 0.0;
+  // Optional "ordinal" (all kinds only): the phenotypes are categories 1, 2, ... of
+  // a probit model, whose residual variance is 1.
+  bool ordinal = false;
 };
 
 struct phenotype_input {

@@ -40,6 +40,12 @@ struct model_result {
   // observed values.
   bool has_log_likelihood = false;
   double log_likelihood_mean = 0.0;
+  // An ordinal response: posterior mean probability of each category for every
+  // observation, and the thresholds t[1] ... t[C - 1].
+  bool ordinal = false;
+  Eigen::MatrixXd category_probabilities;
+  Eigen::VectorXd threshold_means;
+  Eigen::MatrixXd threshold_samples;
 };
 
 }  // namespace lumbra

@@ -241,3 +241,91 @@ test_that("clmm keeps its three kinds; clmm_terms samples the others", {
   }
   expect_named(call("clmm", "BayesA")$PHENOTYPE_1$Effect_2$posterior, c("estimates_mean", "variances_mean"))
 })
+
+test_that("the eigen route samples the ridge posterior of the single-site sweep, and auto picks it by its rule", {
+  sim <- simulate_data(n = 50, m = 120, n_causal = 5, h2 = 0.6, seed = 12)
+  X <- sim$genotypes
+  run <- function(sampling, seed) {
+    fit <- lmm(sim$y, random = list(m = lmm_term(X, scale = 0.005, sampling = sampling)),
+               control = control(niter = 3000, seed = seed))
+    list(fit = fit, values = c(fit$predicted, fit$terms$m$estimates, fit$terms$m$variance))
+  }
+  single <- lapply(1:8, function(s) run("single-site", s))
+  eigen <- lapply(11:18, function(s) run("eigen", s))
+  a <- sapply(single, `[[`, "values")
+  b <- sapply(eigen, `[[`, "values")
+  z <- (rowMeans(a) - rowMeans(b)) / pmax(sqrt(apply(a, 1, var) / 8 + apply(b, 1, var) / 8), 1e-4)
+  expect_lt(max(abs(z)), 5)
+  fit <- eigen[[1]]$fit
+  expect_identical(fit$terms$m$route, "eigen")
+  expect_length(fit$terms$m$estimates, 120)
+  # The back-solved marker effects give the fitted genetic values.
+  expect_equal(unname(fit$predicted), unname(coef(fit)$fixed[[1]] + drop(X %*% fit$terms$m$estimates)),
+               tolerance = 1e-8)
+  expect_true(all(is.na(fit$terms$m$estimates_sd)))
+  saved <- lmm(sim$y, random = list(m = lmm_term(X, sampling = "eigen")),
+               control = control(niter = 300, burnin = 50, save_effects = TRUE))
+  expect_equal(unname(colMeans(saved$samples$coefficients$m)), unname(saved$terms$m$estimates), tolerance = 1e-8)
+  # auto: p > n and at least n + 4 n^2 / p chain iterations in all (50 + 83).
+  route <- function(niter, design = X)
+    lmm(sim$y, random = list(m = design), control = control(niter = niter, burnin = 10))$terms$m$route
+  expect_identical(route(140), "eigen")
+  expect_null(route(120))
+  expect_null(route(500, X[, 1:40]))
+})
+
+test_that("ordinal liabilities and thresholds draw from their exact full conditionals", {
+  categories <- c(1, 2, 3, 3, 2, 1, 3, 2)
+  eta <- c(0.2, -0.4, 1.1, 2.5, 0.8, -1, 0.3, 0.6)
+  out <- draws("ordinal", list(categories = categories, eta = eta), count = 20000)
+  cuts <- c(-Inf, 0, 1, Inf)  # the starting thresholds
+  # A truncated normal N(eta, 1) on (t[c - 1], t[c]).
+  for (i in c(1, 2, 3, 8)) {
+    a <- cuts[categories[i]] - eta[i]
+    b <- cuts[categories[i] + 1] - eta[i]
+    u <- (pnorm(out[, i] - eta[i]) - pnorm(a)) / (pnorm(b) - pnorm(a))
+    expect_gt(ks_p(u, "punif"), 1e-4)
+  }
+  # t[2] given the liabilities: uniform between the largest liability of
+  # category 2 and the smallest of category 3 (t[1] = 0 is fixed).
+  expect_true(all(out[, 9] == 0))
+  lower <- apply(out[, which(categories == 2)], 1, max)
+  upper <- apply(out[, which(categories == 3)], 1, min)
+  expect_gt(ks_p((out[, 10] - lower) / (upper - lower), "punif"), 1e-4)
+})
+
+test_that("an ordinal response recovers the probit maximum likelihood and predicts probabilities", {
+  set.seed(3)
+  n <- 600
+  x <- rnorm(n)
+  liability <- 0.3 + 0.8 * x + rnorm(n)
+  y <- cut(liability, c(-Inf, 0, 0.7, 1.5, Inf), labels = c("a", "b", "c", "d"))
+  masked <- y
+  masked[1:20] <- NA
+  fit <- lmm(masked, fixed = ~ x, data = data.frame(x = x), response = "ordinal",
+             control = control(niter = 4000, burnin = 1000))
+  reference <- MASS::polr(y[-(1:20)] ~ x[-(1:20)], method = "probit")
+  expect_equal(unname(coef(fit)$fixed[2]), unname(coef(reference)), tolerance = 0.05)
+  expect_equal(unname(coef(fit)$fixed[1]), -unname(reference$zeta[1]), tolerance = 0.1)
+  expect_equal(unname(fit$thresholds[-1]), unname(reference$zeta[-1] - reference$zeta[1]), tolerance = 0.05)
+  probabilities <- predict(fit, type = "probabilities")
+  expect_identical(dim(probabilities), c(600L, 4L))
+  expect_identical(colnames(probabilities), c("a", "b", "c", "d"))
+  expect_equal(unname(rowSums(probabilities)), rep(1, 600), tolerance = 1e-12)
+  # The masked individuals' probabilities follow their covariate as the MLE's do.
+  mle <- pnorm(drop(cbind(1, x[1:20]) %*% c(-reference$zeta[3], coef(reference))))
+  expect_equal(unname(probabilities[1:20, "d"]), mle, tolerance = 0.05)
+  expect_equal(fit$fit[["pD"]], 4, tolerance = 0.5)
+  expect_length(fit$residual$samples, 4000)
+  expect_true(all(fit$residual$samples == 1))
+  expect_error(predict(lmm(rnorm(10), control = control(niter = 20, burnin = 5)), type = "probabilities"),
+               "needs a fit with `response = \"ordinal\"`", fixed = TRUE)
+  # Binary, with markers.
+  sim <- simulate_data(n = 200, m = 100, n_causal = 5, h2 = 0.8, seed = 4)
+  binary <- as.integer(sim$y > median(sim$y))
+  fit <- lmm(binary, random = list(m = lmm_term(sim$genotypes, "BayesC", pi = 0.1)), response = "ordinal",
+             control = control(niter = 1500))
+  expect_identical(ncol(fit$probabilities), 2L)
+  expect_gt(cor(fit$probabilities[, 2], sim$genetic_value), 0.6)
+  expect_error(lmm(rep(1, 10), response = "ordinal"), "an ordinal response needs at least 2", fixed = TRUE)
+})
