@@ -193,11 +193,15 @@ plot.lumbra_cv <- function(x, ...) {
     rows$accuracy[match(levels(x$fold), as.character(rows$fold))]
   }, numeric(nlevels(x$fold)))
   wide <- matrix(wide, nrow = nlevels(x$fold))
-  graphics::matplot(seq_len(nrow(wide)), wide, type = "b", pch = 19, lty = 1, xaxt = "n",
+  # Headroom above the lines for the legend.
+  span <- range(wide, na.rm = TRUE)
+  if (!all(is.finite(span))) span <- c(0, 1)
+  limits <- c(span[1], span[2] + 0.3 * max(diff(span), 0.05))
+  graphics::matplot(seq_len(nrow(wide)), wide, type = "b", pch = 19, lty = 1, xaxt = "n", ylim = limits,
                     xlab = "fold", ylab = "accuracy (correlation with masked phenotypes)",
                     col = seq_len(ncol(wide)), ...)
   graphics::axis(1, at = seq_len(nrow(wide)), labels = levels(x$fold))
-  graphics::legend("bottomright", legend = levels(x$model), col = seq_len(ncol(wide)), lty = 1, pch = 19,
-                   bty = "n")
+  graphics::legend("top", legend = levels(x$model), col = seq_len(ncol(wide)), lty = 1, pch = 19,
+                   bty = "n", horiz = TRUE)
   invisible(x)
 }

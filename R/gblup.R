@@ -185,7 +185,8 @@ check_relationship <- function(K, name) {
   if (nrow(K) == 0) fail("`%s` has no rows", name)
   if (!is.null(rownames(K)) && !is.null(colnames(K)) && !identical(rownames(K), colnames(K)))
     fail("`%s` has different row and column names", name)
-  if (is.null(rownames(K))) rownames(K) <- colnames(K)
+  # Setting names copies the matrix, so only when there is a name to set.
+  if (is.null(rownames(K)) && !is.null(colnames(K))) rownames(K) <- colnames(K)
   scan <- .Call("crelationship_asymmetry", K, PACKAGE = "lumbra")
   scale <- scan[4]
   if (scan[5] == 0 || scale > sqrt(.Machine$double.xmax / nrow(K))) {

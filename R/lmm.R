@@ -49,22 +49,13 @@ as_kernel <- function(K, name) {
   K
 }
 
-# The sampler's design of a kernel term: the eigendecomposition of K once,
-# eigenvalues below `tolerance` x the largest dropped, U sqrt(d) for every row
-# of K (`all`) and for the observations in the order of `ids` (`design`).
+# A kernel term matched to the phenotypes: `rows` gives the row of K of every
+# observation (by name when both are named, else by position), `spread` the sum
+# of the column variances over those rows of the design its decomposition gives,
+# trace(C K C) / (n - 1) with C the centring matrix, which the default prior
+# scale reads.
 kernel_design <- function(term, n, ids, name) {
   K <- term$design
-  decomposition <- eigen(K, symmetric = TRUE)
-  values <- decomposition$values
-  top <- max(values[1], 0)
-  if (top <= 0) fail("`%s` has no positive eigenvalue: it is not a kernel matrix", name)
-  if (values[length(values)] < -term$tolerance * top)
-    fail("`%s` is not positive semi-definite: its smallest eigenvalue is %s, the largest %s (tolerance %s relative)",
-         name, format(values[length(values)], digits = 3), format(top, digits = 3), format(term$tolerance))
-  keep <- which(values > term$tolerance * top)
-  all <- decomposition$vectors[, keep, drop = FALSE] * rep(sqrt(values[keep]), each = nrow(K))
-  rownames(all) <- rownames(K)
-  colnames(all) <- paste0("eigen", keep)
   rows <- if (!is.null(ids) && !is.null(rownames(K))) {
     at <- match(ids, rownames(K))
     if (anyNA(at))
@@ -77,10 +68,83 @@ kernel_design <- function(term, n, ids, name) {
            name, nrow(K), n)
     seq_len(n)
   }
+  block <- K[rows, rows, drop = FALSE]
+  term$kernel <- K
+  term$rows <- rows
+  term$name <- name
+  term$spread <- if (n > 1) max(sum(diag(block)) - sum(block) / n, 0) / (n - 1) else 0
+  term$design <- matrix(0, n, 0)
+  term
+}
+
+# Eigenvalues of a kernel kept and checked: those below `tolerance` x the
+# largest dropped, K refused when one is below -tolerance x the largest.
+kernel_eigen <- function(K, tolerance, name) {
+  decomposition <- eigen(K, symmetric = TRUE)
+  values <- decomposition$values
+  top <- max(values[1], 0)
+  if (top <= 0) fail("`%s` has no positive eigenvalue: it is not a kernel matrix", name)
+  if (values[length(values)] < -tolerance * top)
+    fail("`%s` is not positive semi-definite: its smallest eigenvalue is %s, the largest %s (tolerance %s relative)",
+         name, format(values[length(values)], digits = 3), format(top, digits = 3), format(tolerance))
+  keep <- which(values > tolerance * top)
+  list(vectors = decomposition$vectors, keep = keep, root = sqrt(values[keep]))
+}
+
+# The sampler's design of a kernel term: K decomposed once, U sqrt(d) for every
+# row of K (`all`) and for the observations (`design`): O(n r) per iteration.
+decompose_kernel <- function(term) {
+  if (term$method != "kernel") return(term)
+  e <- kernel_eigen(term$kernel, term$tolerance, term$name)
+  all <- e$vectors[, e$keep, drop = FALSE] * rep(e$root, each = nrow(term$kernel))
+  rownames(all) <- rownames(term$kernel)
+  colnames(all) <- paste0("eigen", e$keep)
   term$all <- all
-  term$design <- all[rows, , drop = FALSE]
+  term$design <- all[term$rows, , drop = FALSE]
   rownames(term$design) <- NULL
   term
+}
+
+# A model whose one random term is a kernel, fitted to phenotypes that share
+# their missing values, is sampled rotated: with K_oo = U D U' over the
+# observed individuals, U'y = U'X b + D^(1/2) a + U'e, and U'e has the same
+# distribution as e. The kernel term's design is then the diagonal D^(1/2) (a
+# sparse matrix), so an iteration costs O(n q) for q fixed columns instead of
+# O(n r). The genetic values of all individuals of K are K[, o] U D^(-1/2) a,
+# the posterior mean given those of the observed ones. Not with an ordinal
+# response or saved samples (their draws are not rotated back).
+kernel_rotation <- function(terms, phenotypes, control) {
+  if (length(terms) != 1 || terms[[1]]$method != "kernel" || !is.null(control$thin) ||
+      identical(control$response, "ordinal")) return(NULL)
+  pattern <- is.na(phenotypes[[1]])
+  if (!all(vapply(phenotypes, function(y) identical(is.na(y), pattern), NA))) return(NULL)
+  term <- terms[[1]]
+  observed <- which(!pattern)
+  columns <- term$rows[observed]
+  e <- kernel_eigen(term$kernel[columns, columns, drop = FALSE], term$tolerance, term$name)
+  m <- length(observed)
+  term$design <- as_dgc(Matrix::sparseMatrix(i = e$keep, j = seq_along(e$keep), x = e$root, dims = c(m, length(e$keep)),
+                                             dimnames = list(NULL, paste0("eigen", e$keep))), term$name)
+  term$kriging <- list(columns = columns, vectors = e$vectors[, e$keep, drop = FALSE], root = e$root)
+  terms[[1]] <- term
+  list(terms = terms, observed = observed, vectors = e$vectors)
+}
+
+# Genetic values of every individual of a kernel from eigen coefficients `a`.
+kernel_values <- function(term, a) {
+  if (is.null(term$kriging)) return(stats::setNames(as.vector(term$all %*% a), rownames(term$all)))
+  k <- term$kriging
+  stats::setNames(as.vector(term$kernel[, k$columns, drop = FALSE] %*% (k$vectors %*% (a / k$root))),
+                  rownames(term$kernel))
+}
+
+# A rotated chain's prediction of every observation on the unit scale, in place
+# of the rotated one it reports.
+unrotate <- function(raw, terms, design) {
+  b <- raw$Effect_1$posterior$estimates_mean
+  g <- kernel_values(terms[[1]], raw$Effect_2$posterior$estimates_mean)
+  raw$Predicted <- as.vector(design %*% b) + unname(g[terms[[1]]$rows])
+  raw
 }
 
 #' Bayesian linear mixed model fitted by Gibbs sampling
@@ -174,7 +238,7 @@ kernel_design <- function(term, n, ids, name) {
 #' y <- sim$y
 #' y[1:30] <- NA                        # individuals to predict
 #' fit <- lmm(y, random = list(markers = lmm_term(sim$genotypes, "BayesA")),
-#'            control = lmm_control(niter = 600, burnin = 100, seed = 1))
+#'            control = lmm_control(niter = 3000, burnin = 500, seed = 1))
 #' fit
 #' summary(fit)
 #' cor(predict(fit)[1:30], sim$genetic_value[1:30])
@@ -220,6 +284,8 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
   # phenotype gets the priors it would get alone, and the fixed effects'
   # prior is flat whatever the units of their columns.
   units <- fixed_units(X)
+  rotation <- kernel_rotation(terms, phenotypes, control)
+  terms <- if (is.null(rotation)) lapply(terms, decompose_kernel) else rotation$terms
   learned <- vapply(terms, function(t) identical(prior_value(t), "learn"), NA)
   from_data <- vapply(terms, function(t) is.null(prior_value(t)) && t$method != "fixed", NA) | learned
   # An ordinal response is sampled as categories on the liability scale, whose
@@ -253,9 +319,17 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
   dense_columns <- sum(vapply(c(list(X), lapply(terms, `[[`, "design")),
                               function(d) if (is_sparse(d)) 0 else ncol(d), 0))
   plan <- sampler_plan(length(phenotypes), n, dense_columns, threads)
+  values <- lapply(scaled, `[[`, "values")
+  design <- units$design
+  if (!is.null(rotation)) {
+    rotate <- function(x) as.matrix(crossprod(rotation$vectors, as.matrix(x)))
+    values <- lapply(values, function(v) drop(rotate(v[rotation$observed])))
+    design <- rotate(design[rotation$observed, , drop = FALSE])
+  }
   raw <- if (use_future(future, chunk_size))
-    future_chains(lapply(scaled, `[[`, "values"), units$design, terms, priors, control, seed, plan$threads, chunk_size)
-  else run_chains(lapply(scaled, `[[`, "values"), units$design, terms, priors, control, seed, plan$threads)
+    future_chains(values, design, terms, priors, control, seed, plan$threads, chunk_size)
+  else run_chains(values, design, terms, priors, control, seed, plan$threads)
+  if (!is.null(rotation)) raw <- lapply(raw, unrotate, terms, units$design)
 
   fits <- lapply(seq_along(phenotypes), function(k) {
     fit <- new_fit(raw[[k]], phenotypes[[k]], ids, X, units, scaled[[k]], terms, control,
@@ -519,7 +593,7 @@ phenotype_units <- function(y, centre, standardise) {
 }
 
 default_scale <- function(term, var_y, share) {
-  spread <- design_variance(term$design)
+  spread <- if (is.null(term$spread)) design_variance(term$design) else term$spread
   target <- var_y * share / if (spread > 0) spread else 1
   # Laplace coefficients of variance 2 / lambda^2 at the target.
   if (term$method == "BL") return(2 / target)
@@ -650,8 +724,8 @@ new_fit <- function(raw, y, ids, X, units, scaled, terms, control, seed, call) {
     }
     if (eigen_route) out$route <- "eigen"
     if (method == "kernel") {
-      all <- terms[[k - 1]]$all
-      out$genetic_values <- stats::setNames(as.vector(all %*% estimates), rownames(all))
+      out$genetic_values <- kernel_values(terms[[k - 1]], estimates)
+      if (!is.null(terms[[k - 1]]$kriging)) out$route <- "rotated"
     }
     out
   })

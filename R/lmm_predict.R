@@ -67,7 +67,7 @@ fixed_layout <- function(fixed, data) {
 #' sim <- simulate_data(n = 120, m = 100, n_causal = 5, seed = 2)
 #' train <- 1:100
 #' fit <- lmm(sim$y[train], random = list(markers = sim$genotypes[train, ]),
-#'            control = lmm_control(niter = 500, burnin = 100, seed = 1))
+#'            control = lmm_control(niter = 3000, burnin = 500, seed = 1))
 #' new <- predict(fit, newdata = list(fixed = matrix(1, 20, 1),
 #'                                    markers = sim$genotypes[-train, ]))
 #' cor(new, sim$y[-train])

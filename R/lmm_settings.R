@@ -138,7 +138,14 @@ print.lumbra_lmm_control <- function(x, ...) {
 #' of K are matched to the phenotypes by name (both named) or by position;
 #' individuals of K without a phenotype get genetic values too (the fit's
 #' term `genetic_values`, one per row of K). Several kernel terms in one model
-#' are kernel averaging (multi-kernel RKHS).
+#' are kernel averaging (multi-kernel RKHS). A kernel term that is the model's
+#' only random term, fitted to phenotypes that share their missing values
+#' (without saved samples, not ordinal), is sampled rotated: with
+#' `K_oo = U D U'` over the observed individuals the whole model is multiplied
+#' by `U'`, the kernel term's design becomes the diagonal `D^(1/2)`, and an
+#' iteration costs O(n q) for q fixed columns; the genetic values of the other
+#' individuals of K are `K[, o] U D^(-1/2) a`, their posterior mean given the
+#' observed ones' (the fit's term says `route = "rotated"`).
 #'
 #' @param design The design matrix, one row per observation: a numeric
 #'   (integer, logical) matrix, a data frame of numbers, a sparse matrix of the

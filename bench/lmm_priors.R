@@ -7,7 +7,7 @@
 # ours is the marginal cost, (time of 1 + niter iterations - time of one) / niter;
 # BGLR's the median of the times it reports per iteration (verbose), after the
 # first. Run pinned to one core:
-#   taskset -c 3 Rscript bench/lmm_priors.R [quick]
+#   taskset -c 3 Rscript bench/lmm_priors.R [quick] [kernel]   (kernel: only the kernel rows)
 Sys.setenv(OMP_NUM_THREADS = "1", OPENBLAS_NUM_THREADS = "1")
 suppressPackageStartupMessages({ library(lumbra); library(BGLR) })
 quick <- "quick" %in% commandArgs(TRUE)
@@ -65,7 +65,7 @@ after <- sum(gc()[, "max used"] * c(56, 8)) / 2^20
 cat(sprintf("%-52s %.0f MB beside a %.0f MB design\n", "default prior scale, peak extra memory", after - before,
             n * p * 8 / 2^20))
 
-for (design in c("codes", "centred and scaled")) {
+for (design in if ("kernel" %in% commandArgs(TRUE)) character(0) else c("codes", "centred and scaled")) {
   if (design != "codes") {
     Z <- scale(Z)
     attr(Z, "scaled:center") <- attr(Z, "scaled:scale") <- NULL
@@ -96,4 +96,16 @@ design <- V * rep(sqrt(d), each = n)
 target <- 0.5 / lumbra:::design_variance(design)
 a <- per_iteration(function(k) ours(y, design, settings("random", target * 7 / 5), k))
 b <- peer_per_iteration(y, list(list(V = V, d = d, model = "RKHS")))
-row(sprintf("kernel (RKHS), n=%d, rank %d", n, sum(keep)), a, b, "s/it")
+row(sprintf("kernel (RKHS), n=%d, rank %d", n, sum(keep)), a, b, "s/it", "(U sqrt(d) design)")
+# What lmm() runs for a lone kernel term: the model rotated by U', the kernel term's
+# design the diagonal sqrt(d) as a sparse matrix.
+rotated_y <- drop(crossprod(V, y))
+rotated_fixed <- crossprod(V, matrix(1, n, 1))
+diagonal <- Matrix::sparseMatrix(i = seq_along(d), j = seq_along(d), x = sqrt(d), dims = c(n, length(d)))
+sparse_term <- settings("random", target * 7 / 5)
+sparse_term$sparse_or_dense <- "sparse"
+rotated <- function(k)
+  .Call("clmm_terms", list(rotated_y), rotated_fixed, settings("fixed", 0), list(diagonal), list(sparse_term),
+        control(k), 0L, 1L, PACKAGE = "lumbra")
+a <- per_iteration(rotated)
+row(sprintf("kernel (RKHS), n=%d, rotated as lmm() runs it", n), a, b, "s/it")

@@ -117,7 +117,7 @@ sim <- simulate_data(n = 150, m = 200, n_causal = 10, h2 = 0.6, seed = 7)
 y <- sim$y
 y[1:30] <- NA                        # individuals to predict
 fit <- lmm(y, random = list(markers = lmm_term(sim$genotypes, "BayesA")),
-           control = lmm_control(niter = 600, burnin = 100, seed = 1))
+           control = lmm_control(niter = 3000, burnin = 500, seed = 1))
 fit
 summary(fit)
 cor(predict(fit)[1:30], sim$genetic_value[1:30])

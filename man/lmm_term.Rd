@@ -122,7 +122,14 @@ rounding), and samples \verb{g = U sqrt(d) a} with \verb{a ~ N(0, s2 I)}: a
 of K are matched to the phenotypes by name (both named) or by position;
 individuals of K without a phenotype get genetic values too (the fit's
 term \code{genetic_values}, one per row of K). Several kernel terms in one model
-are kernel averaging (multi-kernel RKHS).
+are kernel averaging (multi-kernel RKHS). A kernel term that is the model's
+only random term, fitted to phenotypes that share their missing values
+(without saved samples, not ordinal), is sampled rotated: with
+\verb{K_oo = U D U'} over the observed individuals the whole model is multiplied
+by \verb{U'}, the kernel term's design becomes the diagonal \code{D^(1/2)}, and an
+iteration costs O(n q) for q fixed columns; the genetic values of the other
+individuals of K are \verb{K[, o] U D^(-1/2) a}, their posterior mean given the
+observed ones' (the fit's term says \code{route = "rotated"}).
 }
 \examples{
 sim <- simulate_genotypes(10, 50, seed = 1)

@@ -30,6 +30,6 @@ and the mean log-likelihood of the observed values (see \code{\link[=lmm]{lmm()}
 \examples{
 sim <- simulate_data(n = 100, m = 100, n_causal = 5, seed = 2)
 fit <- lmm(sim$y, random = list(markers = sim$genotypes),
-           control = lmm_control(niter = 500, burnin = 100, seed = 1))
+           control = lmm_control(niter = 3000, burnin = 500, seed = 1))
 summary(fit)
 }

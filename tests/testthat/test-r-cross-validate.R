@@ -31,7 +31,7 @@ test_that("k-fold cross-validation of gblup() fits is the masked refits written 
   s <- summary(cv)
   expect_equal(s$table$accuracy_mean[1], mean(cv$accuracy[cv$model == "G"]))
   expect_output(print(s), "Cross-validation over 4 folds")
-  expect_silent(plot(cv))
+  expect_silent(with_null_device(plot(cv)))
 })
 
 test_that("a seed leaves R's generator alone; without one set.seed() reproduces the folds", {
@@ -53,7 +53,7 @@ test_that("leave-one-group-out and lmm() fits", {
   family <- rep(c("a", "b", "c", "d"), each = 10)
   fit <- suppressWarnings(lmm(d$sim$y, random = list(markers = d$sim$genotypes),
                               control = lmm_control(niter = 300, burnin = 50, seed = 2)))
-  cv <- suppressWarnings(cross_validate(list(ridge = fit), groups = family))
+  cv <- without_ess_warning(cross_validate(list(ridge = fit), groups = family))
   expect_equal(levels(cv$fold), c("a", "b", "c", "d"))
   expect_equal(cv$n, rep(10, 4))
   masked <- replace(d$sim$y, family == "b", NA)

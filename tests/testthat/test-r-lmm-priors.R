@@ -329,3 +329,25 @@ test_that("an ordinal response recovers the probit maximum likelihood and predic
   expect_gt(cor(fit$probabilities[, 2], sim$genetic_value), 0.6)
   expect_error(lmm(rep(1, 10), response = "ordinal"), "an ordinal response needs at least 2", fixed = TRUE)
 })
+
+test_that("a lone kernel term is sampled rotated, with the posterior of the unrotated chain", {
+  sim <- simulate_data(n = 60, m = 80, n_causal = 5, h2 = 0.6, seed = 15)
+  K <- tcrossprod(scale(sim$genotypes)) / 80
+  y <- sim$y
+  y[1:8] <- NA
+  run <- function(seed, save) {
+    fit <- lmm(y, random = list(g = lmm_term(K, "kernel")),
+               control = control(niter = 3000, seed = seed, save_effects = save))
+    list(fit = fit, values = c(fit$predicted, fit$terms$g$variance, fit$residual$variance))
+  }
+  rotated <- lapply(1:8, run, save = FALSE)
+  plain <- lapply(11:18, run, save = TRUE)
+  expect_identical(rotated[[1]]$fit$terms$g$route, "rotated")
+  expect_null(plain[[1]]$fit$terms$g$route)
+  a <- sapply(rotated, `[[`, "values")
+  b <- sapply(plain, `[[`, "values")
+  z <- (rowMeans(a) - rowMeans(b)) / pmax(sqrt(apply(a, 1, var) / 8 + apply(b, 1, var) / 8), 1e-4)
+  expect_lt(max(abs(z)), 5)
+  fit <- rotated[[1]]$fit
+  expect_equal(unname(fit$predicted), unname(coef(fit)$fixed[[1]] + fit$terms$g$genetic_values), tolerance = 1e-8)
+})

@@ -65,6 +65,12 @@ test_that("a marker model predicts hidden phenotypes and its summary reads the c
     expect_invisible(plot(ridge))
     expect_invisible(plot(bayes, col = "blue"))
   })
+  # Traces start after the burn-in: the draws the summaries use.
+  drawn <- plots_drawn(plot(ridge))
+  traces <- drawn[grepl("^Trace", vapply(drawn, `[[`, "", "main"))]
+  expect_length(traces, 2)
+  for (trace in traces) expect_identical(trace[[1]], ridge$burnin + seq_len(ridge$niter - ridge$burnin))
+  expect_identical(traces[[2]][[2]], kept_draws)
 })
 
 test_that("designs are coerced: integers, data frames, factors and sparse matrices", {
