@@ -75,6 +75,58 @@
 #' the final p-values of the leading markers or for traits with loci of large
 #' effect; P3D is the cheaper scan and ranks markers the same way elsewhere.
 #'
+#' @section Case-control scans (`family = "binomial"`):
+#' For a binary phenotype (disease status, resistance yes or no) use
+#' `family = "binomial"`; `y` is coded 0 (control) and 1 (case), `TRUE` and
+#' `FALSE`, or a factor of two levels whose first level is the control. The
+#' linear scan of such a phenotype gives p-values that are miscalibrated when
+#' cases are few (a few percent of the sample) or the minor allele is rare:
+#' the residual variance then differs between genotypes and the t-test's
+#' small p-values are wrong. The case-control scan fits the logistic
+#' regression \eqn{\mathrm{logit}\,P(y = 1) = F a + x_j g_j}{logit P(y = 1) = Fa + xg}
+#' in three steps:
+#' 1. The null model of the covariates alone (`fixed`, the intercept and any
+#'    principal components) is fitted once per phenotype; its record (cases,
+#'    controls, log-likelihood, deviance, iterations, and its coefficients as
+#'    an attribute) is the `null_model` attribute of the result. Covariates
+#'    that separate cases from controls are an error.
+#' 2. Every marker gets the score test from the null model's fitted
+#'    probabilities \eqn{\mu}{mu}: \eqn{U = x'(y - \mu)}{U = x'(y - mu)}, its
+#'    variance \eqn{V = x'Wx - x'WF(F'WF)^{-1}F'Wx}{V = x'Wx - x'WF (F'WF)^-1 F'Wx}
+#'    with \eqn{W = \mathrm{diag}(\mu(1-\mu))}{W = diag(mu (1 - mu))}, the
+#'    statistic \eqn{U/\sqrt V}{U / sqrt(V)} and a two-sided normal p-value;
+#'    the estimate \eqn{U/V}{U/V} (the first Newton step from the null model)
+#'    and se \eqn{1/\sqrt V}{1 / sqrt(V)}. This pass costs about as much as
+#'    the linear scan.
+#' 3. Markers whose score p-value is below `refit_p` are refitted by
+#'    Newton-Raphson logistic regression, or by Firth's penalised likelihood
+#'    (the log-likelihood plus half the log-determinant of the information
+#'    \eqn{X'WX}{X'WX} of the whole design \eqn{X = [F, x_j]}{X = [F, x]})
+#'    when the minor allele has fewer than `firth_mac` copies in the smaller
+#'    group, or the ordinary fit does not converge within 25 iterations or
+#'    separates (a fitted probability within about \eqn{10^{-13}}{1e-13} of 0
+#'    or 1). This is plink2's `--glm firth-fallback` rule; `refit_p = 1`
+#'    refits every marker as plink2 does. A refitted marker is tested by the
+#'    likelihood ratio against the null model (for Firth's fit, the penalised
+#'    likelihood ratio against Firth's fit without the marker): its
+#'    `statistic` is the signed square root of that ratio and `p` its
+#'    p-value, while `p_wald` holds the Wald p-value of `estimate` and `se`
+#'    (the one plink2 prints). With few cases and a rare allele the Wald test
+#'    is the less accurate of the two. Firth's estimate stays finite when a
+#'    marker separates cases from controls. Where Firth's fit does not
+#'    converge either, the score test stands.
+#'
+#' The columns are then `marker`, `estimate` (log odds ratio per copy of the
+#' counted allele), `se`, `statistic` (a z statistic), `p`, `log10_p`,
+#' `p_wald` (`NA` for the score test), `test` (a factor: `"score"`,
+#' `"logistic"` or `"firth"`), and `case_frequency` and `control_frequency`
+#' of the counted allele (over the calls used, a missing call counted at its
+#' imputed mean). Missing genotype calls are imputed and markers filtered as
+#' in the linear scan, also for a [bed_genotypes()] file, which is read
+#' block by block. `transform`, `incidence`, `dominance` and `kinship` are not
+#' available with `"binomial"`; for population structure add principal
+#' components (`n_pcs`) or covariates.
+#'
 #' Observations with a missing phenotype or a missing covariate in `fixed`
 #' are left out together with their rows of `fixed` and their rows and
 #' columns of `kinship` (not possible with a `transform`). When `y`, `fixed` (or `data`), `genotypes` and `kinship`
@@ -143,6 +195,17 @@
 #'   "Choosing `test`"). Not with `dominance`.
 #' @param route With `kinship`: `"auto"`, `"eigen"` or `"streamed"` (see
 #'   "Streamed route").
+#' @param family `"gaussian"` (the default) for the linear scan of a
+#'   quantitative phenotype; `"binomial"` for the case-control scan of a binary
+#'   one (see the section on case-control scans).
+#' @param refit_p With `family = "binomial"`, markers whose score-test p-value
+#'   is below this (0.05 by default) are refitted by logistic regression; 1
+#'   refits every marker, 0 none.
+#' @param firth_mac With `family = "binomial"`, a refitted marker whose minor
+#'   allele has fewer than this many copies (10 by default) in the smaller of
+#'   the two groups (cases or controls) is fitted by Firth's penalised
+#'   likelihood rather than by ordinary logistic regression; `Inf` fits every
+#'   refitted marker by Firth's method.
 #' @return For one phenotype, a data frame of class `"lumbra_gwas"` with one
 #'   row per marker and the columns `marker`, `estimate`, `se`, `t`, `p` and
 #'   `log10_p` (\eqn{-\log_{10} p}{-log10(p)} computed on the log scale, so it
@@ -175,7 +238,12 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
                  dominance = FALSE, map = NULL, coding = "auto", verbose = FALSE,
                  threads = default_threads(), kinship = NULL, data = NULL, n_pcs = 0,
                  impute = c("mean", "none"), min_maf = 0, max_missing = 1, hwe_p = 0, min_call_rate = 0,
-                 future = FALSE, chunk_size = 8192, test = c("p3d", "exact"), route = c("auto", "eigen", "streamed")) {
+                 future = FALSE, chunk_size = 8192, test = c("p3d", "exact"), route = c("auto", "eigen", "streamed"),
+                 family = c("gaussian", "binomial"), refit_p = 0.05, firth_mac = 10) {
+  filters <- check_filters(min_maf, max_missing, hwe_p, min_call_rate)
+  if (check_family(family) == "binomial")
+    return(logistic_gwas(y, genotypes, fixed, intercept, transform, incidence, dominance, map, coding, verbose,
+                         threads, kinship, data, n_pcs, impute, filters, future, chunk_size, refit_p, firth_mac))
   threads <- check_threads(threads)
   test <- check_choice(if (length(test) > 1) test[1] else test, "test", c("p3d", "exact"))
   future <- use_future(future, chunk_size)
@@ -186,8 +254,7 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
   phenotypes <- scan_phenotypes(y)
   Y <- phenotypes$Y
   N <- nrow(Y)
-  source <- scan_source(genotypes, coding, impute, check_filters(min_maf, max_missing, hwe_p, min_call_rate),
-                        threads)
+  source <- scan_source(genotypes, coding, impute, filters, threads)
   genotypes <- source$genotypes
   m <- marker_count(genotypes)
   markers <- marker_names(genotypes)

@@ -14,6 +14,11 @@ top_markers <- function(x, n) {
 
 print_null_model <- function(model) {
   if (is.null(model)) return(invisible())
+  if (!is.null(model$cases)) {
+    cat(sprintf("Null model (logistic): %d cases, %d controls, log-likelihood %.3f\n",
+                model$cases, model$controls, model$loglik))
+    return(invisible())
+  }
   if (nrow(model) == 1) {
     cat(sprintf("Null model (REML): sigma_g^2 = %.4g, sigma_e^2 = %.4g, h2 = %.3f, log-likelihood %.3f\n",
                 model$sigma_g2, model$sigma_e2, model$h2, model$loglik))

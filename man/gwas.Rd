@@ -27,7 +27,10 @@ gwas(
   future = FALSE,
   chunk_size = 8192,
   test = c("p3d", "exact"),
-  route = c("auto", "eigen", "streamed")
+  route = c("auto", "eigen", "streamed"),
+  family = c("gaussian", "binomial"),
+  refit_p = 0.05,
+  firth_mac = 10
 )
 }
 \arguments{
@@ -109,6 +112,20 @@ variance ratio of the null model, \code{"exact"} at its own REML ratio (see
 
 \item{route}{With \code{kinship}: \code{"auto"}, \code{"eigen"} or \code{"streamed"} (see
 "Streamed route").}
+
+\item{family}{\code{"gaussian"} (the default) for the linear scan of a
+quantitative phenotype; \code{"binomial"} for the case-control scan of a binary
+one (see the section on case-control scans).}
+
+\item{refit_p}{With \code{family = "binomial"}, markers whose score-test p-value
+is below this (0.05 by default) are refitted by logistic regression; 1
+refits every marker, 0 none.}
+
+\item{firth_mac}{With \code{family = "binomial"}, a refitted marker whose minor
+allele has fewer than this many copies (10 by default) in the smaller of
+the two groups (cases or controls) is fitted by Firth's penalised
+likelihood rather than by ordinary logistic regression; \code{Inf} fits every
+refitted marker by Firth's method.}
 }
 \value{
 For one phenotype, a data frame of class \code{"lumbra_gwas"} with one
@@ -208,6 +225,62 @@ each likelihood costs O(n) after the rotation, some 40 per marker. Its
 estimates of \eqn{h^2}{h2} per marker are the column \code{h2}. Choose it for
 the final p-values of the leading markers or for traits with loci of large
 effect; P3D is the cheaper scan and ranks markers the same way elsewhere.
+}
+
+\section{Case-control scans (\code{family = "binomial"})}{
+
+For a binary phenotype (disease status, resistance yes or no) use
+\code{family = "binomial"}; \code{y} is coded 0 (control) and 1 (case), \code{TRUE} and
+\code{FALSE}, or a factor of two levels whose first level is the control. The
+linear scan of such a phenotype gives p-values that are miscalibrated when
+cases are few (a few percent of the sample) or the minor allele is rare:
+the residual variance then differs between genotypes and the t-test's
+small p-values are wrong. The case-control scan fits the logistic
+regression \eqn{\mathrm{logit}\,P(y = 1) = F a + x_j g_j}{logit P(y = 1) = Fa + xg}
+in three steps:
+\enumerate{
+\item The null model of the covariates alone (\code{fixed}, the intercept and any
+principal components) is fitted once per phenotype; its record (cases,
+controls, log-likelihood, deviance, iterations, and its coefficients as
+an attribute) is the \code{null_model} attribute of the result. Covariates
+that separate cases from controls are an error.
+\item Every marker gets the score test from the null model's fitted
+probabilities \eqn{\mu}{mu}: \eqn{U = x'(y - \mu)}{U = x'(y - mu)}, its
+variance \eqn{V = x'Wx - x'WF(F'WF)^{-1}F'Wx}{V = x'Wx - x'WF (F'WF)^-1 F'Wx}
+with \eqn{W = \mathrm{diag}(\mu(1-\mu))}{W = diag(mu (1 - mu))}, the
+statistic \eqn{U/\sqrt V}{U / sqrt(V)} and a two-sided normal p-value;
+the estimate \eqn{U/V}{U/V} (the first Newton step from the null model)
+and se \eqn{1/\sqrt V}{1 / sqrt(V)}. This pass costs about as much as
+the linear scan.
+\item Markers whose score p-value is below \code{refit_p} are refitted by
+Newton-Raphson logistic regression, or by Firth's penalised likelihood
+(the log-likelihood plus half the log-determinant of the information
+\eqn{X'WX}{X'WX} of the whole design \eqn{X = [F, x_j]}{X = [F, x]})
+when the minor allele has fewer than \code{firth_mac} copies in the smaller
+group, or the ordinary fit does not converge within 25 iterations or
+separates (a fitted probability within about \eqn{10^{-13}}{1e-13} of 0
+or 1). This is plink2's \verb{--glm firth-fallback} rule; \code{refit_p = 1}
+refits every marker as plink2 does. A refitted marker is tested by the
+likelihood ratio against the null model (for Firth's fit, the penalised
+likelihood ratio against Firth's fit without the marker): its
+\code{statistic} is the signed square root of that ratio and \code{p} its
+p-value, while \code{p_wald} holds the Wald p-value of \code{estimate} and \code{se}
+(the one plink2 prints). With few cases and a rare allele the Wald test
+is the less accurate of the two. Firth's estimate stays finite when a
+marker separates cases from controls. Where Firth's fit does not
+converge either, the score test stands.
+}
+
+The columns are then \code{marker}, \code{estimate} (log odds ratio per copy of the
+counted allele), \code{se}, \code{statistic} (a z statistic), \code{p}, \code{log10_p},
+\code{p_wald} (\code{NA} for the score test), \code{test} (a factor: \code{"score"},
+\code{"logistic"} or \code{"firth"}), and \code{case_frequency} and \code{control_frequency}
+of the counted allele (over the calls used, a missing call counted at its
+imputed mean). Missing genotype calls are imputed and markers filtered as
+in the linear scan, also for a \code{\link[=bed_genotypes]{bed_genotypes()}} file, which is read
+block by block. \code{transform}, \code{incidence}, \code{dominance} and \code{kinship} are not
+available with \code{"binomial"}; for population structure add principal
+components (\code{n_pcs}) or covariates.
 
 Observations with a missing phenotype or a missing covariate in \code{fixed}
 are left out together with their rows of \code{fixed} and their rows and

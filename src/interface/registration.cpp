@@ -58,6 +58,8 @@ SEXP creml_band_positive(SEXP, SEXP);
 SEXP creml_band_eigenvalues(SEXP);
 SEXP creml_shifted_inverse(SEXP, SEXP, SEXP, SEXP);
 SEXP crelationship_asymmetry(SEXP);
+SEXP clogistic_scan(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cbed_logistic_scan(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 }
 
 namespace {
@@ -115,6 +117,8 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(creml_band_eigenvalues, 1),
     LUMBRA_ROUTINE(creml_shifted_inverse, 4),
     LUMBRA_ROUTINE(crelationship_asymmetry, 1),
+    LUMBRA_ROUTINE(clogistic_scan, 8),
+    LUMBRA_ROUTINE(cbed_logistic_scan, 12),
     {nullptr, nullptr, 0}};
 
 #undef LUMBRA_ROUTINE
