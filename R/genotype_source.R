@@ -206,7 +206,7 @@ scan_source <- function(genotypes, coding, impute, filters, threads) {
     genotypes <- impute_column_means(X)
   }
   keep <- filtered_markers(summary, filters, nrow(genotypes))
-  list(genotypes = genotypes, keep = keep, imputed = sum(summary$missing[keep]), record = TRUE)
+  list(genotypes = genotypes, keep = keep, imputed = sum(summary$missing[keep]), record = TRUE, summary = summary)
 }
 
 # Markers the filters left out of a scan get no estimate.
@@ -222,4 +222,23 @@ untested_markers <- function(fits, source, columns) {
 bed_block <- function(genotypes, columns, threads = default_threads()) {
   bed_read(genotypes$bed, nrow(genotypes$samples), nrow(genotypes$map), columns,
            count_a2 = genotypes$counted == "A2", impute = TRUE, threads = threads)
+}
+
+# The markers of a file as a term's design: filtered, decoded -1/0/1 and each
+# missing call replaced by its marker's mean; a marker without calls cannot be
+# imputed and is left out. The alleles of the markers used go along, so new
+# genotypes can be read in the fit's coding.
+term_genotypes <- function(genotypes, filters, threads = default_threads()) {
+  n <- nrow(genotypes$samples)
+  summary <- marker_summary(genotypes, threads = threads)
+  keep <- summary$observed > 0
+  if (filters$active) keep <- keep & filtered_markers(summary, filters, n)
+  if (!any(keep)) fail("`design` has no marker left after the filters")
+  used <- which(keep)
+  X <- bed_read(genotypes$bed, n, nrow(genotypes$map), used, count_a2 = genotypes$counted == "A2",
+                dimnames = list(genotypes$samples$individual, genotypes$map$marker[used]), impute = TRUE,
+                threads = threads)
+  alleles <- allele_labels(genotypes)
+  if (!is.null(alleles)) attr(X, "alleles") <- list(counted = alleles$counted[used], other = alleles$other[used])
+  X
 }

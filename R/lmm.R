@@ -2,6 +2,9 @@
 
 as_design <- function(x, name) {
   load_class_package(x)
+  if ((is.matrix(x) && is.numeric(x) || is.data.frame(x)) && anyNA(x))
+    fail("`%s` has %d missing values (NA or NaN), which a design cannot have: give the genotypes as a bed_genotypes() file, whose missing calls lmm_term() replaces by the marker means, or replace them first, as in `X[is.na(X)] <- colMeans(X, na.rm = TRUE)[col(X)[is.na(X)]]`",
+         name, sum(is.na(x)))
   if (is.factor(x) || is.character(x) && !is.matrix(x)) {
     if (anyNA(x)) fail("`%s` has %d missing values (NA)", name, sum(is.na(x)))
     x <- factor(x)
@@ -518,7 +521,9 @@ as_terms <- function(random, n, ids = NULL) {
     }
     if (term$method == "kernel") return(kernel_design(term, n, ids, name))
     check_size(nrow(term$design), n, name, "rows", "y", "entries")
+    alleles <- attr(term$design, "alleles")
     term$design <- align_rows(term$design, ids, name, "y")
+    attr(term$design, "alleles") <- alleles
     term
   })
   names(terms) <- labels

@@ -11,7 +11,7 @@ design_layout <- function(design) {
   high <- max(design)
   coding <- if (low >= -1 && high <= 1 && low < 0) "centered"
             else if (low >= 0 && high <= 2 && high > 1) "counts"
-  list(coding = coding, means = colMeans(design))
+  list(coding = coding, means = colMeans(design), alleles = attr(design, "alleles"))
 }
 
 # The formula of the fixed part with its factor levels and contrasts, so that a
@@ -217,4 +217,28 @@ formula_rows <- function(data, formula, wanted, name) {
          quoted_head(wanted))
   rownames(X) <- row_ids(data)
   X
+}
+
+# The fit's markers read from a file by name, in the fit's coding: a marker whose
+# file counts the fit's other allele has its codes turned round.
+bed_design <- function(x, term, name) {
+  wanted <- names(term$estimates)
+  if (is.null(wanted))
+    fail("`%s` is a bed_genotypes() file, read by marker name, but the term was fitted on a design without column names", name)
+  at <- match(wanted, x$map$marker)
+  if (anyNA(at))
+    fail("`%s` lacks %d markers of the fit (%s)", name, sum(is.na(at)), quoted_head(wanted[is.na(at)]))
+  X <- bed_read(x$bed, nrow(x$samples), nrow(x$map), at, count_a2 = x$counted == "A2",
+                dimnames = list(x$samples$individual, wanted))
+  if (!is.null(term$alleles)) {
+    mine <- allele_labels(x)
+    same <- mine$counted[at] == term$alleles$counted & mine$other[at] == term$alleles$other
+    swapped <- mine$counted[at] == term$alleles$other & mine$other[at] == term$alleles$counted
+    if (!all(same | swapped))
+      fail("`%s` gives other alleles than the fit for %d markers (%s)", name, sum(!(same | swapped)),
+           quoted_head(wanted[!(same | swapped)]))
+    if (any(swapped)) X[, swapped] <- -X[, swapped]
+  }
+  if (identical(term$coding, "counts")) X <- X + 1
+  in_fit_coding(X, term, name)
 }

@@ -30,7 +30,8 @@ gwas(
   route = c("auto", "eigen", "streamed"),
   family = c("gaussian", "binomial"),
   refit_p = 0.05,
-  firth_mac = 10
+  firth_mac = 10,
+  keep_kinship = FALSE
 )
 }
 \arguments{
@@ -82,7 +83,8 @@ that builds the relationship matrices.}
 a relationship matrix with one row and column per observation (per row
 of \code{genotypes} with \code{incidence}), symmetric and positive semi-definite,
 such as a result of \code{\link[=genomic_relationship]{genomic_relationship()}}; or \code{"loco"} for the
-leave-one-chromosome-out genomic relationship matrices (needs \code{map}).}
+leave-one-chromosome-out genomic relationship matrices (needs \code{map}); or
+a list of such matrices named by chromosome, as \code{keep_kinship} keeps them.}
 
 \item{data}{A data frame in which a formula \code{fixed} is evaluated.}
 
@@ -126,6 +128,11 @@ allele has fewer than this many copies (10 by default) in the smaller of
 the two groups (cases or controls) is fitted by Firth's penalised
 likelihood rather than by ordinary logistic regression; \code{Inf} fits every
 refitted marker by Firth's method.}
+
+\item{keep_kinship}{With \code{kinship = "loco"}, if \code{TRUE} the per-chromosome
+relationship matrices are kept in the result's attribute \code{kinships} (a list
+named by chromosome, rows and columns named by individual), which \code{kinship}
+takes back for another phenotype or a rerun without rebuilding them.}
 }
 \value{
 For one phenotype, a data frame of class \code{"lumbra_gwas"} with one
@@ -133,7 +140,12 @@ row per marker and the columns \code{marker}, \code{estimate}, \code{se}, \code{
 \code{log10_p} (\eqn{-\log_{10} p}{-log10(p)} computed on the log scale, so it
 stays finite and ordered where \code{p} underflows to 0), the \verb{dominance_*}
 columns with \code{dominance}, \code{h2} (the REML heritability with the marker
-fitted) with \code{test = "exact"}, and \code{chromosome}, \code{position} with a \code{map}. Its
+fitted) with \code{test = "exact"}, and \code{chromosome}, \code{position} with a \code{map};
+then, as plink2 and GEMMA write them, \code{allele_counted} and \code{allele_other}
+(for a \code{\link[=bed_genotypes]{bed_genotypes()}} file, or a \code{map} with columns \code{allele1} and
+\code{allele2}, allele 1 taken as counted), \code{frequency} (of the counted allele)
+and \code{n_obs} (the observations with a call), both over the observations the
+phenotype used (see \code{\link[=write_gwas]{write_gwas()}} for plink2's text table). Its
 attributes hold \code{n}, \code{df}, the \code{covariates} used, the genomic inflation
 factor \code{lambda} and, with \code{kinship}, the \code{null_model}: a data frame with
 \code{sigma_g2}, \code{sigma_e2}, the heritability \code{h2}, \code{delta} and the REML

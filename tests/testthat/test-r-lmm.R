@@ -451,3 +451,58 @@ test_that("saved draws, learned scales and prediction sds follow the phenotype's
   expect_equal(unname(colMeans(a$samples$coefficients$fixed)),
                unname(a$terms$fixed$estimates), tolerance = 0.2)
 })
+
+test_that("lmm_term reads a bed_genotypes() file: the fit of the matrix it holds, its filters, and predictions from files", {
+  sim <- simulate_data(n = 90, m = 40, n_causal = 4, seed = 21)
+  X <- sim$genotypes
+  prefix <- tempfile("term")
+  write_plink(prefix, X)
+  bed <- bed_genotypes(prefix)
+  y <- sim$y
+  y[71:90] <- NA
+  control <- short(niter = 300, seed = 4)
+  from_file <- lmm(y, random = list(markers = lmm_term(bed)), control = control)
+  from_matrix <- lmm(y, random = list(markers = lmm_term(X)), control = control)
+  # A complete file gives the codes of the matrix: the same chain, bit for bit.
+  expect_identical(from_file$predicted, from_matrix$predicted)
+  expect_identical(coef(from_file)$markers, coef(from_matrix)$markers)
+  # Missing calls are replaced by the marker means over the observed calls.
+  gapped <- X
+  gapped[cbind(c(3, 8, 50, 61), c(2, 2, 17, 30))] <- NA
+  gapped[, 5] <- NA
+  gapped_prefix <- tempfile("gapped")
+  write_plink(gapped_prefix, gapped)
+  imputed <- gapped[, -5]
+  for (j in seq_len(ncol(imputed))) imputed[is.na(imputed[, j]), j] <- mean(imputed[, j], na.rm = TRUE)
+  term <- lmm_term(bed_genotypes(gapped_prefix))
+  expect_equal(unname(term$design), unname(imputed), ignore_attr = "alleles")
+  expect_identical(colnames(term$design), colnames(X)[-5])
+  expect_equal(lmm(y, random = list(markers = term), control = control)$predicted,
+               lmm(y, random = list(markers = imputed), control = control)$predicted, tolerance = 1e-10)
+  frequency <- (colMeans(X) + 1) / 2
+  maf <- pmin(frequency, 1 - frequency)
+  expect_identical(colnames(lmm_term(bed, min_maf = 0.2)$design), colnames(X)[maf >= 0.2])
+  expect_error(lmm_term(gapped), "give the genotypes as a bed_genotypes() file", fixed = TRUE)
+  expect_error(lmm_term(X, min_maf = 0.1), "filter the markers of a bed_genotypes() `design`", fixed = TRUE)
+  expect_error(lmm_term(bed, min_maf = 0.6), "`min_maf` must lie in [0, 0.5]", fixed = TRUE)
+
+  # New genotypes from a file, matched by marker name, in the fit's coding and alleles.
+  train_prefix <- tempfile("train")
+  write_plink(train_prefix, X[1:70, ])
+  fit <- lmm(sim$y[1:70], random = list(markers = lmm_term(bed_genotypes(train_prefix))), control = control)
+  want <- drop(X[71:90, ] %*% coef(fit)$markers)
+  new_prefix <- tempfile("new")
+  write_plink(new_prefix, X[71:90, sample(40)])
+  expect_equal(predict(fit, newdata = list(markers = bed_genotypes(new_prefix))), want)
+  expect_equal(predict(fit, newdata = list(markers = bed_genotypes(new_prefix, counted = "A2"))), want)
+  # A missing call gets the fit's mean of its marker.
+  gapped_new <- X[71:90, ]
+  gapped_new[2, "M7"] <- NA
+  write_plink(new_prefix, gapped_new)
+  filled <- X[71:90, ]
+  filled[2, "M7"] <- mean(X[1:70, "M7"])
+  expect_equal(predict(fit, newdata = list(markers = bed_genotypes(new_prefix))), drop(filled %*% coef(fit)$markers))
+  write_plink(new_prefix, X[71:90, -3])
+  expect_error(predict(fit, newdata = list(markers = bed_genotypes(new_prefix))),
+               "lacks 1 markers of the fit (\"M3\")", fixed = TRUE)
+})
