@@ -22,17 +22,25 @@ scan_tallies <- function(original, source, rows, threads) {
     counted <- if (genotypes$counted == "A1") counts[1, ] else counts[4, ]
     return(list(frequency = (2 * counted + counts[3, ]) / (2 * observed), observed = observed))
   }
-  X <- if (is.null(rows)) genotypes else genotypes[rows, , drop = FALSE]
-  if ((is.matrix(original) || is.data.frame(original)) && anyNA(original)) {
+  # Without recorded missing calls or filters the source is the codes as given.
+  if (isTRUE(source$record) && (is.matrix(original) || is.data.frame(original)) && anyNA(original)) {
+    X <- if (is.null(rows)) genotypes else genotypes[rows, , drop = FALSE]
     missing <- is.na(if (is.null(rows)) original else original[rows, , drop = FALSE])
     if (is.data.frame(missing)) missing <- as.matrix(missing)
     X[missing] <- 0
     observed <- nrow(X) - colSums(missing)
+    sums <- colSums(X)
   } else {
-    observed <- rep(nrow(X), ncol(X))
+    used <- if (is.null(rows)) nrow(genotypes) else length(rows)
+    observed <- rep(used, ncol(genotypes))
+    # Sums of whole codes are exact in any order: the rows left out are taken off
+    # the full sums rather than the rows used copied.
+    left_out <- if (is.null(rows)) integer(0) else setdiff(seq_len(nrow(genotypes)), rows)
+    sums <- if (length(left_out) <= used) colSums(genotypes) - colSums(genotypes[left_out, , drop = FALSE])
+            else colSums(genotypes[rows, , drop = FALSE])
   }
   # The allele count over twice the calls, as a file's counts give it: the same bits.
-  list(frequency = unname((colSums(X) + observed) / (2 * observed)), observed = unname(observed))
+  list(frequency = unname((sums + observed) / (2 * observed)), observed = unname(observed))
 }
 
 # Per-chromosome relationship matrices named by the genotyped individuals, so
