@@ -13,6 +13,12 @@ check_filters <- function(min_maf, max_missing) {
        max_missing = check_number(max_missing, "max_missing", 0, 1))
 }
 
+# The map a genotype argument carries with it: that of a file or of a
+# read_plink() result; NULL for a matrix.
+carried_map <- function(genotypes) {
+  if (is_bed(genotypes) || inherits(genotypes, "lumbra_plink")) genotypes$map else NULL
+}
+
 # Genotypes coded -1/0/1 with missing calls kept as NA. as_genotypes decides the
 # coding from the values and rejects NA, so it sees the matrix with every missing
 # call standing in as one of the matrix's own values: the set of values, and with

@@ -323,7 +323,7 @@ test_that("an ordinal response recovers the probit maximum likelihood and predic
                "needs a fit with `response = \"ordinal\"`", fixed = TRUE)
   # Binary, with markers.
   sim <- simulate_data(n = 200, m = 100, n_causal = 5, h2 = 0.8, seed = 4)
-  binary <- as.integer(sim$y > median(sim$y))
+  binary <- stats::setNames(as.integer(sim$y > median(sim$y)), names(sim$y))
   fit <- lmm(binary, random = list(m = lmm_term(sim$genotypes, "BayesC", pi = 0.1)), response = "ordinal",
              control = control(niter = 1500))
   expect_identical(ncol(fit$probabilities), 2L)
