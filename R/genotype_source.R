@@ -18,6 +18,12 @@ check_filters <- function(min_maf = 0, max_missing = 1, hwe_p = 0, min_call_rate
   out
 }
 
+# The map a genotype argument carries with it: that of a file or of a
+# read_plink() result; NULL for a matrix.
+carried_map <- function(genotypes) {
+  if (is_bed(genotypes) || inherits(genotypes, "lumbra_plink")) genotypes$map else NULL
+}
+
 # Genotypes coded -1/0/1 with missing calls kept as NA. as_genotypes decides the
 # coding from the values and rejects NA, so it sees the matrix with every missing
 # call standing in as one of the matrix's own values: the set of values, and with

@@ -84,8 +84,9 @@ add_tallies <- function(result, tallies, alleles) {
 }
 
 # A named list of relationship matrices, one per chromosome of the map, checked
-# as single ones are and put in the order of the map's chromosomes.
-check_kinship_list <- function(kinship, chromosome, n, ids, against) {
+# as single ones are, put in the order of the map's chromosomes and, when named,
+# in the order of the first one's individuals, so one join of rows serves all.
+check_kinship_list <- function(kinship, chromosome) {
   chromosomes <- as.character(unique(chromosome))
   have <- names(kinship)
   if (is.null(have) || any(have == "") || anyDuplicated(have))
@@ -93,9 +94,18 @@ check_kinship_list <- function(kinship, chromosome, n, ids, against) {
   absent <- setdiff(chromosomes, have)
   if (length(absent))
     fail("`kinship` has no matrix for %d chromosomes of the map (%s)", length(absent), quoted_head(absent))
-  out <- lapply(chromosomes, function(c) tryCatch(check_kinship(kinship[[c]], n, ids, against), error = function(e)
+  out <- lapply(chromosomes, function(c) tryCatch(check_kinship(kinship[[c]]), error = function(e)
     fail("`kinship[[\"%s\"]]`: %s", c, conditionMessage(e))))
   names(out) <- chromosomes
+  first <- rownames(out[[1]])
+  for (c in chromosomes[-1]) {
+    have <- rownames(out[[c]])
+    if (identical(have, first) || is.null(first) && is.null(have)) next
+    at <- match(first, have)
+    if (is.null(first) || is.null(have) || anyNA(at) || nrow(out[[c]]) != length(first))
+      fail("`kinship[[\"%s\"]]` and `kinship[[\"%s\"]]` do not name the same individuals", c, chromosomes[1])
+    out[[c]] <- out[[c]][at, at, drop = FALSE]
+  }
   out
 }
 

@@ -14,6 +14,12 @@ design_layout <- function(design) {
   list(coding = coding, means = colMeans(design), alleles = attr(design, "alleles"))
 }
 
+# A design's rows taken by a join keep the alleles of its markers.
+keep_alleles <- function(design, from) {
+  attr(design, "alleles") <- attr(from, "alleles")
+  design
+}
+
 # The formula of the fixed part with its factor levels and contrasts, so that a
 # data frame of new observations gets the same columns; NULL without a formula.
 fixed_layout <- function(fixed, data) {

@@ -174,7 +174,8 @@ print.lumbra_lmm_control <- function(x, ...) {
 #'   term is sampled as the kernel term of `K = X X'` and the marker effects are
 #'   back-solved, `b = X' U D^(-1/2) a`, the posterior mean of `b` given the
 #'   genetic values; their posterior standard deviations are then `NA`), or
-#'   `"auto"`: the eigen route when the design is dense with more columns p than
+#'   `"auto"`: the eigen route (rotated as a lone kernel term is, when the term
+#'   is the model's only random term) when the design is dense with more columns p than
 #'   rows n, n is at most 10,000 and the call's chains have at least
 #'   `n + 4 n^2 / p` iterations in all (phenotypes times `niter`), so the
 #'   set-up (about `2 n^2 p + 8 n^3` flops) costs at most what the cheaper

@@ -31,6 +31,8 @@ gwas(
   family = c("gaussian", "binomial"),
   refit_p = 0.05,
   firth_mac = 10,
+  ids = c("match", "position"),
+  id = NULL,
   keep_kinship = FALSE
 )
 }
@@ -42,7 +44,8 @@ allowed.}
 \item{genotypes}{Genotype matrix, one column per marker, coded -1/0/1 or
 0/1/2 (see \code{coding}), \code{NA} for a missing call; one row per observation, or
 one row per genotyped individual when \code{incidence} is given. A
-\code{\link[=bed_genotypes]{bed_genotypes()}} file is read block by block instead.}
+\code{\link[=bed_genotypes]{bed_genotypes()}} file is read block by block instead; a \code{\link[=read_plink]{read_plink()}}
+result stands for its genotypes and map.}
 
 \item{fixed}{\code{NULL} (the default), a numeric matrix or data frame of fixed
 covariates with one row per observation, or a one-sided formula (such as
@@ -68,7 +71,8 @@ columns.}
 
 \item{map}{\code{NULL}, or a data frame with one row per marker and columns
 \code{chromosome} and \code{position} used by the Manhattan plot and by
-\code{kinship = "loco"}.}
+\code{kinship = "loco"}. By default the map of a \code{\link[=bed_genotypes]{bed_genotypes()}} file or of
+a \code{\link[=read_plink]{read_plink()}} result given as \code{genotypes}; a \code{map} given wins.}
 
 \item{coding}{Genotype coding, as in \code{\link[=allele_frequencies]{allele_frequencies()}}.}
 
@@ -129,6 +133,15 @@ the two groups (cases or controls) is fitted by Firth's penalised
 likelihood rather than by ordinary logistic regression; \code{Inf} fits every
 refitted marker by Firth's method.}
 
+\item{ids}{\code{"match"} (the default) matches the rows of the inputs by their
+IDs (see the section on individuals); \code{"position"} takes them in the order
+given, whatever IDs they carry.}
+
+\item{id}{\code{NULL}, or the name of the column of \code{data} that holds the
+individual IDs of its rows (such as \code{"IID"} of \code{\link[=read_phenotypes]{read_phenotypes()}}); a \code{y}
+without names then has the IDs of \code{data}'s rows, as a column of \code{data}
+does.}
+
 \item{keep_kinship}{With \code{kinship = "loco"}, if \code{TRUE} the per-chromosome
 relationship matrices are kept in the result's attribute \code{kinships} (a list
 named by chromosome, rows and columns named by individual), which \code{kinship}
@@ -153,6 +166,8 @@ log-likelihood \code{loglik} (with the constant \eqn{\frac12 \log|F'F|}{log|F'F|
 included; one row per chromosome with \code{"loco"}). For
 several phenotypes, a named list of such data frames of class
 \code{"lumbra_gwas_list"}. Both have \code{print}, \code{summary} and \code{plot} methods.
+With inputs matched by ID, the attribute \code{individuals} is a data frame
+with the \code{rows}, \code{used} and \code{dropped} individuals of each \code{input}.
 With missing calls, filters or a file, each scan also has the attributes
 \code{markers} (the positions of the markers tested) and \code{imputed} (the
 missing calls replaced among them).
@@ -296,8 +311,23 @@ components (\code{n_pcs}) or covariates.
 
 Observations with a missing phenotype or a missing covariate in \code{fixed}
 are left out together with their rows of \code{fixed} and their rows and
-columns of \code{kinship} (not possible with a \code{transform}). When \code{y}, \code{fixed} (or \code{data}), \code{genotypes} and \code{kinship}
-carry individual names they are matched by name, otherwise by position.
+columns of \code{kinship} (not possible with a \code{transform}).
+}
+
+\section{Individuals matched by ID}{
+
+When \code{genotypes} (row names, or the individual IDs of a \code{\link[=bed_genotypes]{bed_genotypes()}}
+file), \code{y} (names or row names), \code{fixed} or \code{data} (row names, or the
+column named by \code{id}) and \code{kinship} (row names) all carry individual IDs,
+their rows are matched by ID: the individuals present in all of them are
+used, in the order of \code{genotypes}, a message says how many each input
+lost, and the result's attribute \code{individuals} records it (rows, used and
+dropped per input). Genotyped individuals without a phenotype are left out
+as missing phenotypes are: a file is read only on the rows used, and
+missing calls are imputed by the marker's mean over all genotyped
+individuals. When some inputs carry IDs and others do not, the call is an
+error that says how to name them, unless \code{ids = "position"} asks to match
+rows by position; inputs without IDs on every side are matched by position.
 Covariates that are linear combinations of the others are dropped with a
 warning, as \code{\link[=lm]{lm()}} does. Markers without variation among the observations
 (and, with \code{dominance}, markers without heterozygotes or with heterozygotes

@@ -56,7 +56,8 @@ coefficients), \code{"eigen"} (the n-dimensional eigen parameterisation: the
 term is sampled as the kernel term of \verb{K = X X'} and the marker effects are
 back-solved, \verb{b = X' U D^(-1/2) a}, the posterior mean of \code{b} given the
 genetic values; their posterior standard deviations are then \code{NA}), or
-\code{"auto"}: the eigen route when the design is dense with more columns p than
+\code{"auto"}: the eigen route (rotated as a lone kernel term is, when the term
+is the model's only random term) when the design is dense with more columns p than
 rows n, n is at most 10,000 and the call's chains have at least
 \verb{n + 4 n^2 / p} iterations in all (phenotypes times \code{niter}), so the
 set-up (about \verb{2 n^2 p + 8 n^3} flops) costs at most what the cheaper

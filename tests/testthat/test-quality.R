@@ -137,9 +137,9 @@ test_that("hwe_p and min_call_rate filter markers in the functions that take min
       G <- genomic_relationship(genotypes, hwe_p = case$hwe_p, min_call_rate = case$min_call_rate)
       expect_identical(unname(attr(G, "markers")), which(keep & qc$het_expected > 0), info = info)
     }
-    scan <- gwas(rnorm(80), X, hwe_p = case$hwe_p, min_call_rate = case$min_call_rate)
+    scan <- gwas(stats::setNames(rnorm(80), rownames(X)), X, hwe_p = case$hwe_p, min_call_rate = case$min_call_rate)
     expect_identical(!is.na(scan$p), keep & qc$het_expected > 0, info = info)
   }
   expect_error(allele_frequencies(X, hwe_p = 2), "`hwe_p` must lie in [0, 1]", fixed = TRUE)
-  expect_error(gwas(rnorm(80), X, min_call_rate = -1), "`min_call_rate` must lie in [0, 1]", fixed = TRUE)
+  expect_error(gwas(stats::setNames(rnorm(80), rownames(X)), X, min_call_rate = -1), "`min_call_rate` must lie in [0, 1]", fixed = TRUE)
 })

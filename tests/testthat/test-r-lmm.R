@@ -75,7 +75,7 @@ test_that("a marker model predicts hidden phenotypes and its summary reads the c
 
 test_that("designs are coerced: integers, data frames, factors and sparse matrices", {
   sim <- simulate_data(n = 60, m = 20, n_causal = 3, seed = 4)
-  herd <- factor(rep(c("a", "b", "c"), 20))
+  herd <- stats::setNames(factor(rep(c("a", "b", "c"), 20)), names(sim$y))
   y <- sim$y + c(a = 0, b = 1, c = -1)[as.character(herd)]
   ctrl <- short(niter = 300, burnin = 50, scale_e = 0.5)
   counts <- sim$genotypes + 1
@@ -94,6 +94,7 @@ test_that("designs are coerced: integers, data frames, factors and sparse matric
 
   by_factor <- lmm(y, random = list(herd = lmm_term(herd, scale = 1)), control = ctrl)
   indicator <- outer(as.character(herd), levels(herd), "==") + 0
+  rownames(indicator) <- names(herd)
   by_matrix <- lmm(y, random = list(herd = lmm_term(indicator, scale = 1)), control = ctrl)
   expect_identical(names(coef(by_factor)$herd), c("a", "b", "c"))
   expect_equal(unname(by_factor$predicted), unname(by_matrix$predicted), tolerance = 1e-10)
@@ -194,7 +195,7 @@ test_that("predict reads a data frame through the fixed formula, factors by leve
   sim <- simulate_data(n = 80, m = 20, n_causal = 3, seed = 4)
   frame <- data.frame(site = factor(sample(c("north", "south", "west"), 80, TRUE)), age = rnorm(80, 40, 9),
                       row.names = rownames(sim$genotypes))
-  block <- factor(sample(letters[1:4], 80, TRUE))
+  block <- stats::setNames(factor(sample(letters[1:4], 80, TRUE)), rownames(sim$genotypes))
   fit <- lmm(sim$y[1:60], fixed = ~ site + age, data = frame[1:60, ],
              random = list(markers = sim$genotypes[1:60, ], block = block[1:60]), control = short(niter = 300))
   b <- coef(fit)
@@ -278,7 +279,7 @@ test_that("fixed effects are flat whatever their units, and the conjugate poster
   expect_true(all(abs(coef(free)$fixed - ls[, 1]) < 0.1 * ls[, 2]))
   # Levels of a factor without an intercept still span the mean.
   group <- factor(rep(c("a", "b", "c"), length.out = n))
-  v <- 1e4 + c(a = 0, b = 2, c = -1)[as.character(group)] + rnorm(n)
+  v <- unname(1e4 + c(a = 0, b = 2, c = -1)[as.character(group)] + rnorm(n))
   cells <- lmm(v, fixed = ~ group - 1, data = data.frame(group), control = short(niter = 4000, burnin = 500))
   means <- summary(lm(v ~ group - 1))$coefficients
   expect_true(all(abs(coef(cells)$fixed - means[, 1]) < 0.1 * means[, 2]))
@@ -315,12 +316,13 @@ test_that("chains keep exactly the draws after the burn-in, and seeds are drawn 
   expect_identical(lmm(y, control = short(niter = 30, burnin = 5, seed = a$seed))$predicted, a$predicted)
   expect_output(print(ctl), "seed drawn at each fit")
   # A term without columns reports the mean of the variance chain it has.
-  empty <- lmm(y, random = list(none = lmm_term(matrix(0, 30, 0), scale = 1)), control = short(niter = 60, burnin = 10))
+  empty <- lmm(unname(y), random = list(none = lmm_term(matrix(0, 30, 0), scale = 1)),
+               control = short(niter = 60, burnin = 10))
   expect_equal(empty$terms$none$variance, mean(empty$terms$none$samples[-(1:10)]))
   expect_gt(empty$terms$none$variance, 0)
 })
 
-test_that("rows are matched by name when both sides carry names, by position otherwise", {
+test_that("rows are matched by ID, refused without IDs on one side, or taken by position on request", {
   sim <- simulate_data(n = 40, m = 15, n_causal = 3, seed = 8)
   G <- sim$genotypes
   covariate <- seq_len(40) / 10
@@ -330,34 +332,46 @@ test_that("rows are matched by name when both sides carry names, by position oth
   ref <- lmm(sim$y, fixed = X, random = list(markers = G), control = ctl)
   shuffle <- sample(40)
   y <- sim$y[shuffle]
+  frame <- data.frame(IID = rownames(G), covariate)
   by_name <- list(
     fixed = lmm(y, fixed = X, random = list(markers = G), control = ctl),
     data = lmm(y, fixed = ~ covariate, data = data.frame(covariate, row.names = rownames(G)),
                random = list(markers = G), control = ctl),
+    data_id = lmm(unname(sim$y), fixed = ~ covariate, data = frame, id = "IID", random = list(markers = G[shuffle, ]),
+                  control = ctl),
     matrix_y = lmm(cbind(trait = y), fixed = X, random = list(markers = lmm_term(G)), control = ctl))
   for (name in names(by_name)) {
     fit <- by_name[[name]]
-    expect_identical(names(predict(fit)), names(y), info = name)
+    order <- if (name == "data_id") rownames(G) else names(y)
+    expect_identical(names(predict(fit)), order, info = name)
     expect_equal(predict(fit)[rownames(G)], predict(ref), info = name, tolerance = 1e-6)
   }
-  # Without names on one side, rows go by position and take the names there are.
-  unnamed <- lmm(unname(sim$y), fixed = X, random = list(markers = G), control = ctl)
-  expect_identical(unnamed$predicted, ref$predicted)
-  plain <- lmm(sim$y, fixed = unname(X), random = list(markers = unname(G)), control = ctl)
-  expect_identical(plain$predicted, ref$predicted)
+  # Without IDs on every side, or on request, rows go by position and take the names there are.
+  plain <- lmm(unname(sim$y), fixed = unname(X), random = list(markers = unname(G)), control = ctl)
+  expect_identical(unname(plain$predicted), unname(ref$predicted))
+  position <- lmm(unname(sim$y), fixed = X, random = list(markers = G), control = ctl, ids = "position")
+  expect_identical(position$predicted, ref$predicted)
+  # Individuals missing from a design are left out, reported and recorded.
+  expect_message(part <- lmm(y, fixed = X, random = list(markers = G[-(1:4), ]), control = ctl),
+                 "36 individuals in common to `y`, `fixed` and `random$markers` are used; left out 4 of the 40 in `y`, 4 of the 40 in `fixed`",
+                 fixed = TRUE)
+  expect_identical(names(predict(part)), setdiff(names(y), rownames(G)[1:4]))
+  expect_identical(part$individuals$dropped, c(4L, 4L, 0L))
 
   wrong <- G
-  rownames(wrong)[c(3, 7)] <- c("X1", "X2")
+  rownames(wrong) <- paste0("X", 1:40)
   twice <- G
   rownames(twice)[2] <- rownames(twice)[1]
   cases <- list(
     list(quote(lmm(sim$y, random = list(markers = wrong), control = ctl)),
-         "`random$markers` and `y` name different individuals: 2 of `y` not in `random$markers` (\"ID3\", \"ID7\"); 2 of `random$markers` not in `y` (\"X1\", \"X2\")"),
-    list(quote(lmm(y, fixed = wrong[, 1:2], control = ctl)), "`fixed` and `y` name different individuals"),
-    list(quote(lmm(y, fixed = ~ covariate, data = data.frame(covariate, row.names = rownames(wrong)), control = ctl)),
-         "`data` and `y` name different individuals"),
+         "`y` and `random$markers` have no individuals in common"),
+    list(quote(lmm(unname(y), fixed = X, control = ctl)), "`y` has no individual IDs but `fixed` has"),
+    list(quote(lmm(y, random = list(markers = unname(G)), control = ctl)), "`random$markers` has no individual IDs but `y` has"),
+    list(quote(lmm(y, fixed = ~ covariate, data = data.frame(covariate), control = ctl)),
+         "`data` has no individual IDs but `y` has; name the entries of `data` by individual ID"),
     list(quote(lmm(y, random = list(markers = twice), control = ctl)),
-         "`random$markers` names the identifier \"ID1\" twice"))
+         "`random$markers` names the identifier \"ID1\" twice"),
+    list(quote(lmm(y, fixed = X, id = "IID", control = ctl)), "`id` names the ID column of `data`"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
 })
 
