@@ -10,7 +10,8 @@ as_design <- function(x, name) {
                                 dimnames = list(names(x), levels(x)))
     return(as_dgc(out, name))
   }
-  x <- as_any_matrix(x, name)
+  # Missing values are refused by the one pass of the finiteness check.
+  x <- if (is_sparse(x)) as_dgc(x, name) else as_numeric_matrix(x, name, allow_na = TRUE)
   check_finite_values(x, name)
   x
 }
@@ -540,6 +541,8 @@ as_terms <- function(random) {
     if (inherits(term, "lumbra_term")) {
       # Checked again by the constructor: the object may have been edited.
       settings <- unclass(term)[intersect(names(term), names(formals(lmm_term)))]
+      trusted_term$checked <- attr(term, "checked")
+      on.exit(trusted_term$checked <- NULL)
       term <- tryCatch(do.call(lmm_term, settings), error = function(e)
         fail("`%s` is not a valid lmm_term(): %s", name, conditionMessage(e)))
     } else {

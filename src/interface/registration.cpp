@@ -12,6 +12,7 @@ SEXP cGWAS(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP ctrace(SEXP);
 SEXP cmaf(SEXP);
 SEXP ccolmv(SEXP, SEXP);
+SEXP csquare_check(SEXP);
 SEXP ccov(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP csolve(SEXP, SEXP);
 SEXP clmm(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -68,6 +69,7 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(ctrace, 1),
     LUMBRA_ROUTINE(cmaf, 1),
     LUMBRA_ROUTINE(ccolmv, 2),
+    LUMBRA_ROUTINE(csquare_check, 1),
     LUMBRA_ROUTINE(ccov, 5),
     LUMBRA_ROUTINE(csolve, 2),
     LUMBRA_ROUTINE(clmm, 8),

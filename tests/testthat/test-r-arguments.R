@@ -195,3 +195,45 @@ test_that("auto coding decides only when the values prove it; weights are matche
   centred_y <- sweep(Y, 2, colSums(p * Y))
   expect_equal(weighted_cov(Y, weights = uneven), crossprod(centred_y * sqrt(p)) / (1 - sum(p^2)))
 })
+
+test_that("a dense design is refused at the first value that cannot be squared and summed, from one pass", {
+  big <- sqrt(.Machine$double.xmax)
+  X <- matrix(1, 4, 3)
+  cases <- list(
+    list(at = 7, value = NA, msg = "`design` has 2 missing values (NA or NaN)"),
+    list(at = 6, value = NaN, msg = "`design` has 2 missing values (NA or NaN)"),
+    list(at = 10, value = -Inf, msg = "`design` has a non-finite value (-Inf) at row 2, column 3"),
+    list(at = 5, value = 2 * big, msg = "`design` has a value whose square overflows"),
+    list(at = 1:2, value = 0.8 * big, msg = "`design` has a column whose sum of squares overflows (column 1)"))
+  for (case in cases) {
+    bad <- X
+    bad[case$at] <- case$value
+    if (is.na(case$value)) bad[12] <- NA
+    expect_error(lmm_term(bad), case$msg, fixed = TRUE, info = case$msg)
+  }
+  # Missing values are allowed where a caller asks: then the others still count.
+  bad <- X
+  bad[c(3, 9)] <- c(NA, Inf)
+  expect_error(lumbra:::check_finite_values(bad, "x", allow_na = TRUE), "non-finite value (Inf) at row 1, column 3",
+               fixed = TRUE)
+  bad[9] <- 2
+  expect_silent(lumbra:::check_finite_values(bad, "x", allow_na = TRUE))
+})
+
+test_that("lmm() checks a term's design once unless the term was edited", {
+  set.seed(3)
+  X <- matrix(rnorm(40), 10)
+  term <- lmm_term(X, "BayesA")
+  ctl <- lmm_control(niter = 20, burnin = 5, seed = 1)
+  expect_s3_class(suppressWarnings(lmm(rnorm(10), random = list(g = term), control = ctl)), "lumbra_lmm")
+  term$design[2, 3] <- Inf
+  expect_error(lmm(rnorm(10), random = list(g = term), control = ctl),
+               "`random$g` is not a valid lmm_term(): `design` has a non-finite value (Inf) at row 2, column 3",
+               fixed = TRUE)
+  K <- tcrossprod(X)
+  K[1, 2] <- K[1, 2] + 1
+  edited <- lmm_term(X, "random")
+  edited$design <- K
+  edited$method <- "kernel"
+  expect_error(lmm(rnorm(10), random = list(g = edited), control = ctl), "not symmetric")
+})
