@@ -167,7 +167,7 @@ affinity <- function(cores = NULL) {
   sub(".*: *", "", out[1])
 }
 unpinned <- affinity()
-if (!is.null(unpinned)) affinity(sub("[-,].*", "", unpinned))
+if (!is.null(unpinned)) invisible(affinity(sub("[-,].*", "", unpinned)))
 for (density in c(0.001, 0.01)) {
   S1 <- rsparsematrix(20000, 20000, density)
   S2 <- rsparsematrix(20000, 20000, density)
@@ -175,7 +175,7 @@ for (density in c(0.001, 0.01)) {
   report(sprintf("ccp_sparse_sparse 20000^2, %g %% vs Matrix %%*%%", 100 * density), "s", t[1], t[2],
          note = paste(if (is.null(unpinned)) "not pinned (no taskset)" else "1 core", "| target ratio <= 1"))
 }
-if (!is.null(unpinned)) affinity(unpinned)
+if (!is.null(unpinned)) invisible(affinity(unpinned))
 S1 <- rsparsematrix(20000, 20000, 0.001)
 D <- matrix(rnorm(20000 * 50), 20000)
 t <- compare(function() call("ccp_sparse_dense", S1, D), function() S1 %*% D)
