@@ -188,22 +188,28 @@
 #'   a relationship matrix with one row and column per observation (per row
 #'   of `genotypes` with `incidence`), symmetric and positive semi-definite,
 #'   such as a result of [genomic_relationship()]; or `"loco"` for the
-#'   leave-one-chromosome-out genomic relationship matrices (needs `map`).
+#'   leave-one-chromosome-out genomic relationship matrices (needs `map`); or
+#'   a list of such matrices named by chromosome, as `keep_kinship` keeps them.
 #' @param data A data frame in which a formula `fixed` is evaluated.
 #' @param n_pcs Number of leading principal components of the genotypes (see
 #'   [principal_components()], also of a [bed_genotypes()] file, by its
 #'   `method = "auto"`) added to the fixed covariates; 0 by default.
 #' @param impute `"mean"` (the default) replaces a missing genotype call by its
 #'   marker's mean over the observed calls; `"none"` makes it an error.
-#' @param min_maf,max_missing Markers with a lower minor allele frequency or a
-#'   larger fraction of missing calls are not tested (their rows hold `NA`);
-#'   0 and 1 (the defaults) test all.
+#' @param min_maf,max_missing,hwe_p,min_call_rate Markers with a lower minor
+#'   allele frequency, a larger fraction of missing calls, a lower Hardy-Weinberg
+#'   exact-test p-value or a lower call rate are not tested (their rows hold
+#'   `NA`); the defaults test all (see [genomic_relationship()]).
 #' @param future If `TRUE`, the blocks of markers are scanned as futures under
 #'   the current [future::plan()], `chunk_size` markers per future, and the
 #'   results concatenated in marker order; every marker's fit is the plain
 #'   call's (see [lumbra_future]). The null models and the rotation are fitted
 #'   once on the calling process and travel to every future.
 #' @param chunk_size Markers per future with `future = TRUE`.
+#' @param keep_kinship With `kinship = "loco"`, if `TRUE` the per-chromosome
+#'   relationship matrices are kept in the result's attribute `kinships` (a list
+#'   named by chromosome, rows and columns named by individual), which `kinship`
+#'   takes back for another phenotype or a rerun without rebuilding them.
 #' @param test With `kinship`: `"p3d"` (the default) tests every marker at the
 #'   variance ratio of the null model, `"exact"` at its own REML ratio (see
 #'   "Choosing `test`"). Not with `dominance`.
@@ -232,7 +238,12 @@
 #'   `log10_p` (\eqn{-\log_{10} p}{-log10(p)} computed on the log scale, so it
 #'   stays finite and ordered where `p` underflows to 0), the `dominance_*`
 #'   columns with `dominance`, `h2` (the REML heritability with the marker
-#'   fitted) with `test = "exact"`, and `chromosome`, `position` with a `map`. Its
+#'   fitted) with `test = "exact"`, and `chromosome`, `position` with a `map`;
+#'   then, as plink2 and GEMMA write them, `allele_counted` and `allele_other`
+#'   (for a [bed_genotypes()] file, or a `map` with columns `allele1` and
+#'   `allele2`, allele 1 taken as counted), `frequency` (of the counted allele)
+#'   and `n_obs` (the observations with a call), both over the observations the
+#'   phenotype used (see [write_gwas()] for plink2's text table). Its
 #'   attributes hold `n`, `df`, the `covariates` used, the genomic inflation
 #'   factor `lambda` and, with `kinship`, the `null_model`: a data frame with
 #'   `sigma_g2`, `sigma_e2`, the heritability `h2`, `delta` and the REML
@@ -260,15 +271,16 @@
 gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL, incidence = NULL,
                  dominance = FALSE, map = NULL, coding = "auto", verbose = FALSE,
                  threads = default_threads(), kinship = NULL, data = NULL, n_pcs = 0,
-                 impute = c("mean", "none"), min_maf = 0, max_missing = 1, future = FALSE,
-                 chunk_size = 8192, test = c("p3d", "exact"), route = c("auto", "eigen", "streamed"),
+                 impute = c("mean", "none"), min_maf = 0, max_missing = 1, hwe_p = 0, min_call_rate = 0,
+                 future = FALSE, chunk_size = 8192, test = c("p3d", "exact"), route = c("auto", "eigen", "streamed"),
                  family = c("gaussian", "binomial"), refit_p = 0.05, firth_mac = 10,
-                 ids = c("match", "position"), id = NULL) {
+                 ids = c("match", "position"), id = NULL, keep_kinship = FALSE) {
+  filters <- check_filters(min_maf, max_missing, hwe_p, min_call_rate)
   if (is.null(map)) map <- carried_map(genotypes)
   if (inherits(genotypes, "lumbra_plink")) genotypes <- genotypes$genotypes
   if (check_family(family) == "binomial")
     return(logistic_gwas(y, genotypes, fixed, intercept, transform, incidence, dominance, map, coding, verbose,
-                         threads, kinship, data, n_pcs, impute, min_maf, max_missing, future, chunk_size,
+                         threads, kinship, data, n_pcs, impute, filters, future, chunk_size,
                          refit_p, firth_mac, ids, id))
   threads <- check_threads(threads)
   test <- check_choice(if (length(test) > 1) test[1] else test, "test", c("p3d", "exact"))
@@ -277,12 +289,15 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
   verbose <- check_flag(verbose, "verbose")
   intercept <- check_flag(intercept, "intercept")
   n_pcs <- check_count(n_pcs, "n_pcs")
+  keep_kinship <- check_flag(keep_kinship, "keep_kinship")
   phenotypes <- scan_phenotypes(y)
   Y <- phenotypes$Y
   N <- nrow(Y)
   if (is.null(map)) map <- carried_map(genotypes)
   if (inherits(genotypes, "lumbra_plink")) genotypes <- genotypes$genotypes
-  source <- scan_source(genotypes, coding, impute, min_maf, max_missing, threads)
+  # The genotypes as given: the scan's own copy has its missing calls imputed.
+  original <- genotypes
+  source <- scan_source(genotypes, coding, impute, filters, threads)
   genotypes <- source$genotypes
   m <- marker_count(genotypes)
   markers <- marker_names(genotypes)
@@ -291,6 +306,17 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
   loco <- is.character(kinship) && identical(kinship, "loco")
   if (!is.null(kinship) && !is.null(transform))
     fail("give either `transform` or `kinship`, not both")
+  if (keep_kinship && !loco)
+    fail("`keep_kinship` keeps the per-chromosome matrices of `kinship` \"loco\"; `kinship` is %s", describe(kinship))
+  # Per-chromosome matrices given back (from an earlier scan's `kinships`): the
+  # rows are joined through the first, in whose order all of them are.
+  given_loco <- is.list(kinship) && !is.data.frame(kinship)
+  if (given_loco) {
+    if (is.null(map)) fail("`kinship` as a list of per-chromosome matrices needs a `map` giving the chromosome of every marker")
+    if (use_incidence) fail("`kinship` as a list of per-chromosome matrices does not go with `incidence`")
+    kinship_list <- check_kinship_list(kinship, map$chromosome)
+    kinship <- kinship_list[[1]]
+  }
   if (!is.null(kinship) && !loco) kinship <- check_kinship(kinship)
   if (use_incidence) {
     incidence <- as_incidence(incidence, genotypes, N)
@@ -300,6 +326,7 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
   Y <- rows$Y
   Fm <- rows$Fm
   kinship <- rows$kinship
+  if (given_loco) kinship_list <- lapply(kinship_list, spread_kinship, joined = rows$joined)
   joined <- rows$joined
   N <- nrow(Y)
   if (n_pcs > 0) {
@@ -311,6 +338,8 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
   route <- scan_route(route, kinship, loco, N, dominance, incidence, test)
   if (test == "exact" && (is.null(kinship) || dominance))
     fail("`test` \"exact\" re-estimates the variance ratio of the mixed model per marker: it needs a `kinship` and no `dominance`")
+  if (keep_kinship && route == "streamed")
+    fail("`keep_kinship` needs the per-chromosome matrices, which `route` \"streamed\" never forms; give `route = \"eigen\"`")
   if (!is.null(transform)) {
     if (anyNA(Y))
       fail("`y` has %d missing values; with a `transform` they cannot be left out", sum(is.na(Y)))
@@ -330,10 +359,13 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
   groups <- lapply(missing_value_groups(Y), prepare_rows, Y = Y, Fm = Fm, transform = transform, k = k,
                    kinship_given = !is.null(kinship))
   block_columns <- max(1L, as.integer(2^22 %/% max(N, 1)))
-  strata <- if (route == "streamed") list() else if (loco) {
+  kinships <- NULL
+  strata <- if (route == "streamed") list() else if (loco || given_loco) {
     chromosome <- map$chromosome
-    kinships <- loco_kinships(genotypes, chromosome, block_columns, threads,
-                              if (verbose) progress_line(m, "markers into the relationship matrices"))
+    kinships <- if (given_loco) kinship_list
+                else named_kinships(loco_kinships(genotypes, chromosome, block_columns, threads,
+                                                  if (verbose) progress_line(m, "markers into the relationship matrices")),
+                                    genotype_ids(genotypes))
     lapply(names(kinships), function(c) list(kinship = kinships[[c]], chromosome = c,
                                             columns = which(as.character(chromosome) == c)))
   } else {
@@ -401,10 +433,17 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
   }
   if (!is.null(progress)) progress$close()
 
+  # The counted allele's frequency and the observed calls over the rows each group
+  # of phenotypes used.
+  alleles <- scan_alleles(genotypes, map)
+  group_of <- integer(ncol(Y))
+  for (g in seq_along(groups)) group_of[groups[[g]]$phenotypes] <- g
+  tallies <- lapply(groups, function(g) scan_tallies(original, source, tally_rows(g$keep, incidence), threads))
   out <- lapply(seq_len(ncol(Y)), function(j) {
-    result <- record_markers(scan_result(results[[j]], markers, dominance, map, details[[j]], null_models[[j]],
-                                         colnames(Y)[j]), source, markers)
+    result <- scan_result(results[[j]], markers, dominance, map, details[[j]], null_models[[j]], colnames(Y)[j])
+    result <- record_markers(add_tallies(result, tallies[[group_of[j]]], alleles), source, markers)
     if (!is.null(kinship)) attr(result, "route") <- route
+    if (keep_kinship) attr(result, "kinships") <- kinships
     record_individuals(result, joined)
   })
   if (phenotypes$single) return(out[[1]])

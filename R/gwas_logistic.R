@@ -14,7 +14,7 @@ check_family <- function(family) {
 }
 
 logistic_gwas <- function(y, genotypes, fixed, intercept, transform, incidence, dominance, map, coding,
-                          verbose, threads, kinship, data, n_pcs, impute, min_maf, max_missing, future,
+                          verbose, threads, kinship, data, n_pcs, impute, filters, future,
                           chunk_size, refit_p, firth_mac, ids = "match", id = NULL) {
   threads <- check_threads(threads)
   future <- use_future(future, chunk_size)
@@ -37,7 +37,7 @@ logistic_gwas <- function(y, genotypes, fixed, intercept, transform, incidence, 
   phenotypes <- binary_phenotypes(y)
   Y <- phenotypes$Y
   N <- nrow(Y)
-  source <- scan_source(genotypes, coding, impute, min_maf, max_missing, threads)
+  source <- scan_source(genotypes, coding, impute, filters, threads)
   genotypes <- source$genotypes
   m <- marker_count(genotypes)
   markers <- marker_names(genotypes)

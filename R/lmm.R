@@ -2,6 +2,9 @@
 
 as_design <- function(x, name) {
   load_class_package(x)
+  if ((is.matrix(x) && is.numeric(x) || is.data.frame(x)) && anyNA(x))
+    fail("`%s` has %d missing values (NA or NaN), which a design cannot have: give the genotypes as a bed_genotypes() file, whose missing calls lmm_term() replaces by the marker means, or replace them first, as in `X[is.na(X)] <- colMeans(X, na.rm = TRUE)[col(X)[is.na(X)]]`",
+         name, sum(is.na(x)))
   if (is.factor(x) || is.character(x) && !is.matrix(x)) {
     if (anyNA(x)) fail("`%s` has %d missing values (NA)", name, sum(is.na(x)))
     x <- factor(x)
@@ -98,9 +101,10 @@ kernel_eigen <- function(K, tolerance, name) {
 # The sampler's design of a kernel term: K decomposed once, U sqrt(d) for every
 # row of K (`all`) and for the observations (`design`): O(n r) per iteration.
 decompose_kernel <- function(term) {
-  if (term$method != "kernel") return(term)
+  if (is.null(term$kernel)) return(term)
   e <- kernel_eigen(term$kernel, term$tolerance, term$name)
-  all <- e$vectors[, e$keep, drop = FALSE] * rep(e$root, each = nrow(term$kernel))
+  term$eigen <- list(vectors = e$vectors[, e$keep, drop = FALSE], root = e$root)
+  all <- term$eigen$vectors * rep(e$root, each = nrow(term$kernel))
   rownames(all) <- rownames(term$kernel)
   colnames(all) <- paste0("eigen", e$keep)
   term$all <- all
@@ -109,7 +113,8 @@ decompose_kernel <- function(term) {
   term
 }
 
-# A model whose one random term is a kernel, fitted to phenotypes that share
+# A model whose one random term is a kernel (or a ridge term on the eigen
+# route, the kernel XX'), fitted to phenotypes that share
 # their missing values, is sampled rotated: with K_oo = U D U' over the
 # observed individuals, U'y = U'X b + D^(1/2) a + U'e, and U'e has the same
 # distribution as e. The kernel term's design is then the diagonal D^(1/2) (a
@@ -118,7 +123,7 @@ decompose_kernel <- function(term) {
 # the posterior mean given those of the observed ones. Not with an ordinal
 # response or saved samples (their draws are not rotated back).
 kernel_rotation <- function(terms, phenotypes, control) {
-  if (length(terms) != 1 || terms[[1]]$method != "kernel" || !is.null(control$thin) ||
+  if (length(terms) != 1 || is.null(terms[[1]]$kernel) || !is.null(control$thin) ||
       identical(control$response, "ordinal")) return(NULL)
   pattern <- is.na(phenotypes[[1]])
   if (!all(vapply(phenotypes, function(y) identical(is.na(y), pattern), NA))) return(NULL)
@@ -299,7 +304,8 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
     phenotypes <- lapply(phenotypes, take_rows, at = joined$rows$y)
     check_phenotypes(phenotypes, y)
     for (k in names(terms)[!kernels])
-      terms[[k]]$design <- take_rows(terms[[k]]$design, joined$rows[[sprintf("random$%s", k)]])
+      terms[[k]]$design <- keep_alleles(take_rows(terms[[k]]$design, joined$rows[[sprintf("random$%s", k)]]),
+                                        terms[[k]]$design)
   }
   n <- length(joined$used)
   for (k in names(terms)[kernels])
@@ -308,6 +314,9 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
   X <- if (is.null(fixed)) matrix(1, n, 1, dimnames = list(NULL, "(Intercept)"))
        else take_rows(fixed_rows$design, joined$rows[[fixed_rows$name]])
   terms <- lapply(terms, choose_route, n_chain_iterations = control$niter * length(phenotypes))
+  layout <- fixed_layout(fixed, data)
+  # How each design looked, for checking new designs in predict(): computed once for all phenotypes.
+  layouts <- lapply(c(list(fixed = X), lapply(terms, term_columns)), design_layout)
   seed <- control$seed
   if (is.null(seed)) seed <- draw_seed()
 
@@ -374,6 +383,8 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
     fit$inputs <- c(list(y = if (is.matrix(given) || is.data.frame(given)) phenotypes[[k]] else given), inputs)
     fit$inputs$control <- control
     fit$inputs$control$seed <- fit$seed
+    fit$fixed_layout <- layout
+    for (term in names(fit$terms)) fit$terms[[term]] <- c(fit$terms[[term]], layouts[[term]])
     add_samples(fit, raw[[k]], sampling, units, scaled[[k]], terms)
   })
   names(fits) <- names(phenotypes)
@@ -660,25 +671,26 @@ choose_route <- function(term, n_chain_iterations) {
     route <- if (!is_sparse(X) && p > n && n <= 10000 && n_chain_iterations >= n + 4 * n^2 / p) "eigen"
              else "single-site"
   if (route != "eigen") return(term)
-  if (is_sparse(X)) X <- as.matrix(X)
-  decomposition <- eigen(tcrossprod(X), symmetric = TRUE)
-  values <- decomposition$values
-  keep <- which(values > term$tolerance * max(values[1], 0))
-  root <- sqrt(values[keep])
-  term$markers <- term$design
-  term$eigen <- list(vectors = decomposition$vectors[, keep, drop = FALSE], root = root)
-  term$design <- term$eigen$vectors * rep(root, each = n)
+  # Sampled as the kernel term of K = XX', rotated where a lone kernel would be.
+  dense <- if (is_sparse(X)) as.matrix(X) else X
+  term$markers <- X
+  term$kernel <- tcrossprod(dense)
+  term$rows <- seq_len(n)
+  term$name <- "the eigen route's XX'"
+  term$spread <- design_variance(X)
   term$route <- "eigen"
   term
 }
 
 # Marker effects of eigen coefficients a (a vector, or one column per draw):
-# b = X' U D^(-1/2) a, the posterior mean of b given the genetic values U D^(1/2) a.
+# b = X' U D^(-1/2) a, the posterior mean of b given the genetic values U D^(1/2) a
+# (over the observed rows, on the rotated route).
 back_solve <- function(term, a) {
   a <- as.matrix(a)
-  genetic <- term$eigen$vectors %*% (a / term$eigen$root)
-  out <- if (is_sparse(term$markers)) as.matrix(Matrix::crossprod(term$markers, genetic))
-         else crossprod(term$markers, genetic)
+  basis <- if (is.null(term$kriging)) term$eigen else term$kriging
+  X <- if (is.null(term$kriging)) term$markers else term$markers[term$kriging$columns, , drop = FALSE]
+  genetic <- basis$vectors %*% (a / basis$root)
+  out <- if (is_sparse(X)) as.matrix(Matrix::crossprod(X, genetic)) else crossprod(X, genetic)
   if (ncol(out) == 1) drop(out) else out
 }
 
@@ -768,7 +780,8 @@ new_fit <- function(raw, y, ids, X, units, scaled, terms, control, seed, call) {
                    scale = s2 * raw$Residual_Variance$scale_prior,
                    df = raw$Residual_Variance$df_prior)
   out <- list(call = call, y = y, observed = !is.na(y), predicted = predicted,
-              residual = residual, terms = term_results, niter = control$niter, burnin = control$burnin,
+              residual = residual, fixed_part = as.vector(as.matrix(X %*% term_results$fixed$estimates)),
+              terms = term_results, niter = control$niter, burnin = control$burnin,
               n_samples = control$niter - control$burnin, seed = seed,
               fit = deviance_information(raw$Log_Likelihood_Mean, y, predicted, residual, scaled))
   class(out) <- "lumbra_lmm"

@@ -22,6 +22,8 @@ gwas(
   impute = c("mean", "none"),
   min_maf = 0,
   max_missing = 1,
+  hwe_p = 0,
+  min_call_rate = 0,
   future = FALSE,
   chunk_size = 8192,
   test = c("p3d", "exact"),
@@ -30,7 +32,8 @@ gwas(
   refit_p = 0.05,
   firth_mac = 10,
   ids = c("match", "position"),
-  id = NULL
+  id = NULL,
+  keep_kinship = FALSE
 )
 }
 \arguments{
@@ -84,7 +87,8 @@ that builds the relationship matrices.}
 a relationship matrix with one row and column per observation (per row
 of \code{genotypes} with \code{incidence}), symmetric and positive semi-definite,
 such as a result of \code{\link[=genomic_relationship]{genomic_relationship()}}; or \code{"loco"} for the
-leave-one-chromosome-out genomic relationship matrices (needs \code{map}).}
+leave-one-chromosome-out genomic relationship matrices (needs \code{map}); or
+a list of such matrices named by chromosome, as \code{keep_kinship} keeps them.}
 
 \item{data}{A data frame in which a formula \code{fixed} is evaluated.}
 
@@ -95,9 +99,10 @@ leave-one-chromosome-out genomic relationship matrices (needs \code{map}).}
 \item{impute}{\code{"mean"} (the default) replaces a missing genotype call by its
 marker's mean over the observed calls; \code{"none"} makes it an error.}
 
-\item{min_maf, max_missing}{Markers with a lower minor allele frequency or a
-larger fraction of missing calls are not tested (their rows hold \code{NA});
-0 and 1 (the defaults) test all.}
+\item{min_maf, max_missing, hwe_p, min_call_rate}{Markers with a lower minor
+allele frequency, a larger fraction of missing calls, a lower Hardy-Weinberg
+exact-test p-value or a lower call rate are not tested (their rows hold
+\code{NA}); the defaults test all (see \code{\link[=genomic_relationship]{genomic_relationship()}}).}
 
 \item{future}{If \code{TRUE}, the blocks of markers are scanned as futures under
 the current \code{\link[future:plan]{future::plan()}}, \code{chunk_size} markers per future, and the
@@ -136,6 +141,11 @@ given, whatever IDs they carry.}
 individual IDs of its rows (such as \code{"IID"} of \code{\link[=read_phenotypes]{read_phenotypes()}}); a \code{y}
 without names then has the IDs of \code{data}'s rows, as a column of \code{data}
 does.}
+
+\item{keep_kinship}{With \code{kinship = "loco"}, if \code{TRUE} the per-chromosome
+relationship matrices are kept in the result's attribute \code{kinships} (a list
+named by chromosome, rows and columns named by individual), which \code{kinship}
+takes back for another phenotype or a rerun without rebuilding them.}
 }
 \value{
 For one phenotype, a data frame of class \code{"lumbra_gwas"} with one
@@ -143,7 +153,12 @@ row per marker and the columns \code{marker}, \code{estimate}, \code{se}, \code{
 \code{log10_p} (\eqn{-\log_{10} p}{-log10(p)} computed on the log scale, so it
 stays finite and ordered where \code{p} underflows to 0), the \verb{dominance_*}
 columns with \code{dominance}, \code{h2} (the REML heritability with the marker
-fitted) with \code{test = "exact"}, and \code{chromosome}, \code{position} with a \code{map}. Its
+fitted) with \code{test = "exact"}, and \code{chromosome}, \code{position} with a \code{map};
+then, as plink2 and GEMMA write them, \code{allele_counted} and \code{allele_other}
+(for a \code{\link[=bed_genotypes]{bed_genotypes()}} file, or a \code{map} with columns \code{allele1} and
+\code{allele2}, allele 1 taken as counted), \code{frequency} (of the counted allele)
+and \code{n_obs} (the observations with a call), both over the observations the
+phenotype used (see \code{\link[=write_gwas]{write_gwas()}} for plink2's text table). Its
 attributes hold \code{n}, \code{df}, the \code{covariates} used, the genomic inflation
 factor \code{lambda} and, with \code{kinship}, the \code{null_model}: a data frame with
 \code{sigma_g2}, \code{sigma_e2}, the heritability \code{h2}, \code{delta} and the REML

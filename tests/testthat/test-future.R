@@ -114,12 +114,13 @@ test_that("on codes every plan and chunk size gives the plain call's bits", {
   }
   # A scan of the file is the scan of the matrix.
   sim <- scan_data()
-  # (A scan of a file also records the markers it used and the calls it imputed.)
-  # (and carries the file's map.)
+  # (A scan of a file also records the markers it used and the calls it imputed,
+  # carries the file's map and gives the alleles of its .bim.)
   unrecorded <- lapply(plain$scan_file, function(x) {
     x <- structure(x, markers = NULL, imputed = NULL)
     x$chromosome <- NULL
     x$position <- NULL
+    x[c("allele_counted", "allele_other")] <- NULL
     x
   })
   expect_identical(unrecorded, unclass(gwas(sim$y, sim$genotypes,

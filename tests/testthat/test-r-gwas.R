@@ -14,7 +14,7 @@ test_that("each marker's estimate, se, t and p are those of lm()", {
   scan <- gwas(d$y, d$X)
   expect_s3_class(scan, "lumbra_gwas")
   expect_s3_class(scan, "data.frame")
-  expect_identical(names(scan), c("marker", "estimate", "se", "t", "p", "log10_p"))
+  expect_identical(names(scan), c("marker", "estimate", "se", "t", "p", "log10_p", "frequency", "n_obs"))
   expect_identical(scan$marker, colnames(d$X))
   for (j in c(1, 3, 12)) {
     x <- d$X[, j]
@@ -338,10 +338,114 @@ test_that("zero markers give an empty scan and a constant phenotype warns", {
   empty <- gwas(d$y, d$X[, 0])
   expect_s3_class(empty, "lumbra_gwas")
   expect_identical(nrow(empty), 0L)
-  expect_identical(names(empty), c("marker", "estimate", "se", "t", "p", "log10_p"))
+  expect_identical(names(empty), c("marker", "estimate", "se", "t", "p", "log10_p", "frequency", "n_obs"))
   expect_output(print(empty), "Association scan of 0 markers")
   expect_identical(nrow(gwas(d$y, d$X[, 0], kinship = genomic_relationship(d$X))), 0L)
   for (kinship in list(NULL, genomic_relationship(d$X)))
     expect_warning(gwas(rep(2.5, 20), d$X, kinship = kinship, ids = "position"), "essentially perfect fit")
   expect_warning(gwas(d$covariate * 3 + 1, d$X, fixed = cbind(cv = d$covariate)), "no variation left")
+})
+
+test_that("each scan row gives the counted allele's frequency and the observed calls over the rows used", {
+  set.seed(31)
+  n <- 70
+  X <- matrix(sample(-1:1, n * 12, TRUE), n, 12, dimnames = list(paste0("i", 1:n), paste0("m", 1:12)))
+  X[sample(length(X), 60)] <- NA
+  Y <- cbind(a = rnorm(n), b = replace(rnorm(n), c(3, 9, 40), NA))
+  rownames(Y) <- rownames(X)
+  scans <- gwas(Y, X)
+  for (j in 1:2) {
+    used <- !is.na(Y[, j])
+    calls <- X[used, , drop = FALSE]
+    observed <- colSums(!is.na(calls))
+    expect_equal(scans[[j]]$n_obs, unname(observed), info = j)
+    expect_equal(scans[[j]]$frequency, unname((colSums(calls + 1, na.rm = TRUE)) / (2 * observed)), info = j)
+  }
+  expect_null(scans$a$allele_counted)
+  # The same from a file, with its alleles; a missing covariate leaves its row out too.
+  prefix <- tempfile("tallies")
+  write_plink(prefix, X)
+  bed <- bed_genotypes(prefix)
+  fixed <- cbind(replace(rnorm(n), 5, NA))
+  rownames(fixed) <- rownames(X)
+  for (counted in c("A1", "A2")) {
+    scan <- gwas(Y[, "b"], bed_genotypes(prefix, counted = counted), fixed = fixed)
+    used <- !is.na(Y[, "b"]) & !is.na(fixed[, 1])
+    calls <- X[used, , drop = FALSE]
+    observed <- colSums(!is.na(calls))
+    frequency <- colSums(calls + 1, na.rm = TRUE) / (2 * observed)
+    expect_equal(scan$n_obs, unname(observed), info = counted)
+    expect_equal(scan$frequency, unname(if (counted == "A1") frequency else 1 - frequency), info = counted)
+    expect_identical(scan$allele_counted, if (counted == "A1") bed$map$allele1 else bed$map$allele2)
+    expect_identical(scan$allele_other, if (counted == "A1") bed$map$allele2 else bed$map$allele1)
+    expect_equal(scan$p, gwas(Y[, "b"], X, fixed = fixed)$p, info = counted)
+  }
+  mapped <- gwas(Y[, 1], X, map = data.frame(chromosome = 1, position = 1:12, allele1 = "G", allele2 = "T"))
+  expect_identical(unique(mapped$allele_counted), "G")
+  expect_equal(attr(mapped, "n"), n)
+})
+
+test_that("loco scans keep their relationship matrices on request and take them back", {
+  sim <- simulate_data(n = 60, m = 90, n_causal = 3, seed = 5)
+  map <- data.frame(chromosome = rep(c("1", "2", "3"), each = 30), position = seq_len(90))
+  kept <- gwas(sim$y, sim$genotypes, map = map, kinship = "loco", keep_kinship = TRUE)
+  kinships <- attr(kept, "kinships")
+  expect_identical(names(kinships), c("1", "2", "3"))
+  expect_identical(rownames(kinships[["2"]]), rownames(sim$genotypes))
+  plain <- gwas(sim$y, sim$genotypes, map = map, kinship = "loco")
+  expect_null(attr(plain, "kinships"))
+  expect_identical(kept$p, plain$p)
+  # Given back, in any order of the list and of the individuals.
+  shuffled <- sample(60)
+  again <- gwas(sim$y, sim$genotypes, map = map,
+                kinship = lapply(kinships[c("3", "1", "2")], function(K) K[shuffled, shuffled]))
+  expect_equal(again$p, plain$p, tolerance = 1e-10)
+  expect_equal(attr(again, "null_model")[, c("h2", "delta")], attr(plain, "null_model")[, c("h2", "delta")],
+               tolerance = 1e-10)
+  other <- stats::setNames(rnorm(60), rownames(sim$genotypes))
+  expect_equal(gwas(other, sim$genotypes, map = map, kinship = kinships)$p,
+               gwas(other, sim$genotypes, map = map, kinship = "loco")$p, tolerance = 1e-10)
+  expect_error(gwas(sim$y, sim$genotypes, map = map, kinship = kinships[1:2]),
+               "`kinship` has no matrix for 1 chromosomes of the map (\"3\")", fixed = TRUE)
+  expect_error(gwas(sim$y, sim$genotypes, kinship = kinships), "needs a `map`")
+  expect_error(gwas(sim$y, sim$genotypes, map = map, kinship = unname(kinships)), "name each matrix by its chromosome")
+  expect_error(gwas(sim$y, sim$genotypes, map = map, kinship = "loco", keep_kinship = TRUE, route = "streamed"),
+               "never forms")
+  expect_error(gwas(sim$y, sim$genotypes, keep_kinship = TRUE), "`keep_kinship` keeps the per-chromosome matrices")
+})
+
+test_that("write_gwas writes the plink2-style table whole or not at all", {
+  sim <- simulate_data(n = 50, m = 20, n_causal = 2, seed = 8)
+  X <- sim$genotypes
+  X[1, 3] <- NA
+  prefix <- tempfile("scanfile")
+  write_plink(prefix, X, map = sim$map)
+  scan <- gwas(sim$y, bed_genotypes(prefix), map = sim$map, min_maf = 0.2)
+  dir <- tempfile("tables")
+  dir.create(dir)
+  file <- file.path(dir, "trait.glm.linear")
+  writeLines("old content", file)
+  expect_identical(write_gwas(scan, file), file)
+  table <- utils::read.table(file, header = TRUE, comment.char = "", sep = "\t", check.names = FALSE,
+                             stringsAsFactors = FALSE)
+  expect_identical(names(table), c("#CHROM", "POS", "ID", "A1", "AX", "A1_FREQ", "TEST", "OBS_CT", "BETA", "SE",
+                                   "T_STAT", "P"))
+  expect_identical(table$ID, scan$marker)
+  expect_identical(as.character(table$`#CHROM`), as.character(scan$chromosome))
+  expect_identical(table$A1, scan$allele_counted)
+  expect_identical(table$OBS_CT, as.integer(scan$n_obs))
+  expect_equal(table$P, scan$p, tolerance = 1e-5)
+  expect_equal(table$BETA, scan$estimate, tolerance = 1e-5)
+  expect_identical(is.na(table$P), is.na(scan$p))
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "trait.glm.linear")
+  # Several phenotypes: one file each; dominance: a second row per marker.
+  both <- gwas(cbind(a = sim$y, b = -sim$y), X, dominance = TRUE)
+  files <- write_gwas(both, file.path(dir, "scan"))
+  expect_identical(basename(files), c("scan.a.glm.linear", "scan.b.glm.linear"))
+  b <- utils::read.table(files[2], header = TRUE, comment.char = "", sep = "\t", check.names = FALSE)
+  expect_identical(b$TEST, rep(c("ADD", "DOMDEV"), 20))
+  expect_equal(b$P[b$TEST == "DOMDEV"], both$b$dominance_p, tolerance = 1e-5)
+  expect_error(write_gwas(scan, file.path(dir, "absent", "x.txt")), "the folder")
+  expect_error(write_gwas(data.frame(), file), "must be a result of gwas()")
+  expect_identical(readLines(file, n = 1), paste(names(table), collapse = "\t"))
 })
