@@ -70,6 +70,7 @@ filtered_markers <- function(summary, filters, n) {
 # `record` (whether the result reports `keep` and `imputed`).
 prepare_genotypes <- function(genotypes, coding, drop_monomorphic, impute, min_maf, max_missing,
                               threads = 1L) {
+  check_genotype_value(genotypes)
   impute <- check_impute(impute)
   filters <- check_filters(min_maf, max_missing)
   if (is_bed(genotypes)) return(prepare_bed(genotypes, drop_monomorphic, impute, filters, threads))
@@ -178,6 +179,7 @@ observed_frequencies <- function(genotypes, coding, impute, min_maf, max_missing
 # markers the filters keep, and whether the scan records them. Without missing
 # calls or filters this is the scan's plain in-memory matrix.
 scan_source <- function(genotypes, coding, impute, min_maf, max_missing, threads) {
+  check_genotype_value(genotypes)
   impute <- check_impute(impute)
   filters <- check_filters(min_maf, max_missing)
   filtered <- filters$min_maf > 0 || filters$max_missing < 1

@@ -102,6 +102,8 @@ loco_kinships <- function(genotypes, chromosome, block_columns, threads, progres
 #' @export
 principal_components <- function(genotypes, k, coding = "auto", threads = default_threads()) {
   threads <- check_threads(threads)
+  check_genotype_value(genotypes)
+  if (isTRUE(NCOL(genotypes) == 0)) fail("`genotypes` has no markers (columns), so it has no principal components")
   if (is_bed(genotypes)) return(file_components(genotypes, k, threads))
   X <- as_genotypes(genotypes, coding = coding)
   n <- nrow(X)

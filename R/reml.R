@@ -5,8 +5,10 @@
 # Eigendecomposition of a (sub)matrix of the relationship matrix. Eigenvalues
 # below zero by more than rounding mean the matrix is not a covariance; the
 # rounding-sized ones are set to zero.
+# The decomposition is eigen()'s own LAPACK routine, run so that an interrupt ends it.
 kinship_eigen <- function(K) {
-  e <- eigen(K, symmetric = TRUE)
+  if (!is.double(K)) storage.mode(K) <- "double"
+  e <- .Call("csymmetric_eigen", K, PACKAGE = "lumbra")
   values <- e$values
   tolerance <- 1e-8 * max(abs(values)) + 100 * nrow(K) * .Machine$double.eps * max(abs(values))
   if (min(values) < -tolerance)

@@ -31,6 +31,8 @@
 #' @export
 allele_frequencies <- function(genotypes, coding = "auto", impute = c("mean", "none"),
                                min_maf = 0, max_missing = 1, future = FALSE, chunk_size = 8192) {
+  check_genotype_value(genotypes)
+  impute <- check_impute(impute)
   if (use_future(future, chunk_size))
     return(future_frequencies(genotypes, coding, impute, min_maf, max_missing, chunk_size))
   if (!identical(c(min_maf, max_missing), c(0, 1)) || is_bed(genotypes) || anyNA(genotypes))
