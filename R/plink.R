@@ -178,7 +178,7 @@ plink_map <- function(map, X) {
   m <- ncol(X)
   if (is.null(map)) {
     ids <- colnames(X)
-    if (is.null(ids)) ids <- paste0("m", seq_len(m)) else check_names(ids, "the column names of `genotypes`")
+    if (is.null(ids)) ids <- paste0("m", seq_len(m)) else check_names(ids, "`colnames(genotypes)`")
     return(data.frame(chromosome = "0", marker = ids, cm = 0, position = seq_len(m),
                       allele1 = "A", allele2 = "B", stringsAsFactors = FALSE))
   }
@@ -196,7 +196,7 @@ plink_samples <- function(samples, X) {
   n <- nrow(X)
   if (is.null(samples)) {
     ids <- rownames(X)
-    if (is.null(ids)) ids <- paste0("i", seq_len(n)) else check_names(ids, "the row names of `genotypes`")
+    if (is.null(ids)) ids <- paste0("i", seq_len(n)) else check_names(ids, "`rownames(genotypes)`")
     return(data.frame(family = ids, individual = ids, father = "0", mother = "0", sex = 0L,
                       phenotype = NA_real_, stringsAsFactors = FALSE))
   }
