@@ -289,7 +289,7 @@ as_phenotypes <- function(y) {
     observed <- columns[[k]][!is.na(columns[[k]])]
     if (all(observed == observed[1])) fail("%s has no variation among its observed values", label)
     spread <- stats::var(observed)
-    if (!is.finite(spread) || spread < .Machine$double.xmin / .Machine$double.eps)
+    if (!is.finite(spread) || spread < .Machine$double.xmin)
       fail("%s varies too little for double arithmetic (variance %s, values from %s to %s); rescale it", label,
            format(spread, digits = 3), format(min(observed), digits = 3), format(max(observed), digits = 3))
   }

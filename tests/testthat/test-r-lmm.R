@@ -367,3 +367,21 @@ test_that("saved draws, learned scales and prediction sds follow the phenotype's
   expect_equal(unname(colMeans(a$samples$coefficients$fixed)),
                unname(a$terms$fixed$estimates), tolerance = 0.2)
 })
+
+test_that("phenotypes of any scale fit, and unnamed phenotype columns are named by position", {
+  set.seed(12)
+  y <- rnorm(30)
+  control <- lmm_control(niter = 120, burnin = 20, seed = 3)
+  plain <- without_ess_warning(lmm(y, control = control))
+  for (scale in c(1e150, 1e-150)) {
+    scaled <- without_ess_warning(lmm(y * scale, control = control))
+    expect_equal(scaled$predicted / scale, plain$predicted, tolerance = 1e-10, info = scale)
+  }
+  # The effective size is free of the scale of the chain.
+  chain <- cumsum(rnorm(200))
+  expect_equal(effective_size(chain * 1e200), effective_size(chain), tolerance = 1e-12)
+  fits <- without_ess_warning(lmm(cbind(y, rev(y)), control = control))
+  expect_identical(names(fits), c("y", "y2"))
+  fits <- without_ess_warning(lmm(cbind(y, y), control = control))
+  expect_identical(names(fits), c("y", "y.1"))
+})
