@@ -31,8 +31,8 @@ check_sample_memory <- function(control, n_phenotypes, terms, X) {
     fail("`thin` (%d) is more than the %.0f iterations after the burn-in, so no sample would be saved; use a smaller `thin`",
          control$thin, kept)
   saved <- floor(kept / control$thin)
-  per_draw <- as.double(ncol(X)) +
-    sum(vapply(terms, function(t) as.double(ncol(t$design)) * if (t$method == "BayesA") 2 else 1, 0))
+  per_draw <- as.double(ncol(X)) + sum(vapply(terms, function(t)
+    as.double(ncol(t$design)) * if (t$method %in% c("BayesA", "BayesB", "BL")) 2 else 1, 0))
   bytes <- 2 * 8 * saved * per_draw * n_phenotypes
   limit <- available_memory()
   if (bytes > limit)
@@ -47,7 +47,7 @@ check_sample_memory <- function(control, n_phenotypes, terms, X) {
 # holds the sampler's thinning and burn-in index (iterations after it are kept);
 # `units` and `scaled` map the unit-scale draws back to the phenotype's own scale
 # as the posterior means are mapped.
-add_samples <- function(fit, raw, sampling, units, scaled) {
+add_samples <- function(fit, raw, sampling, units, scaled, terms) {
   fit <- add_learned_scales(fit, raw, scaled)
   if (is.null(sampling$thin)) return(fit)
   effects <- raw[grepl("^Effect_", names(raw))]
@@ -61,12 +61,15 @@ add_samples <- function(fit, raw, sampling, units, scaled) {
   iterations <- as.integer(first - 1L + sampling$thin * seq_len(saved))
   coefficients <- lapply(seq_along(effects), function(k) {
     values <- effects[[k]]$posterior$estimates_samples
-    values <- if (k == 1) apply(values, 2, map_fixed, units, scaled) else scaled$scale * values
+    values <- if (k == 1) apply(values, 2, map_fixed, units, scaled)
+              else if (identical(terms[[k - 1]]$route, "eigen")) scaled$scale * back_solve(terms[[k - 1]], values)
+              else scaled$scale * values
     draws(matrix(values, ncol = saved), names(fit$terms[[k]]$estimates))
   })
   names(coefficients) <- names(fit$terms)
-  bayesA <- vapply(fit$terms, function(term) term$method == "BayesA", NA)
-  variances <- lapply(which(bayesA), function(k)
+  own <- vapply(effects, function(effect) !is.null(effect$posterior$variances_samples), NA)
+  names(own) <- names(fit$terms)
+  variances <- lapply(which(own), function(k)
     draws(scaled$scale^2 * effects[[k]]$posterior$variances_samples, names(fit$terms[[k]]$estimates)))
   fit$samples <- list(thin = sampling$thin, iterations = iterations, coefficients = coefficients,
                       variances = variances)
@@ -79,7 +82,7 @@ add_learned_scales <- function(fit, raw, scaled) {
   effects <- raw[grepl("^Effect_", names(raw))]
   for (k in seq_along(effects)) {
     posterior <- effects[[k]]$posterior
-    if (is.null(posterior$scale)) next
+    if (is.null(posterior$scale) || fit$terms[[k]]$method == "BL") next
     fit$terms[[k]]$scale_learned <- scaled$scale^2 * posterior$scale_mean
     fit$terms[[k]]$scale_samples <- scaled$scale^2 * posterior$scale
   }

@@ -15,8 +15,13 @@
 #' @param n_causal,h2 Number of causal markers and heritability.
 #' @param test Share of the individuals whose phenotypes are hidden and
 #'   predicted.
-#' @param niter,burnin Length and burn-in of the chains.
-#' @param dir Directory the PNG files are written to (created if needed).
+#' @param niter,burnin Length and burn-in of the chains: one number for both
+#'   models, or a pair named `BayesA` and `ridge`. The default ridge chain is
+#'   longer: its two variances trade off against each other and mix slowly (an
+#'   effective sample size of about 35 per 3000 iterations on the default data,
+#'   on the eigen route), and `lmm()` warns below 100.
+#' @param dir Directory the PNG files are written to (created if needed), by
+#'   default a folder in the session's temporary directory.
 #' @param seed Seed of the simulation and the chains.
 #' @param threads Number of threads of the relationship matrix and the scan
 #'   (the chains of the single phenotype run on one thread).
@@ -26,13 +31,19 @@
 #'   the run times in seconds `seconds`, and the paths of the PNG files
 #'   `files`.
 #' @examples
-#' demo <- lumbra_demo(n = 150, m = 300, niter = 400, burnin = 100, dir = tempdir())
+#' demo <- lumbra_demo(n = 150, m = 300, niter = c(BayesA = 2000, ridge = 10000),
+#'                     burnin = c(BayesA = 500, ridge = 2000), threads = 2)
 #' demo$accuracy
 #' @export
-lumbra_demo <- function(n = 600, m = 3000, n_causal = 30, h2 = 0.6, test = 0.2, niter = 3000,
-                        burnin = 500, dir = "lumbra-demo", seed = 2024, threads = default_threads(),
+lumbra_demo <- function(n = 600, m = 3000, n_causal = 30, h2 = 0.6, test = 0.2,
+                        niter = c(BayesA = 3000, ridge = 12000), burnin = c(BayesA = 500, ridge = 2000),
+                        dir = file.path(tempdir(), "lumbra-demo"), seed = 2024, threads = default_threads(),
                         quiet = FALSE, plink = NULL) {
   threads <- check_threads(threads)
+  niter <- per_model(niter, "niter")
+  burnin <- per_model(burnin, "burnin")
+  controls <- lapply(c(BayesA = "BayesA", ridge = "ridge"), function(model)
+    lmm_control(niter = niter[[model]], burnin = burnin[[model]], seed = seed))
   test <- check_number(test, "test", 0, 1)
   if (test <= 0 || test >= 1) fail("`test` must lie strictly between 0 and 1, not %s", format(test))
   quiet <- check_flag(quiet, "quiet")
@@ -75,19 +86,18 @@ lumbra_demo <- function(n = 600, m = 3000, n_causal = 30, h2 = 0.6, test = 0.2, 
 
   # One phenotype's chain runs on one thread: at these sizes, splitting every
   # coefficient update over a team costs more in synchronisation than it gains.
-  control <- lmm_control(niter = niter, burnin = burnin, seed = seed)
   bayesA <- timed("BayesA", lmm(y, random = list(markers = lmm_term(sim$genotypes, "BayesA")),
-                                control = control, threads = 1))
+                                control = controls$BayesA, threads = 1))
   ridge <- timed("ridge", lmm(y, random = list(markers = lmm_term(sim$genotypes, "random")),
-                              control = control, threads = 1))
+                              control = controls$ridge, threads = 1))
   accuracy <- c(
     BayesA_genetic = stats::cor(stats::predict(bayesA)[hidden], sim$genetic_value[hidden]),
     ridge_genetic = stats::cor(stats::predict(ridge)[hidden], sim$genetic_value[hidden]),
     BayesA_phenotype = stats::cor(stats::predict(bayesA)[hidden], sim$y[hidden]),
     ridge_phenotype = stats::cor(stats::predict(ridge)[hidden], sim$y[hidden]))
   ridge_table <- summary(ridge)$variances
-  say("Ridge fit: residual variance %.3f (ESS %.0f), marker variance %.3g (ESS %.0f)",
-      ridge_table["Residual", "mean"], ridge_table["Residual", "ess"],
+  say("Ridge fit (%d iterations): residual variance %.3f (ESS %.0f), marker variance %.3g (ESS %.0f)",
+      as.integer(niter[["ridge"]]), ridge_table["Residual", "mean"], ridge_table["Residual", "ess"],
       ridge_table["markers", "mean"], ridge_table["markers", "ess"])
   say("Predictive correlation on the %d hidden individuals:", length(hidden))
   say("  with the true genetic values: BayesA %.3f, ridge %.3f (limit 1)",
@@ -99,18 +109,30 @@ lumbra_demo <- function(n = 600, m = 3000, n_causal = 30, h2 = 0.6, test = 0.2, 
   files <- c(scan = file.path(dir, "gwas.png"), bayesA = file.path(dir, "bayesA-chains.png"),
              ridge = file.path(dir, "ridge-chains.png"))
   grDevices::png(files[["scan"]], width = 1400, height = 600, res = 110)
-  plot(scan, highlight = sim$causal)
+  plot(scan, highlight = sim$causal, highlight_label = "causal markers")
   grDevices::dev.off()
-  grDevices::png(files[["bayesA"]], width = 1000, height = 400, res = 110)
-  plot(bayesA)
-  grDevices::dev.off()
-  grDevices::png(files[["ridge"]], width = 1000, height = 750, res = 110)
-  plot(ridge)
-  grDevices::dev.off()
+  # One row of trace and density per variance chain.
+  for (model in c("bayesA", "ridge")) {
+    fit <- list(bayesA = bayesA, ridge = ridge)[[model]]
+    grDevices::png(files[[model]], width = 1000, height = 375 * length(variance_chains(fit)), res = 110)
+    plot(fit)
+    grDevices::dev.off()
+  }
   say("Times (s): %s", paste(sprintf("%s %.2f", names(seconds), seconds), collapse = ", "))
   say("Plots written: %s", paste(files, collapse = ", "))
   invisible(list(sim = sim, scan = scan, bayesA = bayesA, ridge = ridge, accuracy = accuracy,
                  seconds = seconds, files = files))
+}
+
+# A chain setting of the demo for each of its two models, from one number for
+# both or a pair named by model.
+per_model <- function(value, name) {
+  models <- c("BayesA", "ridge")
+  if (is.numeric(value) && length(value) == 1 && is.null(names(value))) return(stats::setNames(rep(value, 2), models))
+  if (!is.numeric(value) || length(value) != 2 || !setequal(names(value), models))
+    fail("`%s` must be one number or a pair named BayesA and ridge, not %s", name,
+         if (is.numeric(value) && length(value) <= 4) paste(deparse(value), collapse = "") else show_value(value))
+  value[models]
 }
 
 # The demo's data set from PLINK files: their genotypes (missing calls imputed by

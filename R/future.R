@@ -52,6 +52,16 @@
 #' plain call on a [bed_genotypes()] file sums in double blocks and agrees with
 #' the future call up to rounding.
 #'
+#' What the calling process holds: values are collected one at a time and
+#' each is added into the result's own buffer and dropped before the next is
+#' collected, so the calling process grows by the result plus one chunk's
+#' result (for an exact relationship matrix, the lower triangle of one group's
+#' n x n integers): for n = 100,000 individuals, 80 GB plus 20 GB. An in-memory
+#' matrix adds its packed codes only while the futures start; a
+#' [bed_genotypes()] file sends none. In-memory matrices travel as globals of
+#' the futures, so very large ones meet the option `future.globals.maxSize`;
+#' keep them in a PLINK file and pass [bed_genotypes()].
+#'
 #' The packages future and future.apply are needed for `future = TRUE`
 #' (future.batchtools for the scheduler plans); without them the package works
 #' as before and `future = TRUE` is an error saying what to install. A failure

@@ -29,6 +29,104 @@
 #' `dominance` the markers cannot be rotated ahead of their dominance codes,
 #' so the scan applies the rotation to every marker and is slower.
 #'
+#' @section Streamed route:
+#' The eigen route forms every relationship matrix and its eigendecomposition:
+#' O(n^2) memory and O(n^3) time, exact and fast up to a few thousand
+#' individuals. `route = "streamed"` (with `kinship = "loco"`) never forms an
+#' n x n matrix: every step is a pass of products with the centred genotypes
+#' read block by block (from memory or a [bed_genotypes()] file), so memory is
+#' O(n (block + phenotypes)) and each pass costs time linear in n m. It fits
+#' the infinitesimal mixed model of BOLT-LMM-inf (Loh et al. 2015, Nature
+#' Genetics 47:284) with the covariates projected out: a starting heritability
+#' by randomized Haseman-Elston regression (one pass), the REML heritability
+#' by BOLT-LMM's Monte Carlo REML (a secant search, each step a solve by
+#' conjugate gradients), the leave-one-chromosome-out solves
+#' \eqn{V_c^{-1} y}{V_c^-1 y} by conjugate gradients for all chromosomes and
+#' phenotypes in the same passes, and one pass of tests: each marker's score
+#' \eqn{x' V_c^{-1} y}{x'V_c^-1 y} over its variance, approximated by a
+#' constant times \eqn{|x|^2}{|x|^2} calibrated on three markers per
+#' chromosome whose \eqn{x' V_c^{-1} x}{x'V_c^-1 x} is solved exactly. The
+#' result has the columns, null-model record (with `loglik` `NA`) and methods
+#' of the eigen route and agrees with it closely (the heritability is one per
+#' phenotype, not one per chromosome). Phenotypes with the same missing values
+#' share every pass. `verbose = TRUE` prints a line per pass. It needs markers
+#' on at least two chromosomes, and warns when one chromosome holds more than
+#' half of them or the heritability estimate lies at a boundary.
+#' `route = "auto"` (the default) takes the streamed route for
+#' `kinship = "loco"` above 5000 individuals (without `dominance`,
+#' `incidence` or `test = "exact"`), the eigen route otherwise; a given
+#' `kinship` matrix always takes the eigen route. The result's attribute
+#' `route` records the route taken.
+#'
+#' @section Choosing `test`:
+#' The default `test = "p3d"` keeps the variance ratio of the null model for
+#' every marker, which is what the mixed model gives whenever a marker explains
+#' a negligible share of the phenotypic variance: almost all markers of a
+#' polygenic trait. A marker with a large effect (a major gene, a cis-eQTL, a
+#' marker explaining more than a few percent of the variance) takes variance
+#' from the polygenic term once it is fitted; keeping the null ratio then
+#' understates its significance. `test = "exact"` re-estimates the ratio by
+#' REML for every marker with the marker among the covariates, on the rotated
+#' data (the Wald test of GEMMA's `-lmm 1`): a grid over log delta one unit
+#' apart, then Brent's method between the neighbours of its best point, so a
+#' restricted likelihood with several maxima keeps the highest one on the grid;
+#' each likelihood costs O(n) after the rotation, some 40 per marker. Its
+#' estimates of \eqn{h^2}{h2} per marker are the column `h2`. Choose it for
+#' the final p-values of the leading markers or for traits with loci of large
+#' effect; P3D is the cheaper scan and ranks markers the same way elsewhere.
+#'
+#' @section Case-control scans (`family = "binomial"`):
+#' For a binary phenotype (disease status, resistance yes or no) use
+#' `family = "binomial"`; `y` is coded 0 (control) and 1 (case), `TRUE` and
+#' `FALSE`, or a factor of two levels whose first level is the control. The
+#' linear scan of such a phenotype gives p-values that are miscalibrated when
+#' cases are few (a few percent of the sample) or the minor allele is rare:
+#' the residual variance then differs between genotypes and the t-test's
+#' small p-values are wrong. The case-control scan fits the logistic
+#' regression \eqn{\mathrm{logit}\,P(y = 1) = F a + x_j g_j}{logit P(y = 1) = Fa + xg}
+#' in three steps:
+#' 1. The null model of the covariates alone (`fixed`, the intercept and any
+#'    principal components) is fitted once per phenotype; its record (cases,
+#'    controls, log-likelihood, deviance, iterations, and its coefficients as
+#'    an attribute) is the `null_model` attribute of the result. Covariates
+#'    that separate cases from controls are an error.
+#' 2. Every marker gets the score test from the null model's fitted
+#'    probabilities \eqn{\mu}{mu}: \eqn{U = x'(y - \mu)}{U = x'(y - mu)}, its
+#'    variance \eqn{V = x'Wx - x'WF(F'WF)^{-1}F'Wx}{V = x'Wx - x'WF (F'WF)^-1 F'Wx}
+#'    with \eqn{W = \mathrm{diag}(\mu(1-\mu))}{W = diag(mu (1 - mu))}, the
+#'    statistic \eqn{U/\sqrt V}{U / sqrt(V)} and a two-sided normal p-value;
+#'    the estimate \eqn{U/V}{U/V} (the first Newton step from the null model)
+#'    and se \eqn{1/\sqrt V}{1 / sqrt(V)}. This pass costs about as much as
+#'    the linear scan.
+#' 3. Markers whose score p-value is below `refit_p` are refitted by
+#'    Newton-Raphson logistic regression, or by Firth's penalised likelihood
+#'    (the log-likelihood plus half the log-determinant of the information
+#'    \eqn{X'WX}{X'WX} of the whole design \eqn{X = [F, x_j]}{X = [F, x]})
+#'    when the minor allele has fewer than `firth_mac` copies in the smaller
+#'    group, or the ordinary fit does not converge within 25 iterations or
+#'    separates (a fitted probability within about \eqn{10^{-13}}{1e-13} of 0
+#'    or 1). This is plink2's `--glm firth-fallback` rule; `refit_p = 1`
+#'    refits every marker as plink2 does. A refitted marker is tested by the
+#'    likelihood ratio against the null model (for Firth's fit, the penalised
+#'    likelihood ratio against Firth's fit without the marker): its
+#'    `statistic` is the signed square root of that ratio and `p` its
+#'    p-value, while `p_wald` holds the Wald p-value of `estimate` and `se`
+#'    (the one plink2 prints). With few cases and a rare allele the Wald test
+#'    is the less accurate of the two. Firth's estimate stays finite when a
+#'    marker separates cases from controls. Where Firth's fit does not
+#'    converge either, the score test stands.
+#'
+#' The columns are then `marker`, `estimate` (log odds ratio per copy of the
+#' counted allele), `se`, `statistic` (a z statistic), `p`, `log10_p`,
+#' `p_wald` (`NA` for the score test), `test` (a factor: `"score"`,
+#' `"logistic"` or `"firth"`), and `case_frequency` and `control_frequency`
+#' of the counted allele (over the calls used, a missing call counted at its
+#' imputed mean). Missing genotype calls are imputed and markers filtered as
+#' in the linear scan, also for a [bed_genotypes()] file, which is read
+#' block by block. `transform`, `incidence`, `dominance` and `kinship` are not
+#' available with `"binomial"`; for population structure add principal
+#' components (`n_pcs`) or covariates.
+#'
 #' Observations with a missing phenotype or a missing covariate in `fixed`
 #' are left out together with their rows of `fixed` and their rows and
 #' columns of `kinship` (not possible with a `transform`). When `y`, `fixed` (or `data`), `genotypes` and `kinship`
@@ -78,8 +176,8 @@
 #'   leave-one-chromosome-out genomic relationship matrices (needs `map`).
 #' @param data A data frame in which a formula `fixed` is evaluated.
 #' @param n_pcs Number of leading principal components of the genotypes (see
-#'   [principal_components()], also of a [bed_genotypes()] file) added to the
-#'   fixed covariates; 0 by default.
+#'   [principal_components()], also of a [bed_genotypes()] file, by its
+#'   `method = "auto"`) added to the fixed covariates; 0 by default.
 #' @param impute `"mean"` (the default) replaces a missing genotype call by its
 #'   marker's mean over the observed calls; `"none"` makes it an error.
 #' @param min_maf,max_missing Markers with a lower minor allele frequency or a
@@ -91,11 +189,28 @@
 #'   call's (see [lumbra_future]). The null models and the rotation are fitted
 #'   once on the calling process and travel to every future.
 #' @param chunk_size Markers per future with `future = TRUE`.
+#' @param test With `kinship`: `"p3d"` (the default) tests every marker at the
+#'   variance ratio of the null model, `"exact"` at its own REML ratio (see
+#'   "Choosing `test`"). Not with `dominance`.
+#' @param route With `kinship`: `"auto"`, `"eigen"` or `"streamed"` (see
+#'   "Streamed route").
+#' @param family `"gaussian"` (the default) for the linear scan of a
+#'   quantitative phenotype; `"binomial"` for the case-control scan of a binary
+#'   one (see the section on case-control scans).
+#' @param refit_p With `family = "binomial"`, markers whose score-test p-value
+#'   is below this (0.05 by default) are refitted by logistic regression; 1
+#'   refits every marker, 0 none.
+#' @param firth_mac With `family = "binomial"`, a refitted marker whose minor
+#'   allele has fewer than this many copies (10 by default) in the smaller of
+#'   the two groups (cases or controls) is fitted by Firth's penalised
+#'   likelihood rather than by ordinary logistic regression; `Inf` fits every
+#'   refitted marker by Firth's method.
 #' @return For one phenotype, a data frame of class `"lumbra_gwas"` with one
 #'   row per marker and the columns `marker`, `estimate`, `se`, `t`, `p` and
 #'   `log10_p` (\eqn{-\log_{10} p}{-log10(p)} computed on the log scale, so it
 #'   stays finite and ordered where `p` underflows to 0), the `dominance_*`
-#'   columns with `dominance`, and `chromosome`, `position` with a `map`. Its
+#'   columns with `dominance`, `h2` (the REML heritability with the marker
+#'   fitted) with `test = "exact"`, and `chromosome`, `position` with a `map`. Its
 #'   attributes hold `n`, `df`, the `covariates` used, the genomic inflation
 #'   factor `lambda` and, with `kinship`, the `null_model`: a data frame with
 #'   `sigma_g2`, `sigma_e2`, the heritability `h2`, `delta` and the REML
@@ -122,8 +237,14 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
                  dominance = FALSE, map = NULL, coding = "auto", verbose = FALSE,
                  threads = default_threads(), kinship = NULL, data = NULL, n_pcs = 0,
                  impute = c("mean", "none"), min_maf = 0, max_missing = 1, future = FALSE,
-                 chunk_size = 8192) {
+                 chunk_size = 8192, test = c("p3d", "exact"), route = c("auto", "eigen", "streamed"),
+                 family = c("gaussian", "binomial"), refit_p = 0.05, firth_mac = 10) {
+  if (check_family(family) == "binomial")
+    return(logistic_gwas(y, genotypes, fixed, intercept, transform, incidence, dominance, map, coding, verbose,
+                         threads, kinship, data, n_pcs, impute, min_maf, max_missing, future, chunk_size,
+                         refit_p, firth_mac))
   threads <- check_threads(threads)
+  test <- check_choice(if (length(test) > 1) test[1] else test, "test", c("p3d", "exact"))
   future <- use_future(future, chunk_size)
   dominance <- check_flag(dominance, "dominance")
   verbose <- check_flag(verbose, "verbose")
@@ -158,6 +279,9 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
   loco <- is.character(kinship) && identical(kinship, "loco")
   if (!is.null(kinship) && !is.null(transform))
     fail("give either `transform` or `kinship`, not both")
+  route <- scan_route(route, kinship, loco, N, dominance, incidence, test)
+  if (test == "exact" && (is.null(kinship) || dominance))
+    fail("`test` \"exact\" re-estimates the variance ratio of the mixed model per marker: it needs a `kinship` and no `dominance`")
   if (loco) {
     if (is.null(map)) fail("`kinship` \"loco\" needs a `map` giving the chromosome of every marker")
   } else if (!is.null(kinship)) {
@@ -185,7 +309,7 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
   groups <- lapply(missing_value_groups(Y), prepare_rows, Y = Y, Fm = Fm, transform = transform, k = k,
                    kinship_given = !is.null(kinship))
   block_columns <- max(1L, as.integer(2^22 %/% max(N, 1)))
-  strata <- if (loco) {
+  strata <- if (route == "streamed") list() else if (loco) {
     chromosome <- map$chromosome
     kinships <- loco_kinships(genotypes, chromosome, block_columns, threads,
                               if (verbose) progress_line(m, "markers into the relationship matrices"))
@@ -198,14 +322,19 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
   results <- lapply(seq_len(ncol(Y)), function(j) empty_scan(m, dominance))
   null_models <- vector("list", ncol(Y))
   details <- vector("list", ncol(Y))
-  progress <- if (verbose) progress_line(m) else NULL
+  progress <- if (verbose && route == "eigen") progress_line(m) else NULL
   done <- 0L
   polymorphic <- NULL
   for (g in groups) for (j in g$phenotypes) details[[j]] <- g$details
+  if (route == "streamed") {
+    streamed <- streamed_scan(genotypes, source, Y, groups, map$chromosome, threads, verbose)
+    results <- streamed$results
+    null_models <- streamed$null_models
+  }
   for (stratum in strata) {
     K <- stratum$kinship
     if (!is.null(K) && use_incidence) K <- incidence %*% K %*% t(incidence)
-    setups <- lapply(groups, function(g) prepare_group(g, Y, K, transform, incidence, dominance))
+    setups <- lapply(groups, function(g) prepare_group(g, Y, K, transform, incidence, dominance, test))
     for (g in seq_along(setups)) for (j in groups[[g]]$phenotypes) {
       model <- setups[[g]]$phenotypes[[as.character(j)]]$null_model
       if (!is.null(model)) {
@@ -249,11 +378,14 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
       if (verbose) progress$update(done)
     }
   }
-  if (verbose) progress$close()
+  if (!is.null(progress)) progress$close()
 
-  out <- lapply(seq_len(ncol(Y)), function(j)
-    record_markers(scan_result(results[[j]], markers, dominance, map, details[[j]], null_models[[j]],
-                               colnames(Y)[j]), source, markers))
+  out <- lapply(seq_len(ncol(Y)), function(j) {
+    result <- record_markers(scan_result(results[[j]], markers, dominance, map, details[[j]], null_models[[j]],
+                                         colnames(Y)[j]), source, markers)
+    if (!is.null(kinship)) attr(result, "route") <- route
+    result
+  })
   if (phenotypes$single) return(out[[1]])
   names(out) <- colnames(Y)
   class(out) <- "lumbra_gwas_list"
@@ -394,13 +526,13 @@ prepare_rows <- function(group, Y, Fm, transform, k, kinship_given) {
 # Everything a group of phenotypes needs before the markers for one
 # relationship matrix (or none): the rotation by its eigenvectors, and per
 # phenotype its (rotated) values, null model and transform.
-prepare_group <- function(group, Y, K, transform, incidence, dominance) {
+prepare_group <- function(group, Y, K, transform, incidence, dominance, test = "p3d") {
   keep <- group$keep
   n <- sum(keep)
   Fk <- group$fixed
   setup <- list(keep = if (all(keep)) NULL else keep, use_incidence = !is.null(incidence),
                 incidence = if (is.null(incidence)) matrix(0, 0, 0) else incidence[keep, , drop = FALSE],
-                rotation = NULL, sparse = TRUE, fixed = Fk, phenotypes = list())
+                rotation = NULL, sparse = TRUE, fixed = Fk, phenotypes = list(), test = test)
   if (!is.null(K)) {
     eig <- kinship_eigen(K[keep, keep, drop = FALSE])
     U <- eig$vectors
@@ -409,6 +541,7 @@ prepare_group <- function(group, Y, K, transform, incidence, dominance) {
     # code, so with dominance the rotation stays inside a dense transform.
     if (!dominance) {
       setup$rotation <- U
+      setup$values <- eig$values
       setup$transposed <- new.env(parent = emptyenv())
       setup$fixed <- Fs
     } else {
@@ -467,6 +600,8 @@ scan_block <- function(block, setup, dominance, threads, columns = NULL, estimab
   }
   fits <- lapply(setup$phenotypes, function(entry) {
     if (entry$exact && !is.null(entry$null_model)) return(list(estimable = rep(FALSE, ncol(X))))
+    if (setup$test == "exact") return(c(marker_reml_fits(entry$y, setup$fixed, setup$values, X, threads),
+                                        list(estimable = estimable)))
     transform <- if (is.null(entry$transform)) identity_transform(length(entry$y)) else entry$transform
     fit <- with_thread_default(.Call("cGWAS", entry$y, X, transform, incidence, setup$fixed,
                                      dominance, use_incidence, setup$sparse, FALSE, threads,
@@ -523,9 +658,10 @@ empty_scan <- function(m, dominance) {
 store_fit <- function(result, columns, fit) {
   if (is.null(fit$beta)) return(result)
   ok <- fit$estimable
-  for (name in c("beta", "se", "p_value")) {
+  for (name in intersect(c("beta", "se", "p_value", "h2"), names(fit))) {
     values <- fit[[name]]
     values[!ok, ] <- NA_real_
+    if (is.null(result[[name]])) result[[name]] <- matrix(NA_real_, nrow(result$beta), 1)
     result[[name]][columns, ] <- values
   }
   result
@@ -540,6 +676,7 @@ scan_result <- function(fit, markers, dominance, map, details, null_model, pheno
   result$t <- result$estimate / result$se
   result$p <- fit$p_value[, 1]
   result$log10_p <- log10_p_value(result$t, details$df)
+  if (!is.null(fit$h2)) result$h2 <- fit$h2[, 1]
   if (dominance) {
     result$dominance_estimate <- fit$beta[, 2]
     result$dominance_se <- fit$se[, 2]

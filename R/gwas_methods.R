@@ -14,9 +14,17 @@ top_markers <- function(x, n) {
 
 print_null_model <- function(model) {
   if (is.null(model)) return(invisible())
+  if (!is.null(model$cases)) {
+    cat(sprintf("Null model (logistic): %d cases, %d controls, log-likelihood %.3f\n",
+                model$cases, model$controls, model$loglik))
+    return(invisible())
+  }
   if (nrow(model) == 1) {
     cat(sprintf("Null model (REML): sigma_g^2 = %.4g, sigma_e^2 = %.4g, h2 = %.3f, log-likelihood %.3f\n",
                 model$sigma_g2, model$sigma_e2, model$h2, model$loglik))
+  } else if (all(is.na(model$loglik))) {
+    cat("Null models (Monte Carlo REML of the streamed route), leaving out each chromosome:\n")
+    print(model, row.names = FALSE, digits = 4)
   } else {
     cat("Null models (REML), leaving out each chromosome:\n")
     print(model, row.names = FALSE, digits = 4)

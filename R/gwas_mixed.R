@@ -1,6 +1,6 @@
 # The mixed-model side of the association scan: the relationship matrix and
-# its checks (the eigen route and REML null model live in reml.R),
-# leave-one-chromosome-out matrices and principal components.
+# its checks (the eigen route and REML null model live in reml.R) and the
+# leave-one-chromosome-out matrices; principal components live in pca.R.
 
 # A relationship matrix given for the `n` observations (or genotyped rows):
 # numeric, square, symmetric, finite, not all zero, ordered like `ids` when
@@ -69,75 +69,4 @@ loco_kinships <- function(genotypes, chromosome, block_columns, threads, progres
   })
   names(out) <- as.character(chromosomes)
   out
-}
-
-#' Principal components of a genotype matrix
-#'
-#' The leading principal components of the centred genotypes (each marker
-#' centred on its mean), computed from the eigendecomposition of
-#' \eqn{C C'}{CC'}; their scores are the usual covariates that account for
-#' population structure in an association scan (see the `n_pcs` argument of
-#' [gwas()]).
-#'
-#' A [bed_genotypes()] file is read block by block: its components come from
-#' the eigendecomposition of its [genomic_relationship()] (missing calls
-#' imputed by their marker's mean, as there), rescaled by the markers'
-#' variances, and agree with those of the genotypes in memory up to the sign
-#' of each component.
-#'
-#' @inheritParams allele_frequencies
-#' @param genotypes Genotype matrix, one column per marker, coded -1/0/1 or
-#'   0/1/2 (see `coding`), or a [bed_genotypes()] file.
-#' @param k Number of components, at least 1 and less than the number of
-#'   individuals.
-#' @param threads Number of threads of the cross-product.
-#' @return A numeric matrix with one row per individual (named by the row
-#'   names of `genotypes`) and `k` columns `PC1`, `PC2`, ..., holding the
-#'   scores \eqn{u_i \sqrt{\lambda_i}}{u sqrt(lambda)}; the attribute
-#'   `"variance"` gives each component's variance (eigenvalue over n - 1).
-#' @examples
-#' sim <- simulate_genotypes(50, 200, seed = 1)
-#' pcs <- principal_components(sim$genotypes, 3)
-#' dim(pcs)
-#' @export
-principal_components <- function(genotypes, k, coding = "auto", threads = default_threads()) {
-  threads <- check_threads(threads)
-  check_genotype_value(genotypes)
-  if (isTRUE(NCOL(genotypes) == 0)) fail("`genotypes` has no markers (columns), so it has no principal components")
-  if (is_bed(genotypes)) return(file_components(genotypes, k, threads))
-  X <- as_genotypes(genotypes, coding = coding)
-  n <- nrow(X)
-  k <- check_count(k, "k", lower = 1, upper = max(1, min(n - 1, ncol(X))))
-  if (n < 2) fail("`genotypes` needs at least 2 individuals (rows), it has %d", n)
-  C <- centred_block(X)$C
-  cross <- with_thread_default(.Call("ccross", C, rep(1, ncol(C)), threads, PACKAGE = "lumbra"))
-  e <- eigen(cross, symmetric = TRUE)
-  values <- pmax(e$values[seq_len(k)], 0)
-  scores <- e$vectors[, seq_len(k), drop = FALSE] * rep(sqrt(values), each = n)
-  dimnames(scores) <- list(rownames(X), paste0("PC", seq_len(k)))
-  attr(scores, "variance") <- values / (n - 1)
-  scores
-}
-
-# Components of a file: C C' is its genomic relationship matrix times the sum of
-# the variances of the markers it used, which the call counts of those markers
-# give (an imputed call adds nothing to a centred marker).
-file_components <- function(genotypes, k, threads) {
-  n <- nrow(genotypes$samples)
-  m <- nrow(genotypes$map)
-  if (n < 2) fail("`genotypes` needs at least 2 individuals (rows), it has %d", n)
-  k <- check_count(k, "k", lower = 1, upper = max(1, min(n - 1, m)))
-  G <- genomic_relationship(genotypes, threads = threads)
-  used <- as.integer(attr(G, "markers"))
-  counts <- .Call("cbed_counts", genotypes$bed, as.integer(n), as.integer(m), used, as.integer(threads),
-                  PACKAGE = "lumbra")
-  observed <- n - counts[2, ]
-  total <- 2 * counts[1, ] + counts[3, ]
-  squares <- sum(4 * counts[1, ] + counts[3, ] - total^2 / observed)
-  e <- eigen(G, symmetric = TRUE)
-  values <- pmax(e$values[seq_len(k)], 0) * squares / (n - 1)
-  scores <- e$vectors[, seq_len(k), drop = FALSE] * rep(sqrt(values), each = n)
-  dimnames(scores) <- list(rownames(G), paste0("PC", seq_len(k)))
-  attr(scores, "variance") <- values / (n - 1)
-  scores
 }

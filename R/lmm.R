@@ -16,13 +16,135 @@ as_design <- function(x, name) {
 }
 
 # Sum of the column variances of a design, the scale the prior of its
-# variance refers to.
+# variance refers to, without a copy of the design: a dense design is read in
+# place by the compiled column statistics, a sparse one in blocks of columns.
 design_variance <- function(X) {
   n <- nrow(X)
-  if (n < 2) return(0)
-  sums <- if (is_sparse(X)) Matrix::colSums(X) else colSums(X)
-  squares <- if (is_sparse(X)) Matrix::colSums(X^2) else colSums(X^2)
-  sum(pmax(squares - sums^2 / n, 0)) / (n - 1)
+  if (n < 2 || ncol(X) == 0) return(0)
+  if (!is_sparse(X) && is.double(X)) return(sum(.Call("ccolmv", X, TRUE, PACKAGE = "lumbra")))
+  width <- max(1L, as.integer(2^20 %/% n))
+  total <- 0
+  for (first in seq(1L, ncol(X), by = width)) {
+    block <- X[, first:min(ncol(X), first + width - 1L), drop = FALSE]
+    sums <- if (is_sparse(block)) Matrix::colSums(block) else colSums(block)
+    squares <- if (is_sparse(block)) Matrix::colSums(block^2) else colSums(block^2)
+    total <- total + sum(pmax(squares - sums^2 / n, 0))
+  }
+  total / (n - 1)
+}
+
+# A kernel matrix as lmm_term() keeps it: square, symmetric up to rounding,
+# finite; its row names (or column names) are the individuals' IDs.
+as_kernel <- function(K, name) {
+  load_class_package(K)
+  K <- as_numeric_matrix(if (is_sparse(K)) as.matrix(K) else K, name)
+  if (nrow(K) != ncol(K)) fail("`%s` must be a square kernel matrix; it has %d rows and %d columns", name, nrow(K), ncol(K))
+  check_finite_values(K, name)
+  if (!is.null(rownames(K)) && !is.null(colnames(K)) && !identical(rownames(K), colnames(K)))
+    fail("`%s` has different row and column names", name)
+  if (is.null(rownames(K))) rownames(K) <- colnames(K)
+  asymmetry <- max(abs(K - t(K)))
+  if (asymmetry > 1e-8 * max(1, max(abs(K))))
+    fail("`%s` is not symmetric: K[i, j] and K[j, i] differ by up to %s", name, format(asymmetry, digits = 3))
+  K
+}
+
+# A kernel term matched to the phenotypes: `rows` gives the row of K of every
+# observation (by name when both are named, else by position), `spread` the sum
+# of the column variances over those rows of the design its decomposition gives,
+# trace(C K C) / (n - 1) with C the centring matrix, which the default prior
+# scale reads.
+kernel_design <- function(term, n, ids, name) {
+  K <- term$design
+  rows <- if (!is.null(ids) && !is.null(rownames(K))) {
+    at <- match(ids, rownames(K))
+    if (anyNA(at))
+      fail("`%s` has no row for %d individuals of `y`: %s", name, sum(is.na(at)),
+           paste0("\"", utils::head(ids[is.na(at)], 5), "\"", collapse = ", "))
+    at
+  } else {
+    if (nrow(K) != n)
+      fail("`%s` has %d rows, `y` has %d entries; name both (row names of the kernel, names of `y`) to match them by ID",
+           name, nrow(K), n)
+    seq_len(n)
+  }
+  block <- K[rows, rows, drop = FALSE]
+  term$kernel <- K
+  term$rows <- rows
+  term$name <- name
+  term$spread <- if (n > 1) max(sum(diag(block)) - sum(block) / n, 0) / (n - 1) else 0
+  term$design <- matrix(0, n, 0)
+  term
+}
+
+# Eigenvalues of a kernel kept and checked: those below `tolerance` x the
+# largest dropped, K refused when one is below -tolerance x the largest.
+kernel_eigen <- function(K, tolerance, name) {
+  decomposition <- eigen(K, symmetric = TRUE)
+  values <- decomposition$values
+  top <- max(values[1], 0)
+  if (top <= 0) fail("`%s` has no positive eigenvalue: it is not a kernel matrix", name)
+  if (values[length(values)] < -tolerance * top)
+    fail("`%s` is not positive semi-definite: its smallest eigenvalue is %s, the largest %s (tolerance %s relative)",
+         name, format(values[length(values)], digits = 3), format(top, digits = 3), format(tolerance))
+  keep <- which(values > tolerance * top)
+  list(vectors = decomposition$vectors, keep = keep, root = sqrt(values[keep]))
+}
+
+# The sampler's design of a kernel term: K decomposed once, U sqrt(d) for every
+# row of K (`all`) and for the observations (`design`): O(n r) per iteration.
+decompose_kernel <- function(term) {
+  if (term$method != "kernel") return(term)
+  e <- kernel_eigen(term$kernel, term$tolerance, term$name)
+  all <- e$vectors[, e$keep, drop = FALSE] * rep(e$root, each = nrow(term$kernel))
+  rownames(all) <- rownames(term$kernel)
+  colnames(all) <- paste0("eigen", e$keep)
+  term$all <- all
+  term$design <- all[term$rows, , drop = FALSE]
+  rownames(term$design) <- NULL
+  term
+}
+
+# A model whose one random term is a kernel, fitted to phenotypes that share
+# their missing values, is sampled rotated: with K_oo = U D U' over the
+# observed individuals, U'y = U'X b + D^(1/2) a + U'e, and U'e has the same
+# distribution as e. The kernel term's design is then the diagonal D^(1/2) (a
+# sparse matrix), so an iteration costs O(n q) for q fixed columns instead of
+# O(n r). The genetic values of all individuals of K are K[, o] U D^(-1/2) a,
+# the posterior mean given those of the observed ones. Not with an ordinal
+# response or saved samples (their draws are not rotated back).
+kernel_rotation <- function(terms, phenotypes, control) {
+  if (length(terms) != 1 || terms[[1]]$method != "kernel" || !is.null(control$thin) ||
+      identical(control$response, "ordinal")) return(NULL)
+  pattern <- is.na(phenotypes[[1]])
+  if (!all(vapply(phenotypes, function(y) identical(is.na(y), pattern), NA))) return(NULL)
+  term <- terms[[1]]
+  observed <- which(!pattern)
+  columns <- term$rows[observed]
+  e <- kernel_eigen(term$kernel[columns, columns, drop = FALSE], term$tolerance, term$name)
+  m <- length(observed)
+  term$design <- as_dgc(Matrix::sparseMatrix(i = e$keep, j = seq_along(e$keep), x = e$root, dims = c(m, length(e$keep)),
+                                             dimnames = list(NULL, paste0("eigen", e$keep))), term$name)
+  term$kriging <- list(columns = columns, vectors = e$vectors[, e$keep, drop = FALSE], root = e$root)
+  terms[[1]] <- term
+  list(terms = terms, observed = observed, vectors = e$vectors)
+}
+
+# Genetic values of every individual of a kernel from eigen coefficients `a`.
+kernel_values <- function(term, a) {
+  if (is.null(term$kriging)) return(stats::setNames(as.vector(term$all %*% a), rownames(term$all)))
+  k <- term$kriging
+  stats::setNames(as.vector(term$kernel[, k$columns, drop = FALSE] %*% (k$vectors %*% (a / k$root))),
+                  rownames(term$kernel))
+}
+
+# A rotated chain's prediction of every observation on the unit scale, in place
+# of the rotated one it reports.
+unrotate <- function(raw, terms, design) {
+  b <- raw$Effect_1$posterior$estimates_mean
+  g <- kernel_values(terms[[1]], raw$Effect_2$posterior$estimates_mean)
+  raw$Predicted <- as.vector(design %*% b) + unname(g[terms[[1]]$rows])
+  raw
 }
 
 #' Bayesian linear mixed model fitted by Gibbs sampling
@@ -30,7 +152,9 @@ design_variance <- function(X) {
 #' Fits \eqn{y = X b + \sum_k Z_k u_k + e}{y = Xb + sum(Z u) + e} with one
 #' fixed term and any number of random terms, each sampled as random effects
 #' with a common variance, as BayesA effects with one variance per
-#' coefficient, or as further fixed effects. Missing phenotypes (`NA`) are
+#' coefficient, with variable selection (BayesB, BayesC), as a Bayesian LASSO,
+#' as a kernel (RKHS) term given by a relationship matrix, or as further fixed
+#' effects (see [lmm_term()]). Missing phenotypes (`NA`) are
 #' imputed during the chain and get predictions, which is how genomic
 #' prediction of untested individuals is done: give them `NA` and read
 #' [predict()] or [fitted()].
@@ -76,8 +200,34 @@ design_variance <- function(X) {
 #'   designs travel to every future; progress is not shown.
 #' @param chunk_size Phenotypes per future with `future = TRUE`. Each group runs
 #'   one chain per core of its worker.
+#' @param response `"gaussian"` (the default) or `"ordinal"`: `y` holds
+#'   categories (a factor, an ordered factor, or numbers whose sorted distinct
+#'   values are the categories; two for a binary trait) of the probit model
+#'   `P(y = c) = pnorm(t[c] - eta) - pnorm(t[c - 1] - eta)` with `t[1] = 0`
+#'   (the intercept takes the location) and the residual variance of the
+#'   liability 1. Every iteration draws each liability from its normal
+#'   truncated to its category's interval (missing values: untruncated), then
+#'   each free threshold uniformly between the largest liability below it and
+#'   the smallest above it (Albert and Chib). The priors from the data take the
+#'   liability's variance as `1 / (1 - r2)`. The fit adds `probabilities` (the
+#'   posterior mean probability of every category for every observation,
+#'   missing ones included; `predict(fit, type = "probabilities")`),
+#'   `thresholds` and `threshold_samples`; `predicted` is the linear predictor
+#'   on the liability scale.
 #' @return For one phenotype, an object of class `"lumbra_lmm"` with methods
-#'   `print`, `summary`, `plot`, `predict`, `fitted`, `residuals` and `coef`;
+#'   `print`, `summary`, `plot`, `predict`, `fitted`, `residuals` and `coef`.
+#'   Its `terms` hold, per term, the posterior means (`estimates`) and standard
+#'   deviations (`estimates_sd`) of the coefficients, those of the variance(s)
+#'   (`variance`, `variance_sd` or `variances`, `variances_sd`) and the chain of
+#'   every iteration (`samples`: the variance, or the mean coefficient variance
+#'   for BayesA, BayesB and BL terms); BayesB and BayesC terms the posterior
+#'   inclusion probability of every coefficient (`inclusion`) and `pi`
+#'   (`pi_samples` when learned); BL terms `lambda2`; kernel terms the
+#'   `genetic_values` of every individual of the kernel. The standard deviation
+#'   of an intercept beside other fixed columns is `NA`. `fit` holds the
+#'   deviance information criterion: `DIC` = mean deviance + `pD`, `pD` = mean
+#'   deviance - deviance at the posterior means of the linear predictor and the
+#'   residual variance, and `mean_log_likelihood`, over the observed values;
 #'   for several, a list of them of class `"lumbra_lmm_list"` (see
 #'   [lmm_list_methods]). A warning says when a variance chain has an
 #'   effective sample size below 100 after the burn-in.
@@ -88,17 +238,28 @@ design_variance <- function(X) {
 #' y <- sim$y
 #' y[1:30] <- NA                        # individuals to predict
 #' fit <- lmm(y, random = list(markers = lmm_term(sim$genotypes, "BayesA")),
-#'            control = lmm_control(niter = 600, burnin = 100, seed = 1))
+#'            control = lmm_control(niter = 3000, burnin = 500, seed = 1))
 #' fit
 #' summary(fit)
 #' cor(predict(fit)[1:30], sim$genetic_value[1:30])
 #' plot(fit)
 #' @export
 lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_control(),
-                threads = default_threads(), future = FALSE, chunk_size = 8) {
+                threads = default_threads(), future = FALSE, chunk_size = 8,
+                response = c("gaussian", "ordinal")) {
   call <- match.call()
   threads <- check_threads(threads)
   control <- as_control(control)
+  if (missing(response)) response <- "gaussian"
+  check_choice(response, "response", c("gaussian", "ordinal"))
+  inputs <- list(fixed = fixed, random = random, data = data, threads = threads, response = response)
+  given <- y
+  ordinal <- response == "ordinal"
+  if (ordinal) {
+    categories <- as_categories(y)
+    y <- categories$codes
+    control$response <- "ordinal"
+  }
   phenotypes <- as_phenotypes(y)
   n <- length(phenotypes[[1]])
   ids <- names(phenotypes[[1]])
@@ -109,6 +270,7 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
 
   X <- fixed_design(fixed, data, n, ids)
   terms <- as_terms(random, n, ids)
+  terms <- lapply(terms, choose_route, n_chain_iterations = control$niter * length(phenotypes))
   if (is.null(ids)) ids <- first_row_names(c(list(X), lapply(terms, `[[`, "design")))
   seed <- control$seed
   if (is.null(seed)) seed <- draw_seed()
@@ -119,20 +281,30 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
   # phenotype gets the priors it would get alone, and the fixed effects'
   # prior is flat whatever the units of their columns.
   units <- fixed_units(X)
-  learned <- vapply(terms, function(t) identical(t$scale, "learn"), NA)
-  from_data <- vapply(terms, function(t) is.null(t$scale) && t$method != "fixed", NA) | learned
-  scaled <- lapply(phenotypes, phenotype_units, centre = !is.na(units$intercept) || !is.null(units$offset),
-                   standardise = is.null(control$scale_e) || any(from_data))
+  rotation <- kernel_rotation(terms, phenotypes, control)
+  terms <- if (is.null(rotation)) lapply(terms, decompose_kernel) else rotation$terms
+  learned <- vapply(terms, function(t) identical(prior_value(t), "learn"), NA)
+  from_data <- vapply(terms, function(t) is.null(prior_value(t)) && t$method != "fixed", NA) | learned
+  # An ordinal response is sampled as categories on the liability scale, whose
+  # residual variance is 1: the priors from the data take the total variance as
+  # 1 / (1 - r2).
+  scaled <- lapply(phenotypes, phenotype_units, centre = !ordinal && (!is.na(units$intercept) || !is.null(units$offset)),
+                   standardise = !ordinal && (is.null(control$scale_e) || any(from_data)))
+  total <- if (ordinal) 1 / (1 - control$r2) else 1
   priors <- lapply(scaled, function(p) {
     settings <- lapply(terms, function(t) {
       # A fixed term's scale is not read by the sampler; it is only reported back.
-      learn <- identical(t$scale, "learn")
-      scale <- if (t$method == "fixed") (if (is.null(t$scale)) 0 else t$scale)
-               else if (is.null(t$scale) || learn) default_scale(t, 1, control$r2 / sum(from_data))
-               else t$scale / p$scale^2
+      value <- prior_value(t)
+      learn <- identical(value, "learn")
+      # lambda^2 of a BL term is a rate: on the unit scale it is multiplied by var(y).
+      scale <- if (t$method == "fixed") (if (is.null(value)) 0 else value)
+               else if (is.null(value) || learn) default_scale(t, total, control$r2 / sum(from_data))
+               else if (t$method == "BL") value * p$scale^2
+               else value / p$scale^2
       # A learned scale starts at the default, the mode of its Gamma prior.
-      c(term_settings(t$design, t$method, scale, t$df),
-        if (learn) list(scale_shape = 1.1, scale_rate = 0.1 / scale))
+      c(term_settings(t$design, sampler_method(t$method), scale, t$df),
+        if (learn) list(scale_shape = 1.1, scale_rate = 0.1 / scale),
+        selection_settings(t))
     })
     scale_e <- if (is.null(control$scale_e)) (1 - control$r2) * (control$df_e + 2) / control$df_e
                else control$scale_e / p$scale^2
@@ -144,15 +316,28 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
   dense_columns <- sum(vapply(c(list(X), lapply(terms, `[[`, "design")),
                               function(d) if (is_sparse(d)) 0 else ncol(d), 0))
   plan <- sampler_plan(length(phenotypes), n, dense_columns, threads)
+  values <- lapply(scaled, `[[`, "values")
+  design <- units$design
+  if (!is.null(rotation)) {
+    rotate <- function(x) as.matrix(crossprod(rotation$vectors, as.matrix(x)))
+    values <- lapply(values, function(v) drop(rotate(v[rotation$observed])))
+    design <- rotate(design[rotation$observed, , drop = FALSE])
+  }
   raw <- if (use_future(future, chunk_size))
-    future_chains(lapply(scaled, `[[`, "values"), units$design, terms, priors, control, seed, plan$threads, chunk_size)
-  else run_chains(lapply(scaled, `[[`, "values"), units$design, terms, priors, control, seed, plan$threads)
+    future_chains(values, design, terms, priors, control, seed, plan$threads, chunk_size)
+  else run_chains(values, design, terms, priors, control, seed, plan$threads)
+  if (!is.null(rotation)) raw <- lapply(raw, unrotate, terms, units$design)
 
   fits <- lapply(seq_along(phenotypes), function(k) {
     fit <- new_fit(raw[[k]], phenotypes[[k]], ids, X, units, scaled[[k]], terms, control,
                    seed = (seed + k - 1) %% 2^32, call)
     fit$kernel <- plan$kernel
-    add_samples(fit, raw[[k]], sampling, units, scaled[[k]])
+    if (ordinal) fit <- add_categories(fit, raw[[k]], categories$levels)
+    # What cross_validate() refits from: this phenotype alone, with its own seed.
+    fit$inputs <- c(list(y = if (is.matrix(given) || is.data.frame(given)) phenotypes[[k]] else given), inputs)
+    fit$inputs$control <- control
+    fit$inputs$control$seed <- fit$seed
+    add_samples(fit, raw[[k]], sampling, units, scaled[[k]], terms)
   })
   names(fits) <- names(phenotypes)
   warn_short_chains(fits)
@@ -203,6 +388,7 @@ run_chains <- function(values, X, terms, priors, control, seed, threads) {
                      verbose = FALSE, scale_e = prior$scale_e, df_e = control$df_e,
                      seed = (seed + g[1] - 1) %% 2^32)
     if (!is.null(control$thin)) settings$thin <- control$thin
+    if (identical(control$response, "ordinal")) settings$ordinal <- TRUE
     # A lone chain runs in one compiled call; it moves the line itself, about a
     # hundred times, carrying on the counts and the clock of this one.
     if (show && length(g) == 1) {
@@ -214,7 +400,7 @@ run_chains <- function(values, X, terms, priors, control, seed, threads) {
     # A phenotype run alone out of several gets the one-thread chain it would
     # get when fitted by itself.
     call_threads <- if (length(g) == 1 && m > 1) 1L else threads
-    raw[g] <- with_thread_default(.Call("clmm", unname(values[g]), X, term_settings(X, "fixed", 0, 0),
+    raw[g] <- with_thread_default(.Call("clmm_terms", unname(values[g]), X, term_settings(X, "fixed", 0, 0),
                                         designs, unname(prior$settings), settings, 0L, call_threads,
                                         PACKAGE = "lumbra"))
     if (show) show_progress(max(g) * control$niter, m * control$niter, started)
@@ -333,6 +519,7 @@ as_terms <- function(random, n, ids = NULL) {
       term <- tryCatch(lmm_term(term), error = function(e)
         fail("`%s` must be an lmm_term() or a design matrix: %s", name, conditionMessage(e)))
     }
+    if (term$method == "kernel") return(kernel_design(term, n, ids, name))
     check_size(nrow(term$design), n, name, "rows", "y", "entries")
     term$design <- align_rows(term$design, ids, name, "y")
     term
@@ -409,11 +596,77 @@ phenotype_units <- function(y, centre, standardise) {
 }
 
 default_scale <- function(term, var_y, share) {
-  spread <- design_variance(term$design)
+  spread <- if (is.null(term$spread)) design_variance(term$design) else term$spread
   target <- var_y * share / if (spread > 0) spread else 1
-  # BayesA: the prior mean of each marker variance at the target; elsewhere the mode.
-  if (term$method == "BayesA" && term$df > 2) return(target * (term$df - 2) / term$df)
+  # Laplace coefficients of variance 2 / lambda^2 at the target.
+  if (term$method == "BL") return(2 / target)
+  # Variable selection: the included coefficients carry the target between them.
+  if (term$method %in% c("BayesB", "BayesC")) target <- target / prior_inclusion(term)
+  # BayesA and BayesB: the prior mean of each marker variance at the target;
+  # elsewhere the mode.
+  if (term$method %in% c("BayesA", "BayesB") && term$df > 2) return(target * (term$df - 2) / term$df)
   target * (term$df + 2) / term$df
+}
+
+# The value that a term's prior takes from the user or from the data: lambda^2
+# for BL, the scale otherwise.
+prior_value <- function(term) if (term$method == "BL") term$lambda2 else term$scale
+
+# The columns a term's coefficients belong to: the markers of a ridge term
+# sampled on the eigen route, the sampler's design otherwise.
+term_columns <- function(term) if (is.null(term$markers)) term$design else term$markers
+
+# How a ridge term is sampled (`sampling = "auto"`): on the eigen route when its
+# design is dense with more columns p than rows n, n is at most 10,000 (the route
+# holds two n x n matrices) and the chains of the call have at least
+# n + 4 n^2 / p iterations in all, so that the set-up (XX' and its
+# eigendecomposition, about 2 n^2 p + 8 n^3 flops) costs at most what the
+# single-site sweep would spend over those of the eigen sweep (2 n p against
+# 2 n r flops an iteration).
+choose_route <- function(term, n_chain_iterations) {
+  if (term$method != "random") return(term)
+  X <- term$design
+  n <- nrow(X)
+  p <- ncol(X)
+  route <- if (is.null(term$sampling)) "auto" else term$sampling
+  if (route == "auto")
+    route <- if (!is_sparse(X) && p > n && n <= 10000 && n_chain_iterations >= n + 4 * n^2 / p) "eigen"
+             else "single-site"
+  if (route != "eigen") return(term)
+  if (is_sparse(X)) X <- as.matrix(X)
+  decomposition <- eigen(tcrossprod(X), symmetric = TRUE)
+  values <- decomposition$values
+  keep <- which(values > term$tolerance * max(values[1], 0))
+  root <- sqrt(values[keep])
+  term$markers <- term$design
+  term$eigen <- list(vectors = decomposition$vectors[, keep, drop = FALSE], root = root)
+  term$design <- term$eigen$vectors * rep(root, each = n)
+  term$route <- "eigen"
+  term
+}
+
+# Marker effects of eigen coefficients a (a vector, or one column per draw):
+# b = X' U D^(-1/2) a, the posterior mean of b given the genetic values U D^(1/2) a.
+back_solve <- function(term, a) {
+  a <- as.matrix(a)
+  genetic <- term$eigen$vectors %*% (a / term$eigen$root)
+  out <- if (is_sparse(term$markers)) as.matrix(Matrix::crossprod(term$markers, genetic))
+         else crossprod(term$markers, genetic)
+  if (ncol(out) == 1) drop(out) else out
+}
+
+# Kernel terms are random terms on the eigenvectors scaled by the root eigenvalues.
+sampler_method <- function(method) if (method == "kernel") "random" else method
+
+# pi, or its prior mean when it is learned.
+prior_inclusion <- function(term) {
+  if (identical(term$pi, "learn")) term$pi_prior[1] / sum(term$pi_prior) else term$pi
+}
+
+selection_settings <- function(term) {
+  if (!term$method %in% c("BayesB", "BayesC")) return(NULL)
+  if (!identical(term$pi, "learn")) return(list(pi = term$pi))
+  list(pi = prior_inclusion(term), pi_shape1 = term$pi_prior[1], pi_shape2 = term$pi_prior[2])
 }
 
 term_settings <- function(design, method, scale, df) {
@@ -426,25 +679,56 @@ term_settings <- function(design, method, scale, df) {
 new_fit <- function(raw, y, ids, X, units, scaled, terms, control, seed, call) {
   s2 <- scaled$scale^2
   effects <- raw[grepl("^Effect_", names(raw))]
-  designs <- c(list(fixed = X), lapply(terms, `[[`, "design"))
+  designs <- c(list(fixed = X), lapply(terms, term_columns))
   methods <- unname(c("fixed", vapply(terms, `[[`, "", "method")))
   names(effects) <- names(designs)
   term_results <- lapply(seq_along(effects), function(k) {
     posterior <- effects[[k]]$posterior
+    method <- methods[k]
+    labels <- colnames(designs[[k]])
+    eigen_route <- k > 1 && identical(terms[[k - 1]]$route, "eigen")
     estimates <- if (k == 1) map_fixed(posterior$estimates_mean, units, scaled)
+                 else if (eigen_route) scaled$scale * back_solve(terms[[k - 1]], posterior$estimates_mean)
                  else scaled$scale * posterior$estimates_mean
-    names(estimates) <- colnames(designs[[k]])
-    out <- list(method = methods[k], estimates = estimates, ncol = ncol(designs[[k]]),
-                scale = effects[[k]]$scale_prior * if (methods[k] == "fixed") 1 else s2,
+    names(estimates) <- labels
+    # Back-solved marker effects have no running sums of squares.
+    sds <- if (k == 1) map_fixed_sd(posterior$estimates_sd, units, scaled)
+           else if (eigen_route) rep(NA_real_, length(estimates))
+           else scaled$scale * posterior$estimates_sd
+    out <- list(method = method, estimates = estimates,
+                estimates_sd = stats::setNames(sds, labels), ncol = ncol(designs[[k]]),
+                scale = effects[[k]]$scale_prior * if (method == "fixed") 1 else if (method == "BL") 1 / s2 else s2,
                 df = effects[[k]]$df_prior)
-    if (methods[k] == "random") {
+    if (method %in% c("random", "BayesC", "kernel")) {
       out$samples <- s2 * posterior$variance
       # A term without columns has no coefficient sums; its chain draws from the prior.
       out$variance <- if (out$ncol == 0) mean(kept(out$samples, control$burnin))
                       else s2 * posterior$variance_mean
+      out$variance_sd <- s2 * posterior$variance_sd
     }
-    if (methods[k] == "BayesA") {
-      out$variances <- stats::setNames(s2 * posterior$variances_mean, colnames(designs[[k]]))
+    if (method %in% c("BayesA", "BayesB", "BL")) {
+      out$variances <- stats::setNames(s2 * posterior$variances_mean, labels)
+      out$variances_sd <- stats::setNames(s2 * posterior$variances_sd, labels)
+      # The chain of the mean coefficient variance.
+      out$samples <- s2 * posterior$variance
+    }
+    if (method %in% c("BayesB", "BayesC")) {
+      out$inclusion <- stats::setNames(posterior$inclusion_mean, labels)
+      out$pi <- if (identical(terms[[k - 1]]$pi, "learn")) posterior$pi_mean else terms[[k - 1]]$pi
+      out$pi_sd <- posterior$pi_sd
+      if (!is.null(posterior$pi)) out$pi_samples <- posterior$pi
+    }
+    if (method == "BL") {
+      out$lambda2 <- if (is.null(posterior$scale_mean)) out$scale else posterior$scale_mean / s2
+      if (!is.null(posterior$scale)) {
+        out$lambda2_samples <- posterior$scale / s2
+        out$lambda2_sd <- posterior$scale_sd / s2
+      }
+    }
+    if (eigen_route) out$route <- "eigen"
+    if (method == "kernel") {
+      out$genetic_values <- kernel_values(terms[[k - 1]], estimates)
+      if (!is.null(terms[[k - 1]]$kriging)) out$route <- "rotated"
     }
     out
   })
@@ -452,13 +736,86 @@ new_fit <- function(raw, y, ids, X, units, scaled, terms, control, seed, call) {
   predicted <- scaled$centre + scaled$scale * raw$Predicted
   names(predicted) <- ids
   if (is.null(names(y))) names(y) <- ids
+  residual <- list(variance = s2 * raw$Residual_Variance$Posterior_Mean,
+                   samples = s2 * raw$Residual_Variance$Posterior,
+                   scale = s2 * raw$Residual_Variance$scale_prior,
+                   df = raw$Residual_Variance$df_prior)
   out <- list(call = call, y = y, observed = !is.na(y), predicted = predicted,
-              residual = list(variance = s2 * raw$Residual_Variance$Posterior_Mean,
-                              samples = s2 * raw$Residual_Variance$Posterior,
-                              scale = s2 * raw$Residual_Variance$scale_prior,
-                              df = raw$Residual_Variance$df_prior),
-              terms = term_results, niter = control$niter, burnin = control$burnin,
-              n_samples = control$niter - control$burnin, seed = seed)
+              residual = residual, terms = term_results, niter = control$niter, burnin = control$burnin,
+              n_samples = control$niter - control$burnin, seed = seed,
+              fit = deviance_information(raw$Log_Likelihood_Mean, y, predicted, residual, scaled))
   class(out) <- "lumbra_lmm"
+  out
+}
+
+# Categories 1, 2, ... of an ordinal response (a factor, ordered factor, or
+# numbers, whose sorted distinct values are the categories), by column.
+as_categories <- function(y) {
+  code <- function(x, name) {
+    if (is.factor(x)) return(list(codes = as.numeric(as.integer(x)), levels = levels(x)))
+    if (!is.numeric(x) && !is.logical(x))
+      fail("`%s` must be a factor or numbers for an ordinal response, not %s", name, describe(x))
+    levels <- sort(unique(x[!is.na(x)]))
+    list(codes = as.numeric(match(x, levels)), levels = as.character(levels))
+  }
+  if (is.data.frame(y) || is.matrix(y)) {
+    columns <- lapply(seq_len(NCOL(y)), function(j) code(if (is.data.frame(y)) y[[j]] else y[, j], sprintf("y[, %d]", j)))
+    codes <- do.call(cbind, lapply(columns, `[[`, "codes"))
+    dimnames(codes) <- list(row_ids(y), colnames(y))
+    levels <- unique(unlist(lapply(columns, `[[`, "levels")))
+    if (length(columns) > 1 && !all(vapply(columns, function(k) identical(k$levels, columns[[1]]$levels), NA)))
+      fail("the columns of `y` have different categories; fit them one at a time")
+    return(list(codes = codes, levels = columns[[1]]$levels))
+  }
+  out <- code(y, "y")
+  if (length(out$levels) < 2) fail("`y` has %d category; an ordinal response needs at least 2", length(out$levels))
+  names(out$codes) <- names(y)
+  out
+}
+
+# An ordinal fit's category probabilities, thresholds and the deviance at the
+# posterior means of the linear predictor and the thresholds.
+add_categories <- function(fit, raw, levels) {
+  probabilities <- raw$Category_Probabilities
+  dimnames(probabilities) <- list(names(fit$predicted), levels)
+  thresholds <- raw$Thresholds_Mean
+  names(thresholds) <- paste(levels[-length(levels)], levels[-1], sep = "|")
+  fit$response <- "ordinal"
+  fit$levels <- levels
+  fit$probabilities <- probabilities
+  fit$thresholds <- thresholds
+  fit$threshold_samples <- raw$Thresholds
+  observed <- fit$observed
+  cuts <- c(-Inf, thresholds, Inf)
+  category <- as.integer(fit$y[observed])
+  eta <- fit$predicted[observed]
+  at_means <- -2 * sum(log(stats::pnorm(cuts[category + 1] - eta) - stats::pnorm(cuts[category] - eta)))
+  mean_deviance <- -2 * raw$Log_Likelihood_Mean
+  pD <- mean_deviance - at_means
+  fit$fit <- c(DIC = mean_deviance + pD, pD = pD, mean_log_likelihood = raw$Log_Likelihood_Mean)
+  fit
+}
+
+# DIC = mean deviance + pD, pD = mean deviance - deviance at the posterior means
+# (of the linear predictor and the residual variance), over the observed values.
+# The sampler's log-likelihood is on the unit scale; dividing the phenotype by
+# its standard deviation s shifts it by -n log(s).
+deviance_information <- function(unit_log_likelihood, y, predicted, residual, scaled) {
+  observed <- !is.na(y)
+  n <- sum(observed)
+  mean_log_likelihood <- unit_log_likelihood - n * log(scaled$scale)
+  mean_deviance <- -2 * mean_log_likelihood
+  at_means <- n * log(2 * pi * residual$variance) + sum((y[observed] - predicted[observed])^2) / residual$variance
+  pD <- mean_deviance - at_means
+  c(DIC = mean_deviance + pD, pD = pD, mean_log_likelihood = mean_log_likelihood)
+}
+
+# Posterior standard deviations of the fixed effects on the phenotype's scale.
+# An intercept beside other columns is a combination of all the coefficients,
+# whose standard deviation needs their covariances: NA.
+map_fixed_sd <- function(sd, units, scaled) {
+  out <- scaled$scale * sd / units$spread
+  i <- units$intercept
+  if (!is.na(i)) out[i] <- if (all(units$centre[-i] == 0)) scaled$scale * sd[i] else NA_real_
   out
 }

@@ -25,11 +25,14 @@ print.lumbra_lmm <- function(x, ...) {
   cat(sprintf("%d observations (%d missing, predicted); %d iterations, burn-in %d, %d kept; seed %.0f\n",
               length(x$y), sum(!x$observed), x$niter, x$burnin, x$n_samples, x$seed))
   cat(sprintf("Residual variance: %.4g\n", x$residual$variance))
+  if (!is.null(x$fit)) cat(sprintf("DIC %.1f (pD %.1f)\n", x$fit[["DIC"]], x$fit[["pD"]]))
   for (name in names(x$terms)) {
     term <- x$terms[[name]]
     detail <- switch(term$method,
-      random = sprintf("variance %.4g", term$variance),
-      BayesA = sprintf("mean coefficient variance %.4g", mean(term$variances)),
+      random = , kernel = sprintf("variance %.4g", term$variance),
+      BayesA = , BL = sprintf("mean coefficient variance %.4g", mean(term$variances)),
+      BayesB = sprintf("mean coefficient variance %.4g, pi %.3g", mean(term$variances), term$pi),
+      BayesC = sprintf("variance %.4g, pi %.3g", term$variance, term$pi),
       fixed = "flat prior")
     cat(sprintf("  %-12s %-7s %5d coefficients, %s\n", name, term$method, term$ncol, detail))
   }
@@ -41,19 +44,21 @@ print.lumbra_lmm <- function(x, ...) {
 #' Posterior means, standard deviations and equal-tailed credible intervals
 #' of the residual variance and of the variance of every random term, with the
 #' effective sample size of each chain, and the posterior means of the fixed
-#' effects. A BayesA term has one variance per coefficient and no stored
-#' chain; it is reported by the mean of its coefficient variances.
+#' effects. A term with one variance per coefficient (BayesA, BayesB, BL) is
+#' reported by the mean of its coefficient variances and the chain of that
+#' mean. The fit's deviance information criterion is printed too: DIC, pD
+#' and the mean log-likelihood of the observed values (see [lmm()]).
 #'
 #' @param object A result of [lmm()].
 #' @param level Probability of the credible intervals.
 #' @param ... Not used.
 #' @return An object of class `"summary.lumbra_lmm"` holding the table
-#'   `variances` (columns `mean`, `sd`, `lower`, `upper`, `ess`) and the vector
-#'   `fixed`.
+#'   `variances` (columns `mean`, `sd`, `lower`, `upper`, `ess`), the vector
+#'   `fixed` and `information` (DIC, pD, mean log-likelihood).
 #' @examples
 #' sim <- simulate_data(n = 100, m = 100, n_causal = 5, seed = 2)
 #' fit <- lmm(sim$y, random = list(markers = sim$genotypes),
-#'            control = lmm_control(niter = 500, burnin = 100, seed = 1))
+#'            control = lmm_control(niter = 3000, burnin = 500, seed = 1))
 #' summary(fit)
 #' @export
 summary.lumbra_lmm <- function(object, level = 0.95, ...) {
@@ -63,8 +68,8 @@ summary.lumbra_lmm <- function(object, level = 0.95, ...) {
   means <- c(Residual = object$residual$variance)
   for (name in names(object$terms)) {
     term <- object$terms[[name]]
-    if (term$method == "random") means[name] <- term$variance
-    if (term$method == "BayesA") means[name] <- mean(term$variances)
+    if (term$method %in% c("random", "BayesC", "kernel")) means[name] <- term$variance
+    if (term$method %in% c("BayesA", "BayesB", "BL")) means[name] <- mean(term$variances)
   }
   chains <- variance_chains(object)
   table <- t(vapply(names(means), function(name) {
@@ -80,6 +85,7 @@ summary.lumbra_lmm <- function(object, level = 0.95, ...) {
   out <- list(call = object$call, variances = table, fixed = object$terms$fixed$estimates,
               level = level, n = length(object$y), missing = sum(!observed),
               niter = object$niter, burnin = object$burnin, n_samples = object$n_samples,
+              information = object$fit,
               fit_correlation = fit_correlation(object$y[observed], object$predicted[observed]))
   class(out) <- "summary.lumbra_lmm"
   out
@@ -102,6 +108,9 @@ print.summary.lumbra_lmm <- function(x, ...) {
   cat("\nFixed effects (posterior means):\n")
   print(x$fixed, digits = 4)
   cat(sprintf("\nCorrelation of observed and fitted values: %.3f\n", x$fit_correlation))
+  if (!is.null(x$information))
+    cat(sprintf("DIC %.1f, pD %.1f, mean log-likelihood %.1f\n", x$information[["DIC"]], x$information[["pD"]],
+                x$information[["mean_log_likelihood"]]))
   invisible(x)
 }
 
@@ -119,19 +128,30 @@ print.summary.lumbra_lmm <- function(x, ...) {
 #'   names of the random terms; each must have as many columns as the term.
 #'   Terms left out contribute nothing (so `list(markers = Xnew)` predicts
 #'   marker-based genetic values).
+#' @param type `"link"` (the default): the linear predictor; `"probabilities"`
+#'   (an ordinal fit, without `newdata`): the posterior mean probability of
+#'   every category, one row per observation.
 #' @param ... Not used.
 #' @return A numeric vector of predictions, named by the observations (the
-#'   row names of the first design in `newdata` that has them).
+#'   row names of the first design in `newdata` that has them), or with
+#'   `type = "probabilities"` a matrix.
 #' @examples
 #' sim <- simulate_data(n = 120, m = 100, n_causal = 5, seed = 2)
 #' train <- 1:100
 #' fit <- lmm(sim$y[train], random = list(markers = sim$genotypes[train, ]),
-#'            control = lmm_control(niter = 500, burnin = 100, seed = 1))
+#'            control = lmm_control(niter = 3000, burnin = 500, seed = 1))
 #' new <- predict(fit, newdata = list(fixed = matrix(1, 20, 1),
 #'                                    markers = sim$genotypes[-train, ]))
 #' cor(new, sim$y[-train])
 #' @export
-predict.lumbra_lmm <- function(object, newdata = NULL, ...) {
+predict.lumbra_lmm <- function(object, newdata = NULL, ..., type = c("link", "probabilities")) {
+  if (missing(type)) type <- "link"
+  check_choice(type, "type", c("link", "probabilities"))
+  if (type == "probabilities") {
+    if (is.null(object$probabilities)) fail("`type = \"probabilities\"` needs a fit with `response = \"ordinal\"`")
+    if (!is.null(newdata)) fail("`type = \"probabilities\"` gives the fit's own observations; leave `newdata` out")
+    return(object$probabilities)
+  }
   if (is.null(newdata)) return(object$predicted)
   if (!is.list(newdata) || is.data.frame(newdata) || is.null(names(newdata)) || any(names(newdata) == ""))
     fail("`newdata` must be a named list of design matrices, named after the terms")
@@ -144,6 +164,9 @@ predict.lumbra_lmm <- function(object, newdata = NULL, ...) {
   for (name in names(newdata)) {
     design <- as_design(newdata[[name]], sprintf("newdata$%s", name))
     term <- object$terms[[name]]
+    if (term$method == "kernel")
+      fail("`newdata$%s`: a kernel term has no design to apply to new rows; its genetic values for every individual of the kernel are in the fit's `terms$%s$genetic_values`",
+           name, name)
     check_size(ncol(design), term$ncol, sprintf("newdata$%s", name), "columns",
                sprintf("term \"%s\"", name), "coefficients")
     part <- as.vector(as.matrix(design %*% term$estimates))
@@ -203,7 +226,7 @@ print.lumbra_lmm_list <- function(x, ...) {
 #' sim <- simulate_data(n = 100, m = 100, n_causal = 5, seed = 2)
 #' y <- cbind(trait = sim$y, masked = replace(sim$y, 1:20, NA))
 #' fits <- lmm(y, random = list(markers = sim$genotypes),
-#'             control = lmm_control(niter = 500, burnin = 100, seed = 1))
+#'             control = lmm_control(niter = 3000, burnin = 500, seed = 1))
 #' summary(fits)
 #' head(predict(fits))
 #' @name lmm_list_methods

@@ -3,9 +3,9 @@
 #' Trace and density plots of a mixed model fit
 #'
 #' For the residual variance and the variance of every random term (those
-#' sampled with one common variance): the chain over all iterations, with the
-#' end of the burn-in marked, and the density of the draws after the burn-in
-#' with their posterior mean.
+#' sampled with one common variance): the chain after the burn-in (the draws
+#' the summaries use), and the density of those draws with their posterior
+#' mean.
 #'
 #' @param x A result of [lmm()].
 #' @param ... Further graphical parameters passed to [graphics::plot()].
@@ -13,7 +13,7 @@
 #' @examples
 #' sim <- simulate_data(n = 100, m = 100, n_causal = 5, seed = 2)
 #' fit <- lmm(sim$y, random = list(markers = sim$genotypes),
-#'            control = lmm_control(niter = 500, burnin = 100, seed = 1))
+#'            control = lmm_control(niter = 3000, burnin = 500, seed = 1))
 #' plot(fit)
 #' @export
 plot.lumbra_lmm <- function(x, ...) plot_fit(x, "", ...)
@@ -23,11 +23,9 @@ plot_fit <- function(x, label, ...) {
   old <- graphics::par(mfrow = c(length(chains), 2), mar = c(4, 4, 2.5, 1))
   on.exit(graphics::par(old))
   for (name in names(chains)) {
-    samples <- chains[[name]]
-    draw(list(seq_along(samples), samples, type = "l", col = "grey30", xlab = "Iteration",
-              ylab = "Variance", main = sprintf("%sTrace: %s variance", label, name)), list(...))
-    graphics::abline(v = x$burnin + 0.5, col = "firebrick", lty = 2)
-    draws <- kept(samples, x$burnin)
+    draws <- kept(chains[[name]], x$burnin)
+    draw(list(x$burnin + seq_along(draws), draws, type = "l", col = "grey30", xlab = "Iteration",
+              ylab = "Variance", main = sprintf("%sTrace after burn-in: %s variance", label, name)), list(...))
     draws <- draws[is.finite(draws)]
     if (length(draws) >= 2 && stats::sd(draws) > 0) {
       density <- stats::density(draws)

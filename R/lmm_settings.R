@@ -74,8 +74,8 @@ print.lumbra_lmm_control <- function(x, ...) {
 
 #' A term of a mixed model
 #'
-#' Describes one term of [lmm()]: its design matrix, how its coefficients are
-#' sampled and the prior of their variance.
+#' Describes one term of [lmm()]: its design matrix (or relationship matrix),
+#' how its coefficients are sampled and the prior of their variance.
 #'
 #' `"random"` coefficients share one variance (ridge regression, or GBLUP
 #' when the design is a marker matrix); `"BayesA"` coefficients have one
@@ -99,28 +99,100 @@ print.lumbra_lmm_control <- function(x, ...) {
 #' (one per iteration), their posterior mean as `scale_learned`; `scale` is
 #' the starting value.
 #'
+#' **Variable selection.** `"BayesC"`: each coefficient is 0 with probability
+#' `1 - pi`, otherwise normal with one variance shared by the included
+#' coefficients (scaled inverse chi-square prior, `df`, `scale`). `"BayesB"`:
+#' the same, with one variance per coefficient as in BayesA (the variance of an
+#' excluded coefficient is drawn from its prior). The indicator of coefficient
+#' j is drawn with the coefficient integrated out: with `V = s2e / (x'x +
+#' s2e / v)`, `m = V x'y* / s2e` (y* the residuals with the coefficient's
+#' contribution added back, `v` its variance) the odds of inclusion are
+#' `pi / (1 - pi) * sqrt(V / v) * exp(m^2 / (2 V))`. With `pi = "learn"`, pi has
+#' a Beta(`pi_prior[1]`, `pi_prior[2]`) prior (default uniform; BGLR's
+#' `probIn` and `counts` are `pi_prior = counts * c(probIn, 1 - probIn)`),
+#' starts at its prior mean and is drawn every iteration from Beta(`a + k`,
+#' `b + p - k`), `k` the number of included coefficients. The default scale
+#' puts the prior mode (BayesC) or mean (BayesB, `df > 2`) of the variance of
+#' an included coefficient at the term's share divided by `pi` (its prior mean
+#' when learned) and by the sum of the column variances.
+#'
+#' **Bayesian LASSO** (`"BL"`): `b_j ~ N(0, tau_j^2)`, `tau_j^2 ~
+#' Exponential(rate lambda^2 / 2)`, so each coefficient is Laplace with rate
+#' `lambda` a priori (variance `2 / lambda^2`). `1 / tau_j^2` is drawn from its
+#' inverse Gaussian full conditional (mean `lambda / |b_j|`, shape
+#' `lambda^2`). The default `lambda2` makes `2 / lambda^2` the term's share
+#' divided by the sum of the column variances; `lambda2 = "learn"` gives
+#' `lambda^2` a Gamma prior (shape 1.1, rate `0.1 / l`, `l` that default, its
+#' mode) and draws it from Gamma(`1.1 + p`, `0.1 / l + sum(tau^2) / 2`).
+#' Unlike BGLR's BL the coefficients' prior is not scaled by the residual
+#' variance.
+#'
+#' **Kernel terms** (`"kernel"`): `design` is a symmetric positive
+#' semi-definite n x n relationship or kernel matrix K (pedigree A, genomic G,
+#' a Gaussian kernel, a product for G x E) and the term is `g ~ N(0, s2 K)`.
+#' [lmm()] decomposes K once, `K = U diag(d) U'` (R's [eigen()]), drops the
+#' eigenvalues below `tolerance` times the largest (and refuses K when one is
+#' below `-tolerance` times the largest: not positive semi-definite beyond
+#' rounding), and samples `g = U sqrt(d) a` with `a ~ N(0, s2 I)`: a
+#' `"random"` term on the r columns of `U sqrt(d)`, O(n r) per iteration. Rows
+#' of K are matched to the phenotypes by name (both named) or by position;
+#' individuals of K without a phenotype get genetic values too (the fit's
+#' term `genetic_values`, one per row of K). Several kernel terms in one model
+#' are kernel averaging (multi-kernel RKHS). A kernel term that is the model's
+#' only random term, fitted to phenotypes that share their missing values
+#' (without saved samples, not ordinal), is sampled rotated: with
+#' `K_oo = U D U'` over the observed individuals the whole model is multiplied
+#' by `U'`, the kernel term's design becomes the diagonal `D^(1/2)`, and an
+#' iteration costs O(n q) for q fixed columns; the genetic values of the other
+#' individuals of K are `K[, o] U D^(-1/2) a`, their posterior mean given the
+#' observed ones' (the fit's term says `route = "rotated"`).
+#'
 #' @param design The design matrix, one row per observation: a numeric
 #'   (integer, logical) matrix, a data frame of numbers, a sparse matrix of the
 #'   Matrix package, or a factor (turned into a sparse indicator matrix with
-#'   one column per level).
-#' @param method `"random"` (the default), `"BayesA"` or `"fixed"`.
-#' @param df Prior degrees of freedom of the variance(s), positive.
+#'   one column per level). For `"kernel"`, the square kernel matrix.
+#' @param method `"random"` (the default), `"BayesA"`, `"fixed"`, `"BayesB"`,
+#'   `"BayesC"`, `"BL"` or `"kernel"`.
+#' @param df Prior degrees of freedom of the variance(s), positive (at least 1
+#'   for BayesB and BayesC).
 #' @param scale Prior scale of the variance(s), positive, `NULL` for the
 #'   default from the data, or (BayesA only) `"learn"`. A scale of 0 is refused
 #'   for `"random"` and `"BayesA"` terms: a variance drawn at 0 stays there, so
 #'   the chain would hold the coefficients at 0.
+#' @param pi BayesB and BayesC: prior probability that a coefficient is in the
+#'   model, in (0, 1], or `"learn"`.
+#' @param pi_prior The two shapes of the Beta prior of a learned `pi`.
+#' @param lambda2 BL: `lambda^2`, positive, `NULL` for the default from the
+#'   data, or `"learn"`.
+#' @param tolerance Kernel terms and the eigen route: eigenvalues below
+#'   `tolerance` times the largest are dropped.
+#' @param sampling `"random"` terms: `"single-site"` (the Gibbs sweep over the
+#'   coefficients), `"eigen"` (the n-dimensional eigen parameterisation: the
+#'   term is sampled as the kernel term of `K = X X'` and the marker effects are
+#'   back-solved, `b = X' U D^(-1/2) a`, the posterior mean of `b` given the
+#'   genetic values; their posterior standard deviations are then `NA`), or
+#'   `"auto"`: the eigen route when the design is dense with more columns p than
+#'   rows n, n is at most 10,000 and the call's chains have at least
+#'   `n + 4 n^2 / p` iterations in all (phenotypes times `niter`), so the
+#'   set-up (about `2 n^2 p + 8 n^3` flops) costs at most what the cheaper
+#'   iterations save.
 #' @return A list of class `"lumbra_term"`.
 #' @examples
 #' sim <- simulate_genotypes(10, 50, seed = 1)
 #' lmm_term(sim$genotypes, "BayesA", df = 5)
+#' lmm_term(sim$genotypes, "BayesC", pi = "learn")
 #' lmm_term(factor(c("a", "b", "a")))
 #' @export
-lmm_term <- function(design, method = c("random", "BayesA", "fixed"), df = 5, scale = NULL) {
+lmm_term <- function(design, method = c("random", "BayesA", "fixed", "BayesB", "BayesC", "BL", "kernel"),
+                     df = 5, scale = NULL, pi = 0.05, pi_prior = c(1, 1), lambda2 = NULL, tolerance = 1e-8,
+                     sampling = c("auto", "single-site", "eigen")) {
   if (missing(method)) method <- "random"
-  check_choice(method, "method", c("random", "BayesA", "fixed"))
-  design <- as_design(design, "design")
+  check_choice(method, "method", term_kinds)
+  design <- if (method == "kernel") as_kernel(design, "design") else as_design(design, "design")
   df <- check_number(df, "df", lower = 0)
   if (df <= 0) fail("`df` must be positive, not %s", format(df))
+  if (method %in% c("BayesB", "BayesC") && df < 1)
+    fail("`df` must be at least 1 for a \"%s\" term, not %s", method, format(df))
   if (identical(scale, "learn")) {
     if (method != "BayesA") fail("`scale = \"learn\"` needs `method = \"BayesA\"`, not \"%s\"", method)
   } else if (!is.null(scale)) {
@@ -128,10 +200,28 @@ lmm_term <- function(design, method = c("random", "BayesA", "fixed"), df = 5, sc
     if (scale == 0 && method != "fixed")
       fail("`scale` must be positive for a \"%s\" term: a zero scale holds its variance at 0", method)
   }
-  out <- list(design = design, method = method, df = df, scale = scale)
+  if (!identical(pi, "learn")) {
+    pi <- check_number(pi, "pi", 0, 1)
+    if (pi <= 0) fail("`pi` must be in (0, 1] or \"learn\", not %s", format(pi))
+  }
+  if (!is.numeric(pi_prior) || length(pi_prior) != 2 || !all(is.finite(pi_prior)) || any(pi_prior <= 0))
+    fail("`pi_prior` must be two positive numbers (the Beta shapes), not %s", show_value(pi_prior))
+  if (!is.null(lambda2) && !identical(lambda2, "learn")) {
+    lambda2 <- check_number(lambda2, "lambda2", lower = 0)
+    if (lambda2 <= 0) fail("`lambda2` must be positive, \"learn\" or NULL, not %s", format(lambda2))
+  }
+  tolerance <- check_number(tolerance, "tolerance", 0, 1)
+  if (missing(sampling)) sampling <- "auto"
+  check_choice(sampling, "sampling", c("auto", "single-site", "eigen"))
+  if (sampling == "eigen" && method != "random")
+    fail("`sampling = \"eigen\"` is for \"random\" terms, not \"%s\"", method)
+  out <- list(design = design, method = method, df = df, scale = scale, pi = pi,
+              pi_prior = as.double(pi_prior), lambda2 = lambda2, tolerance = tolerance, sampling = sampling)
   class(out) <- "lumbra_term"
   out
 }
+
+term_kinds <- c("random", "BayesA", "fixed", "BayesB", "BayesC", "BL", "kernel")
 
 #' @export
 print.lumbra_term <- function(x, ...) {

@@ -23,7 +23,12 @@ gwas(
   min_maf = 0,
   max_missing = 1,
   future = FALSE,
-  chunk_size = 8192
+  chunk_size = 8192,
+  test = c("p3d", "exact"),
+  route = c("auto", "eigen", "streamed"),
+  family = c("gaussian", "binomial"),
+  refit_p = 0.05,
+  firth_mac = 10
 )
 }
 \arguments{
@@ -80,8 +85,8 @@ leave-one-chromosome-out genomic relationship matrices (needs \code{map}).}
 \item{data}{A data frame in which a formula \code{fixed} is evaluated.}
 
 \item{n_pcs}{Number of leading principal components of the genotypes (see
-\code{\link[=principal_components]{principal_components()}}, also of a \code{\link[=bed_genotypes]{bed_genotypes()}} file) added to the
-fixed covariates; 0 by default.}
+\code{\link[=principal_components]{principal_components()}}, also of a \code{\link[=bed_genotypes]{bed_genotypes()}} file, by its
+\code{method = "auto"}) added to the fixed covariates; 0 by default.}
 
 \item{impute}{\code{"mean"} (the default) replaces a missing genotype call by its
 marker's mean over the observed calls; \code{"none"} makes it an error.}
@@ -97,13 +102,35 @@ call's (see \link{lumbra_future}). The null models and the rotation are fitted
 once on the calling process and travel to every future.}
 
 \item{chunk_size}{Markers per future with \code{future = TRUE}.}
+
+\item{test}{With \code{kinship}: \code{"p3d"} (the default) tests every marker at the
+variance ratio of the null model, \code{"exact"} at its own REML ratio (see
+"Choosing \code{test}"). Not with \code{dominance}.}
+
+\item{route}{With \code{kinship}: \code{"auto"}, \code{"eigen"} or \code{"streamed"} (see
+"Streamed route").}
+
+\item{family}{\code{"gaussian"} (the default) for the linear scan of a
+quantitative phenotype; \code{"binomial"} for the case-control scan of a binary
+one (see the section on case-control scans).}
+
+\item{refit_p}{With \code{family = "binomial"}, markers whose score-test p-value
+is below this (0.05 by default) are refitted by logistic regression; 1
+refits every marker, 0 none.}
+
+\item{firth_mac}{With \code{family = "binomial"}, a refitted marker whose minor
+allele has fewer than this many copies (10 by default) in the smaller of
+the two groups (cases or controls) is fitted by Firth's penalised
+likelihood rather than by ordinary logistic regression; \code{Inf} fits every
+refitted marker by Firth's method.}
 }
 \value{
 For one phenotype, a data frame of class \code{"lumbra_gwas"} with one
 row per marker and the columns \code{marker}, \code{estimate}, \code{se}, \code{t}, \code{p} and
 \code{log10_p} (\eqn{-\log_{10} p}{-log10(p)} computed on the log scale, so it
 stays finite and ordered where \code{p} underflows to 0), the \verb{dominance_*}
-columns with \code{dominance}, and \code{chromosome}, \code{position} with a \code{map}. Its
+columns with \code{dominance}, \code{h2} (the REML heritability with the marker
+fitted) with \code{test = "exact"}, and \code{chromosome}, \code{position} with a \code{map}. Its
 attributes hold \code{n}, \code{df}, the \code{covariates} used, the genomic inflation
 factor \code{lambda} and, with \code{kinship}, the \code{null_model}: a data frame with
 \code{sigma_g2}, \code{sigma_e2}, the heritability \code{h2}, \code{delta} and the REML
@@ -145,6 +172,112 @@ contributes to. Principal components (\code{n_pcs}) are a cheaper correction
 for coarse population structure and can be combined with \code{kinship}. With
 \code{dominance} the markers cannot be rotated ahead of their dominance codes,
 so the scan applies the rotation to every marker and is slower.
+}
+
+\section{Streamed route}{
+
+The eigen route forms every relationship matrix and its eigendecomposition:
+O(n^2) memory and O(n^3) time, exact and fast up to a few thousand
+individuals. \code{route = "streamed"} (with \code{kinship = "loco"}) never forms an
+n x n matrix: every step is a pass of products with the centred genotypes
+read block by block (from memory or a \code{\link[=bed_genotypes]{bed_genotypes()}} file), so memory is
+O(n (block + phenotypes)) and each pass costs time linear in n m. It fits
+the infinitesimal mixed model of BOLT-LMM-inf (Loh et al. 2015, Nature
+Genetics 47:284) with the covariates projected out: a starting heritability
+by randomized Haseman-Elston regression (one pass), the REML heritability
+by BOLT-LMM's Monte Carlo REML (a secant search, each step a solve by
+conjugate gradients), the leave-one-chromosome-out solves
+\eqn{V_c^{-1} y}{V_c^-1 y} by conjugate gradients for all chromosomes and
+phenotypes in the same passes, and one pass of tests: each marker's score
+\eqn{x' V_c^{-1} y}{x'V_c^-1 y} over its variance, approximated by a
+constant times \eqn{|x|^2}{|x|^2} calibrated on three markers per
+chromosome whose \eqn{x' V_c^{-1} x}{x'V_c^-1 x} is solved exactly. The
+result has the columns, null-model record (with \code{loglik} \code{NA}) and methods
+of the eigen route and agrees with it closely (the heritability is one per
+phenotype, not one per chromosome). Phenotypes with the same missing values
+share every pass. \code{verbose = TRUE} prints a line per pass. It needs markers
+on at least two chromosomes, and warns when one chromosome holds more than
+half of them or the heritability estimate lies at a boundary.
+\code{route = "auto"} (the default) takes the streamed route for
+\code{kinship = "loco"} above 5000 individuals (without \code{dominance},
+\code{incidence} or \code{test = "exact"}), the eigen route otherwise; a given
+\code{kinship} matrix always takes the eigen route. The result's attribute
+\code{route} records the route taken.
+}
+
+\section{Choosing \code{test}}{
+
+The default \code{test = "p3d"} keeps the variance ratio of the null model for
+every marker, which is what the mixed model gives whenever a marker explains
+a negligible share of the phenotypic variance: almost all markers of a
+polygenic trait. A marker with a large effect (a major gene, a cis-eQTL, a
+marker explaining more than a few percent of the variance) takes variance
+from the polygenic term once it is fitted; keeping the null ratio then
+understates its significance. \code{test = "exact"} re-estimates the ratio by
+REML for every marker with the marker among the covariates, on the rotated
+data (the Wald test of GEMMA's \verb{-lmm 1}): a grid over log delta one unit
+apart, then Brent's method between the neighbours of its best point, so a
+restricted likelihood with several maxima keeps the highest one on the grid;
+each likelihood costs O(n) after the rotation, some 40 per marker. Its
+estimates of \eqn{h^2}{h2} per marker are the column \code{h2}. Choose it for
+the final p-values of the leading markers or for traits with loci of large
+effect; P3D is the cheaper scan and ranks markers the same way elsewhere.
+}
+
+\section{Case-control scans (\code{family = "binomial"})}{
+
+For a binary phenotype (disease status, resistance yes or no) use
+\code{family = "binomial"}; \code{y} is coded 0 (control) and 1 (case), \code{TRUE} and
+\code{FALSE}, or a factor of two levels whose first level is the control. The
+linear scan of such a phenotype gives p-values that are miscalibrated when
+cases are few (a few percent of the sample) or the minor allele is rare:
+the residual variance then differs between genotypes and the t-test's
+small p-values are wrong. The case-control scan fits the logistic
+regression \eqn{\mathrm{logit}\,P(y = 1) = F a + x_j g_j}{logit P(y = 1) = Fa + xg}
+in three steps:
+\enumerate{
+\item The null model of the covariates alone (\code{fixed}, the intercept and any
+principal components) is fitted once per phenotype; its record (cases,
+controls, log-likelihood, deviance, iterations, and its coefficients as
+an attribute) is the \code{null_model} attribute of the result. Covariates
+that separate cases from controls are an error.
+\item Every marker gets the score test from the null model's fitted
+probabilities \eqn{\mu}{mu}: \eqn{U = x'(y - \mu)}{U = x'(y - mu)}, its
+variance \eqn{V = x'Wx - x'WF(F'WF)^{-1}F'Wx}{V = x'Wx - x'WF (F'WF)^-1 F'Wx}
+with \eqn{W = \mathrm{diag}(\mu(1-\mu))}{W = diag(mu (1 - mu))}, the
+statistic \eqn{U/\sqrt V}{U / sqrt(V)} and a two-sided normal p-value;
+the estimate \eqn{U/V}{U/V} (the first Newton step from the null model)
+and se \eqn{1/\sqrt V}{1 / sqrt(V)}. This pass costs about as much as
+the linear scan.
+\item Markers whose score p-value is below \code{refit_p} are refitted by
+Newton-Raphson logistic regression, or by Firth's penalised likelihood
+(the log-likelihood plus half the log-determinant of the information
+\eqn{X'WX}{X'WX} of the whole design \eqn{X = [F, x_j]}{X = [F, x]})
+when the minor allele has fewer than \code{firth_mac} copies in the smaller
+group, or the ordinary fit does not converge within 25 iterations or
+separates (a fitted probability within about \eqn{10^{-13}}{1e-13} of 0
+or 1). This is plink2's \verb{--glm firth-fallback} rule; \code{refit_p = 1}
+refits every marker as plink2 does. A refitted marker is tested by the
+likelihood ratio against the null model (for Firth's fit, the penalised
+likelihood ratio against Firth's fit without the marker): its
+\code{statistic} is the signed square root of that ratio and \code{p} its
+p-value, while \code{p_wald} holds the Wald p-value of \code{estimate} and \code{se}
+(the one plink2 prints). With few cases and a rare allele the Wald test
+is the less accurate of the two. Firth's estimate stays finite when a
+marker separates cases from controls. Where Firth's fit does not
+converge either, the score test stands.
+}
+
+The columns are then \code{marker}, \code{estimate} (log odds ratio per copy of the
+counted allele), \code{se}, \code{statistic} (a z statistic), \code{p}, \code{log10_p},
+\code{p_wald} (\code{NA} for the score test), \code{test} (a factor: \code{"score"},
+\code{"logistic"} or \code{"firth"}), and \code{case_frequency} and \code{control_frequency}
+of the counted allele (over the calls used, a missing call counted at its
+imputed mean). Missing genotype calls are imputed and markers filtered as
+in the linear scan, also for a \code{\link[=bed_genotypes]{bed_genotypes()}} file, which is read
+block by block. \code{transform}, \code{incidence}, \code{dominance} and \code{kinship} are not
+available with \code{"binomial"}; for population structure add principal
+components (\code{n_pcs}) or covariates.
 
 Observations with a missing phenotype or a missing covariate in \code{fixed}
 are left out together with their rows of \code{fixed} and their rows and

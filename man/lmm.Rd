@@ -12,7 +12,8 @@ lmm(
   control = lmm_control(),
   threads = default_threads(),
   future = FALSE,
-  chunk_size = 8
+  chunk_size = 8,
+  response = c("gaussian", "ordinal")
 )
 }
 \arguments{
@@ -46,10 +47,37 @@ designs travel to every future; progress is not shown.}
 
 \item{chunk_size}{Phenotypes per future with \code{future = TRUE}. Each group runs
 one chain per core of its worker.}
+
+\item{response}{\code{"gaussian"} (the default) or \code{"ordinal"}: \code{y} holds
+categories (a factor, an ordered factor, or numbers whose sorted distinct
+values are the categories; two for a binary trait) of the probit model
+\code{P(y = c) = pnorm(t[c] - eta) - pnorm(t[c - 1] - eta)} with \code{t[1] = 0}
+(the intercept takes the location) and the residual variance of the
+liability 1. Every iteration draws each liability from its normal
+truncated to its category's interval (missing values: untruncated), then
+each free threshold uniformly between the largest liability below it and
+the smallest above it (Albert and Chib). The priors from the data take the
+liability's variance as \code{1 / (1 - r2)}. The fit adds \code{probabilities} (the
+posterior mean probability of every category for every observation,
+missing ones included; \code{predict(fit, type = "probabilities")}),
+\code{thresholds} and \code{threshold_samples}; \code{predicted} is the linear predictor
+on the liability scale.}
 }
 \value{
 For one phenotype, an object of class \code{"lumbra_lmm"} with methods
-\code{print}, \code{summary}, \code{plot}, \code{predict}, \code{fitted}, \code{residuals} and \code{coef};
+\code{print}, \code{summary}, \code{plot}, \code{predict}, \code{fitted}, \code{residuals} and \code{coef}.
+Its \code{terms} hold, per term, the posterior means (\code{estimates}) and standard
+deviations (\code{estimates_sd}) of the coefficients, those of the variance(s)
+(\code{variance}, \code{variance_sd} or \code{variances}, \code{variances_sd}) and the chain of
+every iteration (\code{samples}: the variance, or the mean coefficient variance
+for BayesA, BayesB and BL terms); BayesB and BayesC terms the posterior
+inclusion probability of every coefficient (\code{inclusion}) and \code{pi}
+(\code{pi_samples} when learned); BL terms \code{lambda2}; kernel terms the
+\code{genetic_values} of every individual of the kernel. The standard deviation
+of an intercept beside other fixed columns is \code{NA}. \code{fit} holds the
+deviance information criterion: \code{DIC} = mean deviance + \code{pD}, \code{pD} = mean
+deviance - deviance at the posterior means of the linear predictor and the
+residual variance, and \code{mean_log_likelihood}, over the observed values;
 for several, a list of them of class \code{"lumbra_lmm_list"} (see
 \link{lmm_list_methods}). A warning says when a variance chain has an
 effective sample size below 100 after the burn-in.
@@ -58,7 +86,9 @@ effective sample size below 100 after the burn-in.
 Fits \eqn{y = X b + \sum_k Z_k u_k + e}{y = Xb + sum(Z u) + e} with one
 fixed term and any number of random terms, each sampled as random effects
 with a common variance, as BayesA effects with one variance per
-coefficient, or as further fixed effects. Missing phenotypes (\code{NA}) are
+coefficient, with variable selection (BayesB, BayesC), as a Bayesian LASSO,
+as a kernel (RKHS) term given by a relationship matrix, or as further fixed
+effects (see \code{\link[=lmm_term]{lmm_term()}}). Missing phenotypes (\code{NA}) are
 imputed during the chain and get predictions, which is how genomic
 prediction of untested individuals is done: give them \code{NA} and read
 \code{\link[=predict]{predict()}} or \code{\link[=fitted]{fitted()}}.
@@ -87,7 +117,7 @@ sim <- simulate_data(n = 150, m = 200, n_causal = 10, h2 = 0.6, seed = 7)
 y <- sim$y
 y[1:30] <- NA                        # individuals to predict
 fit <- lmm(y, random = list(markers = lmm_term(sim$genotypes, "BayesA")),
-           control = lmm_control(niter = 600, burnin = 100, seed = 1))
+           control = lmm_control(niter = 3000, burnin = 500, seed = 1))
 fit
 summary(fit)
 cor(predict(fit)[1:30], sim$genetic_value[1:30])

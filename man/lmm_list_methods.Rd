@@ -54,7 +54,7 @@ each phenotype and put the results side by side.
 sim <- simulate_data(n = 100, m = 100, n_causal = 5, seed = 2)
 y <- cbind(trait = sim$y, masked = replace(sim$y, 1:20, NA))
 fits <- lmm(y, random = list(markers = sim$genotypes),
-            control = lmm_control(niter = 500, burnin = 100, seed = 1))
+            control = lmm_control(niter = 3000, burnin = 500, seed = 1))
 summary(fits)
 head(predict(fits))
 }

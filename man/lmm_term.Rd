@@ -4,29 +4,63 @@
 \alias{lmm_term}
 \title{A term of a mixed model}
 \usage{
-lmm_term(design, method = c("random", "BayesA", "fixed"), df = 5, scale = NULL)
+lmm_term(
+  design,
+  method = c("random", "BayesA", "fixed", "BayesB", "BayesC", "BL", "kernel"),
+  df = 5,
+  scale = NULL,
+  pi = 0.05,
+  pi_prior = c(1, 1),
+  lambda2 = NULL,
+  tolerance = 1e-08,
+  sampling = c("auto", "single-site", "eigen")
+)
 }
 \arguments{
 \item{design}{The design matrix, one row per observation: a numeric
 (integer, logical) matrix, a data frame of numbers, a sparse matrix of the
 Matrix package, or a factor (turned into a sparse indicator matrix with
-one column per level).}
+one column per level). For \code{"kernel"}, the square kernel matrix.}
 
-\item{method}{\code{"random"} (the default), \code{"BayesA"} or \code{"fixed"}.}
+\item{method}{\code{"random"} (the default), \code{"BayesA"}, \code{"fixed"}, \code{"BayesB"},
+\code{"BayesC"}, \code{"BL"} or \code{"kernel"}.}
 
-\item{df}{Prior degrees of freedom of the variance(s), positive.}
+\item{df}{Prior degrees of freedom of the variance(s), positive (at least 1
+for BayesB and BayesC).}
 
 \item{scale}{Prior scale of the variance(s), positive, \code{NULL} for the
 default from the data, or (BayesA only) \code{"learn"}. A scale of 0 is refused
 for \code{"random"} and \code{"BayesA"} terms: a variance drawn at 0 stays there, so
 the chain would hold the coefficients at 0.}
+
+\item{pi}{BayesB and BayesC: prior probability that a coefficient is in the
+model, in (0, 1], or \code{"learn"}.}
+
+\item{pi_prior}{The two shapes of the Beta prior of a learned \code{pi}.}
+
+\item{lambda2}{BL: \code{lambda^2}, positive, \code{NULL} for the default from the
+data, or \code{"learn"}.}
+
+\item{tolerance}{Kernel terms and the eigen route: eigenvalues below
+\code{tolerance} times the largest are dropped.}
+
+\item{sampling}{\code{"random"} terms: \code{"single-site"} (the Gibbs sweep over the
+coefficients), \code{"eigen"} (the n-dimensional eigen parameterisation: the
+term is sampled as the kernel term of \verb{K = X X'} and the marker effects are
+back-solved, \verb{b = X' U D^(-1/2) a}, the posterior mean of \code{b} given the
+genetic values; their posterior standard deviations are then \code{NA}), or
+\code{"auto"}: the eigen route when the design is dense with more columns p than
+rows n, n is at most 10,000 and the call's chains have at least
+\verb{n + 4 n^2 / p} iterations in all (phenotypes times \code{niter}), so the
+set-up (about \verb{2 n^2 p + 8 n^3} flops) costs at most what the cheaper
+iterations save.}
 }
 \value{
 A list of class \code{"lumbra_term"}.
 }
 \description{
-Describes one term of \code{\link[=lmm]{lmm()}}: its design matrix, how its coefficients are
-sampled and the prior of their variance.
+Describes one term of \code{\link[=lmm]{lmm()}}: its design matrix (or relationship matrix),
+how its coefficients are sampled and the prior of their variance.
 }
 \details{
 \code{"random"} coefficients share one variance (ridge regression, or GBLUP
@@ -50,9 +84,56 @@ after the marker variances, from its full conditional: Gamma with shape
 the number of markers. Its draws are in the fit's term as \code{scale_samples}
 (one per iteration), their posterior mean as \code{scale_learned}; \code{scale} is
 the starting value.
+
+\strong{Variable selection.} \code{"BayesC"}: each coefficient is 0 with probability
+\code{1 - pi}, otherwise normal with one variance shared by the included
+coefficients (scaled inverse chi-square prior, \code{df}, \code{scale}). \code{"BayesB"}:
+the same, with one variance per coefficient as in BayesA (the variance of an
+excluded coefficient is drawn from its prior). The indicator of coefficient
+j is drawn with the coefficient integrated out: with \verb{V = s2e / (x'x + s2e / v)}, \verb{m = V x'y* / s2e} (y* the residuals with the coefficient's
+contribution added back, \code{v} its variance) the odds of inclusion are
+\verb{pi / (1 - pi) * sqrt(V / v) * exp(m^2 / (2 V))}. With \code{pi = "learn"}, pi has
+a Beta(\code{pi_prior[1]}, \code{pi_prior[2]}) prior (default uniform; BGLR's
+\code{probIn} and \code{counts} are \code{pi_prior = counts * c(probIn, 1 - probIn)}),
+starts at its prior mean and is drawn every iteration from Beta(\code{a + k},
+\code{b + p - k}), \code{k} the number of included coefficients. The default scale
+puts the prior mode (BayesC) or mean (BayesB, \code{df > 2}) of the variance of
+an included coefficient at the term's share divided by \code{pi} (its prior mean
+when learned) and by the sum of the column variances.
+
+\strong{Bayesian LASSO} (\code{"BL"}): \code{b_j ~ N(0, tau_j^2)}, \verb{tau_j^2 ~ Exponential(rate lambda^2 / 2)}, so each coefficient is Laplace with rate
+\code{lambda} a priori (variance \code{2 / lambda^2}). \code{1 / tau_j^2} is drawn from its
+inverse Gaussian full conditional (mean \verb{lambda / |b_j|}, shape
+\code{lambda^2}). The default \code{lambda2} makes \code{2 / lambda^2} the term's share
+divided by the sum of the column variances; \code{lambda2 = "learn"} gives
+\code{lambda^2} a Gamma prior (shape 1.1, rate \code{0.1 / l}, \code{l} that default, its
+mode) and draws it from Gamma(\code{1.1 + p}, \code{0.1 / l + sum(tau^2) / 2}).
+Unlike BGLR's BL the coefficients' prior is not scaled by the residual
+variance.
+
+\strong{Kernel terms} (\code{"kernel"}): \code{design} is a symmetric positive
+semi-definite n x n relationship or kernel matrix K (pedigree A, genomic G,
+a Gaussian kernel, a product for G x E) and the term is \verb{g ~ N(0, s2 K)}.
+\code{\link[=lmm]{lmm()}} decomposes K once, \verb{K = U diag(d) U'} (R's \code{\link[=eigen]{eigen()}}), drops the
+eigenvalues below \code{tolerance} times the largest (and refuses K when one is
+below \code{-tolerance} times the largest: not positive semi-definite beyond
+rounding), and samples \verb{g = U sqrt(d) a} with \verb{a ~ N(0, s2 I)}: a
+\code{"random"} term on the r columns of \verb{U sqrt(d)}, O(n r) per iteration. Rows
+of K are matched to the phenotypes by name (both named) or by position;
+individuals of K without a phenotype get genetic values too (the fit's
+term \code{genetic_values}, one per row of K). Several kernel terms in one model
+are kernel averaging (multi-kernel RKHS). A kernel term that is the model's
+only random term, fitted to phenotypes that share their missing values
+(without saved samples, not ordinal), is sampled rotated: with
+\verb{K_oo = U D U'} over the observed individuals the whole model is multiplied
+by \verb{U'}, the kernel term's design becomes the diagonal \code{D^(1/2)}, and an
+iteration costs O(n q) for q fixed columns; the genetic values of the other
+individuals of K are \verb{K[, o] U D^(-1/2) a}, their posterior mean given the
+observed ones' (the fit's term says \code{route = "rotated"}).
 }
 \examples{
 sim <- simulate_genotypes(10, 50, seed = 1)
 lmm_term(sim$genotypes, "BayesA", df = 5)
+lmm_term(sim$genotypes, "BayesC", pi = "learn")
 lmm_term(factor(c("a", "b", "a")))
 }

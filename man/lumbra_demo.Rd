@@ -10,9 +10,9 @@ lumbra_demo(
   n_causal = 30,
   h2 = 0.6,
   test = 0.2,
-  niter = 3000,
-  burnin = 500,
-  dir = "lumbra-demo",
+  niter = c(BayesA = 3000, ridge = 12000),
+  burnin = c(BayesA = 500, ridge = 2000),
+  dir = file.path(tempdir(), "lumbra-demo"),
   seed = 2024,
   threads = default_threads(),
   quiet = FALSE,
@@ -27,9 +27,14 @@ lumbra_demo(
 \item{test}{Share of the individuals whose phenotypes are hidden and
 predicted.}
 
-\item{niter, burnin}{Length and burn-in of the chains.}
+\item{niter, burnin}{Length and burn-in of the chains: one number for both
+models, or a pair named \code{BayesA} and \code{ridge}. The default ridge chain is
+longer: its two variances trade off against each other and mix slowly (an
+effective sample size of about 35 per 3000 iterations on the default data,
+on the eigen route), and \code{lmm()} warns below 100.}
 
-\item{dir}{Directory the PNG files are written to (created if needed).}
+\item{dir}{Directory the PNG files are written to (created if needed), by
+default a folder in the session's temporary directory.}
 
 \item{seed}{Seed of the simulation and the chains.}
 
@@ -58,6 +63,7 @@ predictive correlation on the test set, and writes the Manhattan/QQ plot and
 the chain plots as PNG files.
 }
 \examples{
-demo <- lumbra_demo(n = 150, m = 300, niter = 400, burnin = 100, dir = tempdir())
+demo <- lumbra_demo(n = 150, m = 300, niter = c(BayesA = 2000, ridge = 10000),
+                    burnin = c(BayesA = 500, ridge = 2000), threads = 2)
 demo$accuracy
 }

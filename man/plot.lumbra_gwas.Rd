@@ -13,6 +13,7 @@
   effect = c("additive", "dominance"),
   alpha = 0.05,
   highlight = NULL,
+  highlight_label = "highlighted markers",
   ...
 )
 }
@@ -33,6 +34,8 @@ scan to plot, each in turn; all by default.}
 
 \item{highlight}{Optional marker names or indices drawn in red (for
 example the causal markers of a simulation).}
+
+\item{highlight_label}{What the legend calls the highlighted markers.}
 }
 \value{
 \code{x}, invisibly.
@@ -40,13 +43,15 @@ example the causal markers of a simulation).}
 \description{
 The Manhattan plot shows \eqn{-\log_{10} p}{-log10(p)} of every marker along
 the genome (by chromosome and position when the scan has a map, by marker
-order otherwise) with the Bonferroni threshold; the QQ plot compares the
-observed with the expected \eqn{-\log_{10} p}{-log10(p)} under the null
-hypothesis and reports the genomic inflation factor.
+order otherwise) with the Bonferroni threshold, and a legend for the
+threshold and the highlighted markers above the highest point; the QQ plot
+compares the observed with the expected \eqn{-\log_{10} p}{-log10(p)}
+under the null hypothesis, each axis scaled to its own values, and reports
+the genomic inflation factor in its upper left corner, clear of the points.
 }
 \examples{
 sim <- simulate_data(n = 200, m = 300, n_causal = 5, seed = 3)
 scan <- gwas(sim$y, sim$genotypes, map = sim$map)
-plot(scan, highlight = sim$causal)
+plot(scan, highlight = sim$causal, highlight_label = "causal markers")
 plot(scan, type = "qq")
 }

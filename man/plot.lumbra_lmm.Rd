@@ -16,13 +16,13 @@
 }
 \description{
 For the residual variance and the variance of every random term (those
-sampled with one common variance): the chain over all iterations, with the
-end of the burn-in marked, and the density of the draws after the burn-in
-with their posterior mean.
+sampled with one common variance): the chain after the burn-in (the draws
+the summaries use), and the density of those draws with their posterior
+mean.
 }
 \examples{
 sim <- simulate_data(n = 100, m = 100, n_causal = 5, seed = 2)
 fit <- lmm(sim$y, random = list(markers = sim$genotypes),
-           control = lmm_control(niter = 500, burnin = 100, seed = 1))
+           control = lmm_control(niter = 3000, burnin = 500, seed = 1))
 plot(fit)
 }

@@ -4,7 +4,7 @@
 \alias{predict.lumbra_lmm}
 \title{Predictions of a mixed model fit}
 \usage{
-\method{predict}{lumbra_lmm}(object, newdata = NULL, ...)
+\method{predict}{lumbra_lmm}(object, newdata = NULL, ..., type = c("link", "probabilities"))
 }
 \arguments{
 \item{object}{A result of \code{\link[=lmm]{lmm()}}.}
@@ -16,10 +16,15 @@ Terms left out contribute nothing (so \code{list(markers = Xnew)} predicts
 marker-based genetic values).}
 
 \item{...}{Not used.}
+
+\item{type}{\code{"link"} (the default): the linear predictor; \code{"probabilities"}
+(an ordinal fit, without \code{newdata}): the posterior mean probability of
+every category, one row per observation.}
 }
 \value{
 A numeric vector of predictions, named by the observations (the
-row names of the first design in \code{newdata} that has them).
+row names of the first design in \code{newdata} that has them), or with
+\code{type = "probabilities"} a matrix.
 }
 \description{
 Without \code{newdata}, the posterior mean of the linear predictor for every
@@ -32,7 +37,7 @@ the term's coefficients.
 sim <- simulate_data(n = 120, m = 100, n_causal = 5, seed = 2)
 train <- 1:100
 fit <- lmm(sim$y[train], random = list(markers = sim$genotypes[train, ]),
-           control = lmm_control(niter = 500, burnin = 100, seed = 1))
+           control = lmm_control(niter = 3000, burnin = 500, seed = 1))
 new <- predict(fit, newdata = list(fixed = matrix(1, 20, 1),
                                    markers = sim$genotypes[-train, ]))
 cor(new, sim$y[-train])

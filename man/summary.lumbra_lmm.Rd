@@ -15,19 +15,21 @@
 }
 \value{
 An object of class \code{"summary.lumbra_lmm"} holding the table
-\code{variances} (columns \code{mean}, \code{sd}, \code{lower}, \code{upper}, \code{ess}) and the vector
-\code{fixed}.
+\code{variances} (columns \code{mean}, \code{sd}, \code{lower}, \code{upper}, \code{ess}), the vector
+\code{fixed} and \code{information} (DIC, pD, mean log-likelihood).
 }
 \description{
 Posterior means, standard deviations and equal-tailed credible intervals
 of the residual variance and of the variance of every random term, with the
 effective sample size of each chain, and the posterior means of the fixed
-effects. A BayesA term has one variance per coefficient and no stored
-chain; it is reported by the mean of its coefficient variances.
+effects. A term with one variance per coefficient (BayesA, BayesB, BL) is
+reported by the mean of its coefficient variances and the chain of that
+mean. The fit's deviance information criterion is printed too: DIC, pD
+and the mean log-likelihood of the observed values (see \code{\link[=lmm]{lmm()}}).
 }
 \examples{
 sim <- simulate_data(n = 100, m = 100, n_causal = 5, seed = 2)
 fit <- lmm(sim$y, random = list(markers = sim$genotypes),
-           control = lmm_control(niter = 500, burnin = 100, seed = 1))
+           control = lmm_control(niter = 3000, burnin = 500, seed = 1))
 summary(fit)
 }

@@ -35,7 +35,7 @@ SEXP optional_element(SEXP list, const char* name) {
   return nullptr;
 }
 
-lumbra::chain_settings read_control(SEXP control) {
+lumbra::chain_settings read_control(SEXP control, bool all_kinds) {
   lumbra::list_keeper list(lumbra::as_list(control));
   lumbra::chain_settings settings;
   settings.niter = lumbra::as_int(list_element(list.get(), "niter"));
@@ -85,10 +85,12 @@ lumbra::chain_settings read_control(SEXP control) {
                                     "; it must be a finite number, at least 0");
     }
   }
+  if (all_kinds)
+    if (SEXP ordinal = optional_element(list.get(), "ordinal")) settings.ordinal = lumbra::as_flag(ordinal);
   return settings;
 }
 
-lumbra::term_settings read_term(SEXP term, const std::string& name) {
+lumbra::term_settings read_term(SEXP term, const std::string& name, bool all_kinds) {
   lumbra::list_keeper list(lumbra::as_list(term));
   lumbra::term_settings settings;
   settings.scale = lumbra::as_double(list_element(list.get(), "scale"));
@@ -107,6 +109,22 @@ lumbra::term_settings read_term(SEXP term, const std::string& name) {
         !std::isfinite(settings.scale_rate))
       throw std::invalid_argument(name + "$scale_shape and $scale_rate are " + format_number(settings.scale_shape) +
                                   " and " + format_number(settings.scale_rate) + "; both must be positive and finite");
+  }
+  // Read only when present: the inclusion probability of BayesB and BayesC terms,
+  // learned under a Beta(pi_shape1, pi_shape2) prior when both are given.
+  if (!all_kinds) return settings;
+  if (SEXP pi = optional_element(list.get(), "pi")) settings.pi = lumbra::as_double(pi);
+  SEXP shape1 = optional_element(list.get(), "pi_shape1");
+  SEXP shape2 = optional_element(list.get(), "pi_shape2");
+  if (shape1 || shape2) {
+    if (!shape1 || !shape2) throw std::invalid_argument(name + " must give both pi_shape1 and pi_shape2, or neither");
+    settings.learn_pi = true;
+    settings.pi_shape1 = lumbra::as_double(shape1);
+    settings.pi_shape2 = lumbra::as_double(shape2);
+    if (!(settings.pi_shape1 > 0.0) || !(settings.pi_shape2 > 0.0) || !std::isfinite(settings.pi_shape1) ||
+        !std::isfinite(settings.pi_shape2))
+      throw std::invalid_argument(name + "$pi_shape1 and $pi_shape2 are " + format_number(settings.pi_shape1) +
+                                  " and " + format_number(settings.pi_shape2) + "; both must be positive and finite");
   }
   return settings;
 }
@@ -155,7 +173,7 @@ SEXP wrap_term(const lumbra::term_result& term) {
   for (const auto& entry : term.posterior) posterior.add(entry.first, lumbra::wrap_vector(entry.second));
   if (term.has_samples) {
     posterior.add("estimates_samples", lumbra::wrap_matrix(term.estimate_samples));
-    if (term.method == "BayesA") posterior.add("variances_samples", lumbra::wrap_matrix(term.variance_samples));
+    if (term.has_variance_samples) posterior.add("variances_samples", lumbra::wrap_matrix(term.variance_samples));
   }
   list.add("posterior", posterior.finish());
   return list.finish();
@@ -173,6 +191,12 @@ SEXP wrap_model(const lumbra::model_result& model) {
   for (std::size_t t = 0; t < model.terms.size(); ++t)
     list.add("Effect_" + std::to_string(t + 1), wrap_term(model.terms[t]));
   if (model.thinned) list.add("Predicted_SD", lumbra::wrap_vector(model.predicted_sd));
+  if (model.has_log_likelihood) list.add("Log_Likelihood_Mean", lumbra::wrap_double(model.log_likelihood_mean));
+  if (model.ordinal) {
+    list.add("Category_Probabilities", lumbra::wrap_matrix(model.category_probabilities));
+    list.add("Thresholds_Mean", lumbra::wrap_vector(model.threshold_means));
+    list.add("Thresholds", lumbra::wrap_matrix(model.threshold_samples));
+  }
   return list.finish();
 }
 
@@ -182,10 +206,10 @@ class r_console_host : public lumbra::chain_host {
   void check_interrupt() override { lumbra::check_interrupt(); }
 };
 
-}  // namespace
-
-LUMBRA_ENTRY SEXP clmm(SEXP phenotypes, SEXP fixed_design, SEXP fixed_term, SEXP random_designs, SEXP random_terms,
-                       SEXP control, SEXP progress, SEXP threads) {
+// clmm and clmm_terms: the same chains; `all_kinds` adds the term kinds and the
+// summaries beyond the first three kinds' posterior means.
+SEXP fit_mixed_models(SEXP phenotypes, SEXP fixed_design, SEXP fixed_term, SEXP random_designs, SEXP random_terms,
+                      SEXP control, SEXP progress, SEXP threads, bool all_kinds) {
   return lumbra::run_entry([&] {
     lumbra::driver_settings plan;
     plan.team = lumbra::apply_thread_count(threads, lumbra::eigen_threads::own_teams);
@@ -199,11 +223,12 @@ LUMBRA_ENTRY SEXP clmm(SEXP phenotypes, SEXP fixed_design, SEXP fixed_term, SEXP
     // The settings and designs are shared by every model; they are read once, in
     // the order the first model needs them.
     lumbra::model_inputs inputs;
-    inputs.control = read_control(control);
+    inputs.all_kinds = all_kinds;
+    inputs.control = read_control(control, all_kinds);
     lumbra::list_keeper design_list(lumbra::as_list(random_designs));
     const R_xlen_t L = XLENGTH(design_list.get());
     inputs.phenotypes.push_back(read_phenotype(phenotype_list.get(), 0));
-    inputs.fixed.settings = read_term(fixed_term, "`fixed_term`");
+    inputs.fixed.settings = read_term(fixed_term, "`fixed_term`", all_kinds);
     inputs.fixed.design_name = "`fixed_design`";
     inputs.fixed.settings_name = "`fixed_term`";
     lumbra::list_keeper term_list(lumbra::as_list(random_terms));
@@ -213,7 +238,7 @@ LUMBRA_ENTRY SEXP clmm(SEXP phenotypes, SEXP fixed_design, SEXP fixed_term, SEXP
     inputs.random.resize(static_cast<std::size_t>(L));
     for (R_xlen_t k = 0; k < L; ++k) {
       lumbra::term_input& term = inputs.random[static_cast<std::size_t>(k)];
-      term.settings = read_term(VECTOR_ELT(term_list.get(), k), "`random_terms[[" + std::to_string(k + 1) + "]]`");
+      term.settings = read_term(VECTOR_ELT(term_list.get(), k), "`random_terms[[" + std::to_string(k + 1) + "]]`", all_kinds);
       term.design_name = "`random_designs[[" + std::to_string(k + 1) + "]]`";
       term.settings_name = "`random_terms[[" + std::to_string(k + 1) + "]]`";
     }
@@ -233,4 +258,18 @@ LUMBRA_ENTRY SEXP clmm(SEXP phenotypes, SEXP fixed_design, SEXP fixed_term, SEXP
     }
     return list.finish();
   });
+}
+
+}  // namespace
+
+LUMBRA_ENTRY SEXP clmm(SEXP phenotypes, SEXP fixed_design, SEXP fixed_term, SEXP random_designs, SEXP random_terms,
+                       SEXP control, SEXP progress, SEXP threads) {
+  return fit_mixed_models(phenotypes, fixed_design, fixed_term, random_designs, random_terms, control, progress,
+                          threads, false);
+}
+
+LUMBRA_ENTRY SEXP clmm_terms(SEXP phenotypes, SEXP fixed_design, SEXP fixed_term, SEXP random_designs,
+                             SEXP random_terms, SEXP control, SEXP progress, SEXP threads) {
+  return fit_mixed_models(phenotypes, fixed_design, fixed_term, random_designs, random_terms, control, progress,
+                          threads, true);
 }

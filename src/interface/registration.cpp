@@ -19,6 +19,8 @@ SEXP ccolmv(SEXP, SEXP);
 SEXP ccov(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP csolve(SEXP, SEXP);
 SEXP clmm(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP clmm_terms(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP clmm_conditional_draws(SEXP, SEXP, SEXP, SEXP);
 SEXP ccp_dense_dense(SEXP, SEXP, SEXP);
 SEXP ccp_dense_sparse(SEXP, SEXP);
 SEXP ccp_sparse_dense(SEXP, SEXP);
@@ -52,6 +54,16 @@ SEXP cadd_cross(SEXP, SEXP);
 SEXP cmirror_lower(SEXP);
 SEXP crelease_memory();
 SEXP crelationship_finish(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cmarker_reml(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP creml_reduce(SEXP, SEXP, SEXP, SEXP);
+SEXP creml_profile(SEXP, SEXP, SEXP);
+SEXP creml_band_solve(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP creml_band_positive(SEXP, SEXP);
+SEXP creml_band_eigenvalues(SEXP);
+SEXP creml_shifted_inverse(SEXP, SEXP, SEXP, SEXP);
+SEXP crelationship_asymmetry(SEXP);
+SEXP clogistic_scan(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cbed_logistic_scan(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 }
 
 namespace {
@@ -66,6 +78,8 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(ccov, 5),
     LUMBRA_ROUTINE(csolve, 2),
     LUMBRA_ROUTINE(clmm, 8),
+    LUMBRA_ROUTINE(clmm_terms, 8),
+    LUMBRA_ROUTINE(clmm_conditional_draws, 4),
     LUMBRA_ROUTINE(ccp_dense_dense, 3),
     LUMBRA_ROUTINE(ccp_dense_sparse, 2),
     LUMBRA_ROUTINE(ccp_sparse_dense, 2),
@@ -99,6 +113,16 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(cmirror_lower, 1),
     LUMBRA_ROUTINE(crelease_memory, 0),
     LUMBRA_ROUTINE(crelationship_finish, 7),
+    LUMBRA_ROUTINE(cmarker_reml, 6),
+    LUMBRA_ROUTINE(creml_reduce, 4),
+    LUMBRA_ROUTINE(creml_profile, 3),
+    LUMBRA_ROUTINE(creml_band_solve, 5),
+    LUMBRA_ROUTINE(creml_band_positive, 2),
+    LUMBRA_ROUTINE(creml_band_eigenvalues, 1),
+    LUMBRA_ROUTINE(creml_shifted_inverse, 4),
+    LUMBRA_ROUTINE(crelationship_asymmetry, 1),
+    LUMBRA_ROUTINE(clogistic_scan, 8),
+    LUMBRA_ROUTINE(cbed_logistic_scan, 12),
     {nullptr, nullptr, 0}};
 
 #undef LUMBRA_ROUTINE

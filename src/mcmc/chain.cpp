@@ -9,7 +9,7 @@
 namespace lumbra {
 
 chain::chain(const model_inputs& inputs, std::size_t index, const sweep_kernel& kernel)
-    : settings_(inputs.control), kernel_(kernel) {
+    : settings_(inputs.control), all_kinds_(inputs.all_kinds), kernel_(kernel) {
   const phenotype_input& phenotype = inputs.phenotypes[index];
   name_ = "PHENOTYPE_" + std::to_string(static_cast<long long>(index) + 1);
   n_ = phenotype.length;
@@ -42,6 +42,20 @@ chain::chain(const model_inputs& inputs, std::size_t index, const sweep_kernel& 
   }
   var_y_ = squares / (observed - 1.0);
   s2e_ = var_y_ - var_y_ / (2.0 * term_count);
+  if (settings_.ordinal) {
+    // The residuals start as the liabilities; the priors read their spread.
+    ordinal_.start(phenotype.values, n_, settings_.niter, phenotype.name, residuals_.data());
+    double liability_sum = 0.0;
+    for (Eigen::Index i = 0; i < n_; ++i)
+      if (!std::isnan(phenotype.values[i])) liability_sum += residuals_[i];
+    const double liability_mean = liability_sum / observed;
+    double liability_squares = 0.0;
+    for (Eigen::Index i = 0; i < n_; ++i)
+      if (!std::isnan(phenotype.values[i]))
+        liability_squares += (residuals_[i] - liability_mean) * (residuals_[i] - liability_mean);
+    var_y_ = liability_squares / (observed - 1.0);
+    s2e_ = 1.0;
+  }
 
   terms_.reserve(L + 1);
   terms_.emplace_back(inputs.fixed, "Effect_1");
@@ -56,7 +70,7 @@ chain::chain(const model_inputs& inputs, std::size_t index, const sweep_kernel& 
     fitted_mean_ = Eigen::VectorXd::Zero(n_);
     fitted_squares_ = Eigen::VectorXd::Zero(n_);
   }
-  for (term& t : terms_) t.initialize(n_, phenotype.name, var_y_, term_count, settings_.niter, n_saved);
+  for (term& t : terms_) t.initialize(n_, phenotype.name, var_y_, term_count, settings_.niter, n_saved, all_kinds_);
 
   rng_.seed(static_cast<unsigned int>(index) + settings_.seed);
   started_ = chain_clock::now();
@@ -93,6 +107,23 @@ void chain::add_progress_line(int iterations_done) {
 
 // Draw order within an iteration: coefficients of every term, the term variances, the
 // residual variance, then one draw per missing observation.
+void chain::draw_residual_variance(int iteration) {
+  const double ss = residuals_.squaredNorm();
+  s2e_ = rng_.draw_variance(ss, static_cast<int>(n_), settings_.df_e, settings_.scale_e);
+  s2e_samples_[iteration] = s2e_;
+  if (all_kinds_ && iteration > settings_.burnin) {
+    // The observed values only: the missing ones' residuals are imputed draws.
+    double observed_ss = ss;
+    for (Eigen::Index m : missing_) observed_ss -= residuals_[m] * residuals_[m];
+    const double observed = static_cast<double>(n_ - static_cast<Eigen::Index>(missing_.size()));
+    log_likelihood_sum_ += -0.5 * (observed * std::log(2.0 * M_PI * s2e_) + observed_ss / s2e_);
+  }
+  if (!missing_.empty()) {
+    const double sd = std::sqrt(s2e_);
+    for (Eigen::Index m : missing_) residuals_[m] = rng_.rnorm(0.0, sd);
+  }
+}
+
 void chain::iterate(int iteration) {
   const bool thinned = settings_.thin > 0;
   if (thinned) residuals_before_ = residuals_;
@@ -100,12 +131,14 @@ void chain::iterate(int iteration) {
   // The sweeps change the fit by exactly what they take from the residuals.
   if (thinned) fitted_ += residuals_before_ - residuals_;
   for (term& t : terms_) t.draw_variances(rng_, iteration);
-  const double ss = residuals_.squaredNorm();
-  s2e_ = rng_.draw_variance(ss, static_cast<int>(n_), settings_.df_e, settings_.scale_e);
-  s2e_samples_[iteration] = s2e_;
-  if (!missing_.empty()) {
-    const double sd = std::sqrt(s2e_);
-    for (Eigen::Index m : missing_) residuals_[m] = rng_.rnorm(0.0, sd);
+  if (settings_.ordinal) {
+    // The probit model's residual variance is 1; the latent values of the missing
+    // observations are drawn with the liabilities.
+    ordinal_.draw(residuals_.data(), rng_, iteration);
+    s2e_samples_[iteration] = s2e_;
+    if (iteration > settings_.burnin) ordinal_.accumulate(residuals_.data());
+  } else {
+    draw_residual_variance(iteration);
   }
   if (iteration > settings_.burnin) {
     for (term& t : terms_) t.accumulate();
@@ -155,6 +188,15 @@ model_result chain::summary() const {
   for (const term& t : terms_) result.terms.push_back(t.summary(n_samples_));
   result.thinned = settings_.thin > 0;
   if (result.thinned) result.predicted_sd = (fitted_squares_ / (n_samples_ - 1.0)).cwiseSqrt();
+  result.has_log_likelihood = all_kinds_;
+  result.log_likelihood_mean =
+      (settings_.ordinal ? ordinal_.log_likelihood_sum() : log_likelihood_sum_) / static_cast<double>(n_samples_);
+  result.ordinal = settings_.ordinal;
+  if (result.ordinal) {
+    result.category_probabilities = ordinal_.probabilities(n_samples_);
+    result.threshold_means = ordinal_.threshold_means(n_samples_);
+    result.threshold_samples = ordinal_.threshold_samples();
+  }
   return result;
 }
 

@@ -11,6 +11,7 @@
 
 #include "mcmc/model_inputs.h"
 #include "mcmc/model_results.h"
+#include "mcmc/ordinal_response.h"
 #include "mcmc/term.h"
 #include "memory/aligned_buffer.h"
 
@@ -38,9 +39,13 @@ class chain {
 
  private:
   void iterate(int iteration);
+  // The residual variance from its full conditional, then the missing values'
+  // residuals.
+  void draw_residual_variance(int iteration);
   void add_progress_line(int iterations_done);
 
   const chain_settings settings_;
+  const bool all_kinds_;
   const sweep_kernel kernel_;
   std::string name_;
   sampler rng_;
@@ -53,9 +58,11 @@ class chain {
   double s2e_ = 0.0;
   Eigen::VectorXd s2e_samples_;
   double s2e_sum_ = 0.0;
+  double log_likelihood_sum_ = 0.0;
   int n_samples_ = 0;
   std::vector<Eigen::Index> missing_;
   std::vector<term> terms_;
+  ordinal_response ordinal_;
   int next_iteration_ = 0;
   bool closed_ = false;
   chain_clock::time_point started_;

@@ -42,6 +42,12 @@ struct term_settings {
   bool learn_scale = false;
   double scale_shape = 0.0;
   double scale_rate = 0.0;
+  // Optional "pi" (BayesB, BayesC; default 1) and "pi_shape1", "pi_shape2": pi is
+  // learned, with this Beta prior, "pi" being its starting value.
+  double pi = 1.0;
+  bool learn_pi = false;
+  double pi_shape1 = 1.0;
+  double pi_shape2 = 1.0;
 };
 
 struct term_input {
@@ -73,6 +79,9 @@ struct chain_settings {
   double progress_done = 0.0;
   double progress_total = -1.0;
   double progress_elapsed = 0.0;
+  // Optional "ordinal" (all kinds only): the phenotypes are categories 1, 2, ... of
+  // a probit model, whose residual variance is 1.
+  bool ordinal = false;
 };
 
 struct phenotype_input {
@@ -82,6 +91,10 @@ struct phenotype_input {
 };
 
 struct model_inputs {
+  // The term kinds beyond "fixed", "random" and "BayesA", and the summaries beyond
+  // the posterior means: standard deviations, every variance chain, inclusion
+  // probabilities and the mean log-likelihood.
+  bool all_kinds = false;
   std::vector<phenotype_input> phenotypes;
   term_input fixed;
   std::vector<term_input> random;

@@ -18,7 +18,8 @@ struct term_result {
   // Saved draws, one column per saved iteration, with a thinned chain only.
   bool has_samples = false;
   Eigen::MatrixXd estimate_samples;
-  Eigen::MatrixXd variance_samples;  // BayesA terms only
+  bool has_variance_samples = false;  // terms with a variance per coefficient
+  Eigen::MatrixXd variance_samples;
 };
 
 struct residual_result {
@@ -35,6 +36,16 @@ struct model_result {
   std::vector<term_result> terms;  // Effect_1 (fixed), Effect_2, ...
   bool thinned = false;
   Eigen::VectorXd predicted_sd;  // with a thinned chain only
+  // With all kinds: the mean over the kept iterations of the log-likelihood of the
+  // observed values.
+  bool has_log_likelihood = false;
+  double log_likelihood_mean = 0.0;
+  // An ordinal response: posterior mean probability of each category for every
+  // observation, and the thresholds t[1] ... t[C - 1].
+  bool ordinal = false;
+  Eigen::MatrixXd category_probabilities;
+  Eigen::VectorXd threshold_means;
+  Eigen::MatrixXd threshold_samples;
 };
 
 }  // namespace lumbra

@@ -1,5 +1,6 @@
 #include "mcmc/term.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 
@@ -17,17 +18,17 @@ term::term(const term_input& input, std::string name)
       settings_name_(input.settings_name) {}
 
 void term::initialize(Eigen::Index n_observations, const std::string& phenotype_name,
-                      double var_y, int term_count, int niter, int n_saved) {
+                      double var_y, int term_count, int niter, int n_saved, bool all_kinds) {
   prior_.reset();
   // The kernels and the summary index the residual vector by design row.
   if (design_.rows != n_observations)
     throw std::invalid_argument("term " + name_ + ": " + design_name_ + " has " + std::to_string(design_.rows) +
                                 " rows, " + phenotype_name + " has " + std::to_string(n_observations) + " entries");
   const std::string& method = settings_.method;
-  std::unique_ptr<prior> created = make_prior(method);
+  std::unique_ptr<prior> created = make_prior(method, all_kinds);
   if (!created)
     throw std::invalid_argument("term " + name_ + ": " + settings_name_ + "$method is \"" + method +
-                                "\"; it must be \"fixed\", \"random\" or \"BayesA\"");
+                                "\"; it must be " + prior_kinds_text(all_kinds));
   // A variance draw with fewer than one chi-square degree of freedom is undefined.
   const std::string df_setting = settings_name_ + "$df";
   if (method == "random")
@@ -35,6 +36,15 @@ void term::initialize(Eigen::Index n_observations, const std::string& phenotype_
                                "ncol " + std::to_string(design_.cols));
   else if (method == "BayesA")
     require_chi_square_degrees(1.0, settings_.df, df_setting, "1");
+  else if (method == "BayesB" || method == "BayesC")
+    require_chi_square_degrees(0.0, settings_.df, df_setting, "0");
+  const bool selects = method == "BayesB" || method == "BayesC";
+  if (selects && !(settings_.pi > 0.0 && settings_.pi <= 1.0))
+    throw std::invalid_argument("term " + name_ + ": " + settings_name_ + "$pi is " + std::to_string(settings_.pi) +
+                                "; it must be in (0, 1]");
+  if (method == "BL" && !(settings_.scale > 0.0 && std::isfinite(settings_.scale)))
+    throw std::invalid_argument("term " + name_ + ": " + settings_name_ + "$scale (lambda^2) is " +
+                                std::to_string(settings_.scale) + "; it must be positive and finite");
   prior_ = std::move(created);
   state_ = coefficient_state();
   state_.scale = settings_.scale;
@@ -45,7 +55,21 @@ void term::initialize(Eigen::Index n_observations, const std::string& phenotype_
   state_.estimates = Eigen::VectorXd::Zero(state_.ncol);
   state_.estimates_sum = Eigen::VectorXd::Zero(state_.ncol);
   state_.variance_samples.assign(static_cast<std::size_t>(niter), 0.0);
-  state_.learn_scale = settings_.learn_scale && method == "BayesA";
+  state_.learn_scale = settings_.learn_scale && (method == "BayesA" || method == "BL");
+  extended_ = all_kinds;
+  state_.selects = selects;
+  if (selects) {
+    state_.pi = settings_.pi;
+    state_.learn_pi = settings_.learn_pi;
+    state_.pi_shape1 = settings_.pi_shape1;
+    state_.pi_shape2 = settings_.pi_shape2;
+    if (state_.learn_pi) state_.pi_samples.assign(static_cast<std::size_t>(niter), 0.0);
+    state_.included_sum = Eigen::VectorXd::Zero(state_.ncol);
+  }
+  if (extended_) {
+    state_.estimates_squares = Eigen::VectorXd::Zero(state_.ncol);
+    state_.variances_squares = Eigen::VectorXd::Zero(state_.variances_sum.size());
+  }
   if (state_.learn_scale) {
     state_.scale_shape = settings_.scale_shape;
     state_.scale_rate = settings_.scale_rate;
@@ -54,7 +78,7 @@ void term::initialize(Eigen::Index n_observations, const std::string& phenotype_
   saved_ = -1;
   if (n_saved >= 0) {
     saved_ = 0;
-    save_variances_ = method == "BayesA";
+    save_variances_ = prior_->has_variances() && !prior_->shared_variance();
     estimate_samples_ = result_matrix(state_.ncol, n_saved, "matrix of saved samples");
     if (save_variances_) variance_samples_ = result_matrix(state_.ncol, n_saved, "matrix of saved samples");
   }
@@ -67,13 +91,69 @@ void term::save_sample() {
 }
 
 void term::sweep(const sweep_kernel& kernel, double* residuals, double s2e, sampler& rng) {
+  const inclusion_state* selection = nullptr;
+  if (state_.selects) {
+    // pi = 1 gives infinite odds: every coefficient included.
+    selection_.log_prior_odds = std::log(state_.pi) - std::log1p(-state_.pi);
+    selection_.included = state_.included.data();
+    selection = &selection_;
+  }
   if (design_.sparse)
-    lumbra::sweep(design_.sparse_view(), state_.xtx, state_.estimates, residuals, state_.variances, s2e, rng);
+    lumbra::sweep(design_.sparse_view(), state_.xtx, state_.estimates, residuals, state_.variances, s2e, rng,
+                  selection);
   else if (kernel.team)
-    kernel.team->sweep(design_.dense_view(), state_.xtx, state_.estimates, residuals, state_.variances, s2e, rng);
+    kernel.team->sweep(design_.dense_view(), state_.xtx, state_.estimates, residuals, state_.variances, s2e, rng,
+                       selection);
   else
     lumbra::sweep(kernel.passes, design_.dense_view(), state_.xtx, state_.estimates, residuals, state_.variances, s2e,
-                  rng);
+                  rng, selection);
+}
+
+void term::accumulate() {
+  prior_->accumulate(state_);
+  if (!extended_) return;
+  state_.estimates_squares.array() += state_.estimates.array().square();
+  if (prior_->has_variances() && state_.ncol > 0) {
+    if (prior_->shared_variance())
+      state_.variances_squares[0] += state_.variances[0] * state_.variances[0];
+    else
+      state_.variances_squares.array() += state_.variances.array().square();
+  }
+  if (state_.selects)
+    for (int j = 0; j < state_.ncol; ++j) state_.included_sum[j] += state_.included[static_cast<std::size_t>(j)];
+}
+
+namespace {
+
+// Standard deviations from sums and sums of squares over n draws.
+Eigen::VectorXd sd_of(const Eigen::VectorXd& sum, const Eigen::VectorXd& squares, int n) {
+  const double count = static_cast<double>(n);
+  return ((squares.array() - sum.array().square() / count) / (count - 1.0)).max(0.0).sqrt().matrix();
+}
+
+Eigen::VectorXd one(double value) { return Eigen::VectorXd::Constant(1, value); }
+
+Eigen::VectorXd chain_of(const std::vector<double>& draws) {
+  return Eigen::Map<const Eigen::VectorXd>(draws.data(), static_cast<Eigen::Index>(draws.size()));
+}
+
+}  // namespace
+
+void term::add_extended_summary(named_values& posterior, int n_samples) const {
+  posterior.emplace_back("estimates_sd", sd_of(state_.estimates_sum, state_.estimates_squares, n_samples));
+  if (prior_->has_variances()) {
+    posterior.emplace_back(prior_->shared_variance() ? "variance_sd" : "variances_sd",
+                           sd_of(state_.variances_sum, state_.variances_squares, n_samples));
+    if (!prior_->shared_variance()) posterior.emplace_back("variance", chain_of(state_.variance_samples));
+  }
+  if (state_.learn_scale)
+    posterior.emplace_back("scale_sd", sd_of(one(state_.scale_sum), one(state_.scale_squares), n_samples));
+  if (state_.selects) {
+    posterior.emplace_back("inclusion_mean", state_.included_sum / static_cast<double>(n_samples));
+    posterior.emplace_back("pi_mean", one(state_.pi_sum / n_samples));
+    posterior.emplace_back("pi_sd", sd_of(one(state_.pi_sum), one(state_.pi_squares), n_samples));
+    if (state_.learn_pi) posterior.emplace_back("pi", chain_of(state_.pi_samples));
+  }
 }
 
 term_result term::summary(int n_samples) const {
@@ -83,9 +163,11 @@ term_result term::summary(int n_samples) const {
   result.scale_prior = settings_.scale;
   result.df_prior = settings_.df;
   result.posterior = prior_->summary(state_, n_samples);
+  if (extended_) add_extended_summary(result.posterior, n_samples);
   if (saved_ >= 0) {
     result.has_samples = true;
     result.estimate_samples = estimate_samples_;
+    result.has_variance_samples = save_variances_;
     if (save_variances_) result.variance_samples = variance_samples_;
   }
   return result;

@@ -19,13 +19,15 @@ class term {
 
   // Checks the design against the model's `n_observations` rows, creates the prior
   // named by the settings, and sets the sums of squares and starting variances.
+  // With `all_kinds`, the term kinds beyond the first three are known and the
+  // summary has standard deviations, the variance chain and inclusion probabilities.
   void initialize(Eigen::Index n_observations, const std::string& phenotype_name,
-                  double var_y, int term_count, int niter, int n_saved);
+                  double var_y, int term_count, int niter, int n_saved, bool all_kinds);
 
   // One sweep over the coefficients; `residuals` is corrected in place.
   void sweep(const sweep_kernel& kernel, double* residuals, double s2e, sampler& rng);
   void draw_variances(sampler& rng, int iteration) { prior_->draw_variances(state_, rng, iteration); }
-  void accumulate() { prior_->accumulate(state_); }
+  void accumulate();
   // Stores the current coefficients (and BayesA variances) as the next saved draw.
   void save_sample();
 
@@ -35,6 +37,8 @@ class term {
   void add_prediction(Eigen::VectorXd& predicted, int n_samples) const;
 
  private:
+  void add_extended_summary(named_values& posterior, int n_samples) const;
+
   design_data design_;
   term_settings settings_;
   std::string name_;  // "Effect_k"
@@ -42,6 +46,8 @@ class term {
   std::string settings_name_;
   std::unique_ptr<prior> prior_;
   coefficient_state state_;
+  bool extended_ = false;
+  inclusion_state selection_;
   bool save_variances_ = false;
   Eigen::MatrixXd estimate_samples_;
   Eigen::MatrixXd variance_samples_;

@@ -27,6 +27,25 @@ double sampler::rgamma(double shape, double scale) {
   return distribution(engine);
 }
 
+double sampler::runif() {
+  std::uniform_real_distribution<double> distribution(0.0, 1.0);
+  return distribution(engine);
+}
+
+double sampler::rbeta(double a, double b) {
+  const double x = rgamma(a, 1.0);
+  const double y = rgamma(b, 1.0);
+  return x / (x + y);
+}
+
+double sampler::rinvgauss(double mean, double shape) {
+  const double z = rnorm(0.0, 1.0);
+  const double w = mean * z * z;
+  // The smaller root, written to avoid cancellation when w is large against the shape.
+  const double x = mean + mean * (w - std::sqrt(w * (4.0 * shape + w))) / (2.0 * shape);
+  return runif() * (mean + x) <= mean ? x : mean * mean / x;
+}
+
 double sampler::rchisq(double k) {
   std::gamma_distribution<double> distribution(k * 0.5, 1.0);
   return 2.0 * distribution(engine);

@@ -20,6 +20,13 @@ class sampler {
   double rchisq(double k);
   // One gamma draw of the given shape and scale.
   double rgamma(double shape, double scale);
+  // Uniform on [0, 1).
+  double runif();
+  // Beta(a, b) from two gamma draws.
+  double rbeta(double a, double b);
+  // Inverse Gaussian with the given mean and shape (Michael, Schucany and Haas:
+  // one normal and one uniform draw).
+  double rinvgauss(double mean, double shape);
   // (scale * df + ss) / chi-square with n + df degrees of freedom: a draw from the
   // scaled inverse chi-square full conditional.
   double draw_variance(double ss, int n, double df, double scale);

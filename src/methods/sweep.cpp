@@ -41,12 +41,12 @@ namespace {
 template <class T>
 void sweep_columns(const column_passes<T>& passes, const T* design, Eigen::Index columns, std::int64_t rows,
                    const Eigen::VectorXd& xtx, Eigen::VectorXd& estimates, double* residuals,
-                   const Eigen::VectorXd& variances, double s2e, sampler& rng) {
+                   const Eigen::VectorXd& variances, double s2e, sampler& rng, const inclusion_state* selection) {
   if (columns == 0) return;
   double r = passes.dot(design, residuals, rows);
   for (Eigen::Index j = 0; j < columns; ++j) {
     const T* column = design + j * rows;
-    const double delta = draw_coefficient(r, xtx[j], estimates[j], variances[j], s2e, rng);
+    const double delta = draw_coefficient(r, xtx[j], estimates[j], variances[j], s2e, rng, selection, j);
     if (j + 1 < columns)
       r = passes.correct_dot(delta, column, column + rows, residuals, rows);
     else
@@ -58,21 +58,23 @@ void sweep_columns(const column_passes<T>& passes, const T* design, Eigen::Index
 
 void sweep(const column_kernels& passes, const dense_design& X, const Eigen::VectorXd& xtx,
            Eigen::VectorXd& estimates, double* residuals, const Eigen::VectorXd& variances, double s2e,
-           sampler& rng) {
+           sampler& rng, const inclusion_state* selection) {
   if (X.compact)
-    sweep_columns(X.unit_codes ? passes.unit_codes : passes.codes, X.compact, X.cols(), X.rows(), xtx, estimates, residuals, variances, s2e, rng);
+    sweep_columns(X.unit_codes ? passes.unit_codes : passes.codes, X.compact, X.cols(), X.rows(), xtx, estimates,
+                  residuals, variances, s2e, rng, selection);
   else
-    sweep_columns(passes.doubles, X.data(), X.cols(), X.rows(), xtx, estimates, residuals, variances, s2e, rng);
+    sweep_columns(passes.doubles, X.data(), X.cols(), X.rows(), xtx, estimates, residuals, variances, s2e, rng,
+                  selection);
 }
 
 void sweep(const sparse_design& X, const Eigen::VectorXd& xtx, Eigen::VectorXd& estimates, double* residuals,
-           const Eigen::VectorXd& variances, double s2e, sampler& rng) {
+           const Eigen::VectorXd& variances, double s2e, sampler& rng, const inclusion_state* selection) {
   const Eigen::Index rows = X.rows();
   for (Eigen::Index j = 0; j < X.cols(); ++j) {
     const sparse_design column = sparse_column(X, j);
     double r;
     sparse_transpose_times_block(column, residuals, rows, 1, &r, 1);
-    const double delta = draw_coefficient(r, xtx[j], estimates[j], variances[j], s2e, rng);
+    const double delta = draw_coefficient(r, xtx[j], estimates[j], variances[j], s2e, rng, selection, j);
     sparse_times_block(column, &delta, 1, 1, residuals, rows, block_output::accumulate);
   }
 }

@@ -22,13 +22,35 @@ struct sweep_kernel {
   threaded_sweep* team = nullptr;
 };
 
+// A spike-and-slab term (BayesB, BayesC): coefficient j is 0 unless included[j],
+// and is included a priori with odds exp(log_prior_odds).
+struct inclusion_state {
+  double log_prior_odds = 0.0;
+  int* included = nullptr;
+};
+
 // Draws coefficient j from its full conditional given r = x_j' residuals; returns
-// old - new, the factor of the residual correction.
+// old - new, the factor of the residual correction. With `selection` the indicator
+// is drawn first, from its full conditional with the coefficient integrated out:
+// with y* the residuals plus x_j b_j, posterior variance V = s2e / (xtx + s2e / var)
+// and mean m = V x_j'y* / s2e, the Bayes factor of inclusion is
+// sqrt(V / var) exp(m^2 / (2 V)).
 inline double draw_coefficient(double r, double xtx_j, double& estimate, double variance, double s2e,
-                               sampler& rng) {
+                               sampler& rng, const inclusion_state* selection = nullptr, Eigen::Index j = 0) {
   const double b = estimate;
   const double v = 1.0 / (xtx_j + s2e / variance);
   const double mean = (xtx_j * b + r) * v;
+  if (selection) {
+    const double posterior_variance = v * s2e;
+    const double log_odds = selection->log_prior_odds + 0.5 * std::log(posterior_variance / variance) +
+                            0.5 * mean * mean / posterior_variance;
+    const bool in = rng.runif() * (1.0 + std::exp(-log_odds)) < 1.0;
+    selection->included[j] = in ? 1 : 0;
+    if (!in) {
+      estimate = 0.0;
+      return b;
+    }
+  }
   estimate = rng.rnorm(mean, std::sqrt(v * s2e));
   return b - estimate;
 }
@@ -40,9 +62,10 @@ Eigen::VectorXd sums_of_squares(const sparse_design& X);
 // Each dense column is read from memory once, for its dot product, and again from
 // cache for its correction, which is fused with the next column's dot product.
 void sweep(const column_kernels& passes, const dense_design& X, const Eigen::VectorXd& xtx,
-           Eigen::VectorXd& estimates, double* residuals, const Eigen::VectorXd& variances, double s2e, sampler& rng);
+           Eigen::VectorXd& estimates, double* residuals, const Eigen::VectorXd& variances, double s2e, sampler& rng,
+           const inclusion_state* selection = nullptr);
 void sweep(const sparse_design& X, const Eigen::VectorXd& xtx, Eigen::VectorXd& estimates, double* residuals,
-           const Eigen::VectorXd& variances, double s2e, sampler& rng);
+           const Eigen::VectorXd& variances, double s2e, sampler& rng, const inclusion_state* selection = nullptr);
 
 }  // namespace lumbra
 

@@ -185,7 +185,8 @@ void threaded_sweep::record_time(bool helpers, std::int64_t values, double secon
 }
 
 void threaded_sweep::sweep(const dense_design& X, const Eigen::VectorXd& xtx, Eigen::VectorXd& estimates,
-                           double* residuals, const Eigen::VectorXd& variances, double s2e, sampler& rng) {
+                           double* residuals, const Eigen::VectorXd& variances, double s2e, sampler& rng,
+                           const inclusion_state* selection) {
   const std::int64_t columns = X.cols();
   if (columns == 0) return;
   const std::size_t B = states_.size();
@@ -220,7 +221,7 @@ void threaded_sweep::sweep(const dense_design& X, const Eigen::VectorXd& xtx, Ei
     if (stage == columns) break;
     double r = states_[0].partial;
     for (std::size_t b = 1; b < B; ++b) r += states_[b].partial;
-    delta = draw_coefficient(r, xtx[stage], estimates[stage], variances[stage], s2e, rng);
+    delta = draw_coefficient(r, xtx[stage], estimates[stage], variances[stage], s2e, rng, selection, stage);
   }
   record_time(helpers, values,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());

@@ -29,6 +29,7 @@
 #include "methods/column_sweep.h"
 #include "methods/design_views.h"
 #include "methods/sampler.h"
+#include "methods/sweep.h"
 #include "memory/aligned_buffer.h"
 
 namespace lumbra {
@@ -46,7 +47,8 @@ class threaded_sweep {
 
   // One sweep over the columns of X, on the calling thread and the helpers.
   void sweep(const dense_design& X, const Eigen::VectorXd& xtx, Eigen::VectorXd& estimates, double* residuals,
-             const Eigen::VectorXd& variances, double s2e, sampler& rng);
+             const Eigen::VectorXd& variances, double s2e, sampler& rng,
+             const inclusion_state* selection = nullptr);
 
  private:
   struct row_block {

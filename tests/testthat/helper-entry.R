@@ -40,3 +40,12 @@ in_child_r <- function(code, memory_limit_kb = NULL) {
   }
   list(status = if (is.null(attr(out, "status"))) 0L else attr(out, "status"), output = out)
 }
+
+# The product A %*% b without the BLAS, its sums taken column by column in double as
+# the reference BLAS takes them: inputs of tests that pin exact numbers are then the
+# same bits whichever BLAS R loads.
+product_without_blas <- function(A, b) {
+  total <- numeric(nrow(A))
+  for (j in seq_len(ncol(A))) total <- total + A[, j] * b[j]
+  total
+}

@@ -19,3 +19,15 @@ without_ess_warning <- function(expr) {
       invokeRestart("muffleWarning")
   })
 }
+
+# The argument lists of the plots drawn while evaluating `expr` on a null
+# device, in order: what the package's plot methods hand to graphics::plot.
+plots_drawn <- function(expr) {
+  log <- new.env()
+  log$calls <- list()
+  suppressMessages(trace("draw", where = asNamespace("lumbra"), print = FALSE,
+                         exit = bquote(assign("calls", c(.(log)$calls, list(utils::modifyList(defaults, extra))), envir = .(log)))))
+  on.exit(suppressMessages(untrace("draw", where = asNamespace("lumbra"))))
+  with_null_device(force(expr))
+  log$calls
+}

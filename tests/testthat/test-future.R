@@ -48,6 +48,9 @@ exact_cases <- function(chunk) {
     scan = function(f) scan(f),
     scan_kinship = function(f) scan(f, kinship = K, dominance = TRUE),
     scan_loco = function(f) scan(f, kinship = "loco", map = sim$map),
+    scan_exact = function(f) scan(f, kinship = K, test = "exact"),
+    scan_exact_file = function(f) gwas(sim$y, bed_genotypes(scan_prefix), kinship = "loco", map = sim$map,
+                                       test = "exact", future = f, chunk_size = chunk),
     scan_file = function(f) gwas(sim$y, bed_genotypes(scan_prefix), kinship = K, future = f, chunk_size = chunk),
     # Without a kinship the file's chunks take the fused compiled scan on the workers.
     scan_file_fused = function(f) gwas(sim$y, bed_genotypes(scan_prefix), dominance = TRUE, future = f,

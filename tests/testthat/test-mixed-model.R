@@ -1,5 +1,8 @@
 # Bayesian mixed models by Gibbs sampling: clmm.
 
+# as(, "CsparseMatrix") below needs Matrix's methods, which loading lumbra does not load.
+loadNamespace("Matrix")
+
 term_settings <- function(method = "fixed", kind = "dense", scale = 1, df = 4)
   list(scale = scale, df = df, sparse_or_dense = kind, method = method)
 
@@ -336,7 +339,7 @@ test_that("a small chain keeps its exact numbers, single-threaded and threaded",
     D <- matrix(rnorm(nn * 5), nn)
     H <- Matrix::sparseMatrix(i = 1:nn, j = rep(1:4, length.out = nn), x = 1, dims = c(nn, 4))
     S <- Matrix::rsparsematrix(nn, 6, 0.3, rand.x = function(k) round(rnorm(k), 2))
-    yy <- drop(W %*% c(2, 0.5) + codes %*% rnorm(7, 0, 0.4) + rnorm(nn))
+    yy <- product_without_blas(W, c(2, 0.5)) + product_without_blas(codes, rnorm(7, 0, 0.4)) + rnorm(nn)
     ys <- list(yy, replace(rev(yy), c(4, 9), NA), 10 * yy)
     if (threads > 1) ys <- ys[2]
     s <- function(method, kind = "dense", scale = 0.5, df = 4)

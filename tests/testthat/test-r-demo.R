@@ -19,6 +19,19 @@ test_that("the demo prints its report and writes the PNG files", {
     lumbra_demo(n = 60, m = 50, n_causal = 3, niter = 100, burnin = 10, dir = dir, quiet = TRUE))), 0)
 })
 
+test_that("the demo's chain settings apply to both models or to each by name", {
+  dir <- tempfile("demo")
+  on.exit(unlink(dir, recursive = TRUE))
+  result <- without_ess_warning(lumbra_demo(n = 60, m = 50, n_causal = 3, niter = c(ridge = 120, BayesA = 80),
+                                            burnin = c(BayesA = 20, ridge = 30), dir = dir, quiet = TRUE))
+  expect_identical(c(result$bayesA$niter, result$bayesA$burnin, result$ridge$niter, result$ridge$burnin),
+                   c(80L, 20L, 120L, 30L))
+  unused <- tempfile("demo")
+  for (bad in list(c(BayesA = 100, other = 100), c(100, 200), "100"))
+    expect_error(lumbra_demo(niter = bad, dir = unused), "`niter` must be one number or a pair named BayesA and ridge")
+  expect_false(dir.exists(unused))
+})
+
 test_that("the demo starts from PLINK files", {
   dir <- tempfile("demo")
   on.exit(unlink(dir, recursive = TRUE))

@@ -272,3 +272,109 @@ test_that("principal components of a .bed file equal those of its genotypes up t
   expect_equal(gwas(y, bed, n_pcs = 2)$log10_p, gwas(y, X, n_pcs = 2)$log10_p, tolerance = 1e-8)
   expect_error(principal_components(bed, 40), "`k` must be at least 1 and at most 39, not 40", fixed = TRUE)
 })
+
+# The exact test written out: for every marker the restricted likelihood of
+# y ~ N(F b + x g, s2 (K + delta I)) maximised over log delta by a fine grid and
+# optimize() between the best point's neighbours, then the t-test at that delta.
+reference_exact <- function(y, F, X, K) {
+  n <- length(y)
+  log_det <- function(M) as.numeric(determinant(M)$modulus)
+  fit_at <- function(log_delta, Z) {
+    Hi <- solve(K + exp(log_delta) * diag(n))
+    A <- t(Z) %*% Hi %*% Z
+    b <- solve(A, t(Z) %*% Hi %*% y)
+    r <- y - Z %*% b
+    nu <- n - ncol(Z)
+    R <- drop(t(r) %*% Hi %*% r)
+    list(loglik = -0.5 * (nu * log(2 * pi * R / nu) + nu - log_det(Hi) + log_det(A)),
+         t = b[ncol(Z)] / sqrt(R / nu * solve(A)[ncol(Z), ncol(Z)]), nu = nu)
+  }
+  centre <- log(mean(eigen(K, symmetric = TRUE, only.values = TRUE)$values))
+  grid <- centre + seq(-12, 12, by = 0.25)
+  t(sapply(seq_len(ncol(X)), function(j) {
+    Z <- cbind(F, X[, j])
+    objective <- function(ld) fit_at(ld, Z)$loglik
+    values <- vapply(grid, objective, 0)
+    best <- which.max(values)
+    found <- optimize(objective, grid[c(max(best - 1, 1), min(best + 1, length(grid)))], maximum = TRUE,
+                      tol = 1e-12)
+    log_delta <- if (found$objective >= values[best]) found$maximum else grid[best]
+    fit <- fit_at(log_delta, Z)
+    c(log10_p = -(pt(-abs(fit$t), fit$nu, log.p = TRUE) + log(2)) / log(10), h2 = 1 / (1 + exp(log_delta)))
+  }))
+}
+
+test_that("test = \"exact\" re-estimates delta per marker as REML written out does", {
+  d <- mixed_data(n = 70, m = 12)
+  set.seed(5)
+  covariate <- rnorm(nrow(d$X))
+  large <- d$y + 1.5 * d$X[, 4]
+  cases <- list(
+    list(label = "intercept", y = d$y, K = d$K, fixed = NULL),
+    list(label = "large effect", y = large, K = d$K, fixed = NULL),
+    list(label = "large scale", y = d$y * 1e4, K = d$K * 50, fixed = NULL),
+    list(label = "covariate", y = d$y + covariate, K = d$K, fixed = cbind(age = covariate)))
+  for (case in cases) {
+    F <- cbind(rep(1, length(case$y)), case$fixed)
+    ref <- reference_exact(case$y, F, d$X, case$K)
+    scan <- gwas(case$y, d$X, fixed = case$fixed, kinship = case$K, test = "exact")
+    expect_lt(max(abs(scan$log10_p - ref[, "log10_p"])), 1e-5, label = case$label)
+    expect_lt(max(abs(scan$h2 - ref[, "h2"])), 1e-5, label = case$label)
+    expect_equal(-log10(scan$p), scan$log10_p, tolerance = 1e-10, label = case$label)
+  }
+  # The large-effect marker takes variance from the polygenic term: P3D keeps the
+  # null ratio and understates it.
+  p3d <- gwas(large, d$X, kinship = d$K)
+  exact <- gwas(large, d$X, kinship = d$K, test = "exact")
+  expect_gt(exact$log10_p[4], p3d$log10_p[4])
+  expect_lt(exact$h2[4], attr(exact, "null_model")$h2)
+  expect_equal(attr(exact, "null_model"), attr(p3d, "null_model"))
+})
+
+test_that("the exact test is the same on any thread count, from a file, per chromosome and with gaps", {
+  d <- mixed_data(n = 60, m = 40)
+  X <- d$X
+  X[, 7] <- 0
+  y <- d$y
+  y[c(3, 9)] <- NA
+  one <- gwas(y, X, kinship = d$K, test = "exact", threads = 1)
+  expect_identical(gwas(y, X, kinship = d$K, test = "exact", threads = 3), one)
+  expect_true(is.na(one$log10_p[7]) && is.na(one$h2[7]))
+  keep <- !is.na(y)
+  ref <- reference_exact(y[keep], matrix(1, sum(keep)), X[keep, -7], d$K[keep, keep])
+  expect_lt(max(abs(one$log10_p[-7] - ref[, "log10_p"])), 1e-5)
+  bed <- bed_genotypes(write_plink(tempfile("exact"), d$X))
+  expect_equal(gwas(d$y, bed, kinship = "loco", map = d$map, test = "exact", threads = 2)$log10_p,
+               gwas(d$y, d$X, kinship = "loco", map = d$map, test = "exact")$log10_p, tolerance = 1e-10)
+})
+
+test_that("test = \"exact\" agrees with GEMMA -lmm 1", {
+  skip_if(!nzchar(Sys.which("gemma")), "GEMMA is not installed")
+  sim <- simulate_data(n = 150, m = 60, n_causal = 3, h2 = 0.6, seed = 8)
+  dir <- tempfile("gemma")
+  dir.create(dir)
+  prefix <- write_plink(file.path(dir, "d"), sim$genotypes)
+  fam <- utils::read.table(paste0(prefix, ".fam"))
+  fam[, 6] <- sim$y
+  utils::write.table(fam, paste0(prefix, ".fam"), quote = FALSE, row.names = FALSE, col.names = FALSE)
+  K <- genomic_relationship(sim$genotypes)
+  utils::write.table(K, file.path(dir, "K.txt"), quote = FALSE, row.names = FALSE, col.names = FALSE)
+  old <- setwd(dir)
+  on.exit(setwd(old))
+  system2("gemma", c("-bfile", "d", "-k", "K.txt", "-lmm", "1", "-maf", "0", "-miss", "1", "-o", "out"),
+          stdout = FALSE, stderr = FALSE)
+  theirs <- utils::read.table(file.path(dir, "output", "out.assoc.txt"), header = TRUE)
+  ours <- gwas(sim$y, sim$genotypes, kinship = K, test = "exact")
+  at <- match(theirs$rs, ours$marker)
+  expect_lt(max(abs(-log10(theirs$p_wald) - ours$log10_p[at])), 1e-4)
+  expect_equal(theirs$l_remle, ours$h2[at] / (1 - ours$h2[at]), tolerance = 1e-4)
+})
+
+test_that("test = \"exact\" needs a kinship and no dominance", {
+  d <- mixed_data(n = 30, m = 5)
+  message <- "`test` \"exact\" re-estimates the variance ratio of the mixed model per marker: it needs a `kinship` and no `dominance`"
+  expect_error(gwas(d$y, d$X, test = "exact"), message, fixed = TRUE)
+  expect_error(gwas(d$y, d$X, kinship = d$K, dominance = TRUE, test = "exact"), message, fixed = TRUE)
+  expect_error(gwas(d$y, d$X, kinship = d$K, test = "wald"),
+               "`test` must be one of \"p3d\", \"exact\", not wald", fixed = TRUE)
+})

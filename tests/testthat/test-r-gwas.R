@@ -156,6 +156,22 @@ test_that("print, summary and plot methods report the scan", {
   })
   expect_error(plot(gwas(sim$y, sim$genotypes), effect = "dominance"), "needs a scan run with `dominance = TRUE`")
   expect_error(plot(scan, type = "hist"), "`type` must be one of")
+  expect_error(plot(scan, highlight_label = NA), "`highlight_label` must be a single string")
+})
+
+test_that("the QQ plot is scaled to the data and the Manhattan plot leaves room for its legend", {
+  # A strong hit far beyond the expected range: a square QQ plot would crowd
+  # every other point into the corner.
+  sim <- simulate_data(n = 300, m = 400, n_causal = 2, h2 = 0.9, seed = 8)
+  scan <- gwas(sim$y, sim$genotypes, map = sim$map)
+  score <- -log10(scan$p)
+  expected <- -log10(ppoints(sum(!is.na(score))))
+  expect_gt(max(score, na.rm = TRUE), 3 * max(expected))
+  drawn <- plots_drawn(plot(scan, highlight = sim$causal))
+  expect_identical(vapply(drawn, `[[`, "", "main"), c("Manhattan plot", "QQ plot of p-values"))
+  expect_identical(drawn[[2]]$xlim, c(0, max(expected)))
+  expect_equal(drawn[[2]]$ylim, c(0, max(score, na.rm = TRUE)))
+  expect_gt(drawn[[1]]$ylim[2], 1.15 * max(score, na.rm = TRUE))
 })
 
 test_that("the genomic inflation factor is 1 for the median null statistic", {

@@ -55,13 +55,22 @@ test_that("a marker model predicts hidden phenotypes and its summary reads the c
   expect_output(print(s), "effective sample size")
   sb <- summary(bayes)
   expect_equal(sb$variances["markers", "mean"], mean(bayes$terms$markers$variances))
-  expect_true(is.na(sb$variances["markers", "ess"]))
+  # A BayesA term keeps the chain of its mean coefficient variance.
+  mean_chain <- bayes$terms$markers$samples[-(1:100)]
+  expect_equal(sb$variances["markers", "mean"], mean(mean_chain))
+  expect_equal(sb$variances["markers", "ess"], effective_size(mean_chain))
   expect_length(bayes$terms$markers$variances, 300)
   expect_output(print(bayes), "BayesA")
   with_null_device({
     expect_invisible(plot(ridge))
     expect_invisible(plot(bayes, col = "blue"))
   })
+  # Traces start after the burn-in: the draws the summaries use.
+  drawn <- plots_drawn(plot(ridge))
+  traces <- drawn[grepl("^Trace", vapply(drawn, `[[`, "", "main"))]
+  expect_length(traces, 2)
+  for (trace in traces) expect_identical(trace[[1]], ridge$burnin + seq_len(ridge$niter - ridge$burnin))
+  expect_identical(traces[[2]][[2]], kept_draws)
 })
 
 test_that("designs are coerced: integers, data frames, factors and sparse matrices", {

@@ -6,6 +6,8 @@ test_that("a wrong argument count is an R error in a process that keeps running"
     list(call = '.Call("cGWAS", 1, PACKAGE = "lumbra")',                       name = "cGWAS", want = 10),
     list(call = '.Call("ccov", matrix(1, 2, 2), 0, c(0.5, 0.5), 0L, PACKAGE = "lumbra")', name = "ccov", want = 5),
     list(call = '.Call("clmm", PACKAGE = "lumbra")',                           name = "clmm", want = 8),
+    list(call = '.Call("clmm_terms", PACKAGE = "lumbra")', name = "clmm_terms", want = 8),
+    list(call = '.Call("clmm_conditional_draws", 1, PACKAGE = "lumbra")', name = "clmm_conditional_draws", want = 4),
     list(call = '.Call("cmaf", 1, 2, PACKAGE = "lumbra")',                     name = "cmaf", want = 1))
   code <- unlist(lapply(cases, function(k)
     sprintf('cat(tryCatch({%s; "no error"}, error = conditionMessage), "\\n")', k$call)))

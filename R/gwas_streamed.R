@@ -1,0 +1,302 @@
+# The streamed mixed-model scan, gwas(kinship = "loco", route = "streamed"):
+# the relationship matrix is never formed, every step is a pass of products
+# with the centred genotypes read block by block.
+#
+# Method (the infinitesimal model of BOLT-LMM-inf, Loh et al. 2015, Nat
+# Genet 47:284): covariates are projected out of phenotypes and genotypes;
+# K = C C' / S with C the centred markers and S their mean sum of squares per
+# individual;
+#  1. one pass: a starting heritability from the Haseman-Elston moment
+#     equations, tr(K^2) by Hutchinson's estimator with 30 random probes
+#     (randomized HE regression, Wu and Sankararaman 2018, Bioinformatics
+#     34:i316);
+#  2. BOLT-LMM's Monte Carlo REML: the root in log delta of the difference
+#     between the data's and 15 simulated phenotypes' ratios |beta|^2 / |e|^2
+#     of the best linear predictions, by the secant method, each step one
+#     solve by conjugate gradients and one pass;
+#  3. passes of conjugate gradients: V_c^-1 y for the matrix K_c of the
+#     markers off each chromosome c (leave one chromosome out), all
+#     chromosomes and phenotypes in the same passes, together with V_c^-1 x
+#     for three calibration markers per chromosome;
+#  4. one pass: the score x'V_c^-1 y of every marker, its variance
+#     x'V_c^-1 x approximated by gamma |x|^2, gamma the ratio of the two
+#     pooled over the calibration markers (BOLT-LMM's calibration of its
+#     retrospective statistic), tested with a t distribution on n - c - 1 df.
+
+# Individuals above which route = "auto" takes the streamed route.
+streamed_route_size <- 5000L
+
+scan_route <- function(route, kinship, loco, N, dominance, incidence, test) {
+  route <- check_choice(if (length(route) > 1) route[1] else route, "route", c("auto", "eigen", "streamed"))
+  streamable <- loco && !dominance && is.null(incidence) && test == "p3d"
+  if (route == "auto") return(if (streamable && N > streamed_route_size) "streamed" else "eigen")
+  if (route == "streamed" && !streamable)
+    fail("`route` \"streamed\" needs `kinship` \"loco\" (a given kinship matrix keeps the eigen route), no `dominance`, no `incidence` and `test` \"p3d\"")
+  route
+}
+
+# The scan of every phenotype; the fits and null models in the form the eigen
+# route stores them.
+streamed_scan <- function(genotypes, source, Y, groups, chromosome, threads, verbose) {
+  m <- marker_count(genotypes)
+  used <- if (isTRUE(source$record)) which(source$keep) else seq_len(m)
+  chromosomes <- unique(chromosome[used])
+  if (length(chromosomes) < 2)
+    fail("`kinship` \"loco\" on the streamed route needs markers on at least two chromosomes; the markers used lie on %s",
+         if (length(chromosomes)) sprintf("chromosome %s only", format(chromosomes)) else "none")
+  counts <- table(factor(chromosome[used], levels = chromosomes))
+  if (max(counts) > length(used) / 2)
+    warning(sprintf("chromosome %s holds %d of the %d markers used: its leave-one-out relationship matrix rests on fewer than half of them",
+                    names(counts)[which.max(counts)], max(counts), length(used)), call. = FALSE)
+  layout <- lapply(chromosomes, function(c) used[chromosome[used] == c])
+  results <- lapply(seq_len(ncol(Y)), function(j) empty_scan(m, FALSE))
+  null_models <- vector("list", ncol(Y))
+  for (group in groups) {
+    fitted <- streamed_group(genotypes, Y, group, layout, chromosomes, threads, verbose)
+    for (j in names(fitted)) {
+      results[[as.integer(j)]] <- fitted[[j]]$fit
+      null_models[[as.integer(j)]] <- fitted[[j]]$null_model
+    }
+  }
+  list(results = results, null_models = null_models)
+}
+
+# The centred markers of the rows kept as an operator: `pass(V, labels)` gives,
+# for each column of V, K_c V[, i] with c = labels[i] (0 for all markers);
+# `visit(f)` calls f(columns, B, mu, chromosome) block by block. Means and sums
+# of squares (`squares()`, per marker) are taken in the first pass.
+streamed_operator <- function(genotypes, rows, layout, threads) {
+  n <- length(rows)
+  size <- max(1L, as.integer(2^23 %/% max(n, 1)))
+  all_rows <- n == genotype_rows(genotypes)
+  means <- NULL
+  column_squares <- NULL
+  squares <- numeric(length(layout))
+  visit <- function(f) {
+    first <- is.null(means)
+    if (first) means <<- column_squares <<- numeric(marker_count(genotypes))
+    for (c in seq_along(layout)) {
+      columns_c <- layout[[c]]
+      for (start in block_starts(length(columns_c), size)) {
+        columns <- columns_c[start:min(start + size - 1L, length(columns_c))]
+        B <- marker_block(genotypes, columns)
+        if (!all_rows) B <- B[rows, , drop = FALSE]
+        if (first) {
+          means[columns] <<- colMeans(B)
+          column_squares[columns] <<- pmax(colSums(B * B) - n * means[columns]^2, 0)
+          squares[c] <<- squares[c] + sum(column_squares[columns])
+        }
+        f(columns, B, means[columns], c)
+      }
+    }
+  }
+  scale <- function(labels) {
+    # S of the markers off each chromosome: their sum of squares per individual.
+    total <- sum(squares)
+    ifelse(labels == 0, total, total - squares[pmax(labels, 1)]) / n
+  }
+  pass <- function(V, labels) {
+    total <- matrix(0, n, ncol(V))
+    own <- matrix(0, n, ncol(V))
+    visit(function(columns, B, mu, c) {
+      Z <- centred_times(B, mu, centred_cross(B, mu, V, threads), threads)
+      total <<- total + Z
+      mine <- labels == c
+      if (any(mine)) own[, mine] <<- own[, mine] + Z[, mine]
+    })
+    (total - own) * rep(1 / scale(labels), each = n)
+  }
+  # Genetic values C b / sqrt(S) for `draws` columns b of standard normal
+  # marker effects: draws from N(0, K).
+  simulate <- function(draws) {
+    effects <- start_block(marker_count(genotypes), draws, seed = 2026L)
+    total <- matrix(0, n, draws)
+    visit(function(columns, B, mu, c) total <<- total + centred_times(B, mu, effects[columns, , drop = FALSE], threads))
+    total / sqrt(sum(squares) / n)
+  }
+  list(n = n, pass = pass, visit = visit, squares = function() column_squares, simulate = simulate)
+}
+
+# One line per pass over the markers, with what the pass did.
+pass_line <- function(verbose) {
+  count <- 0L
+  started <- proc.time()[["elapsed"]]
+  function(what) {
+    count <<- count + 1L
+    if (verbose) cat(sprintf("  streamed scan, pass %d: %s (%.1f s)\n", count, what,
+                             proc.time()[["elapsed"]] - started))
+  }
+}
+
+streamed_group <- function(genotypes, Y, group, layout, chromosomes, threads, verbose) {
+  rows <- which(group$keep)
+  fitted <- group$phenotypes[!group$exact]
+  out <- list()
+  for (j in group$phenotypes[group$exact])
+    out[[as.character(j)]] <- list(fit = empty_scan(marker_count(genotypes), FALSE), null_model = NULL)
+  if (!length(fitted)) return(out)
+  Q <- qr.Q(qr(group$fixed))
+  project <- function(V) V - Q %*% crossprod(Q, V)
+  operator <- streamed_operator(genotypes, rows, layout, threads)
+  n <- operator$n
+  residual_df <- n - ncol(Q)
+  progress <- pass_line(verbose)
+  Yt <- project(Y[rows, fitted, drop = FALSE])
+  q <- ncol(Yt)
+
+  # 1. Haseman-Elston regression.
+  probes <- project(start_block(n, 30L))
+  KV <- operator$pass(cbind(probes, Yt, Q), rep(0L, ncol(probes) + q + ncol(Q)))
+  KP <- project(KV[, seq_len(ncol(probes)), drop = FALSE])
+  trace_K2 <- mean(colSums(KP^2))
+  trace_K <- n - sum(Q * KV[, ncol(probes) + q + seq_len(ncol(Q))])
+  yKy <- colSums(Yt * KV[, ncol(probes) + seq_len(q), drop = FALSE])
+  yy <- colSums(Yt^2)
+  moments <- matrix(c(trace_K2, trace_K, trace_K, residual_df), 2, 2)
+  components <- solve(moments, rbind(yKy, yy))
+  sigma_g2 <- components[1, ]
+  sigma_e2 <- components[2, ]
+  h2 <- sigma_g2 / (sigma_g2 + sigma_e2)
+  progress(sprintf("Haseman-Elston heritability %s", paste(format(h2, digits = 3), collapse = ", ")))
+  h2 <- monte_carlo_reml(operator, project, Yt, pmin(pmax(h2, 0.05), 0.95), progress)
+  titles <- colnames(Y)[fitted]
+  low <- !(h2 > 0.0011)
+  high <- !(h2 < 0.989)
+  if (any(low))
+    warning(sprintf("phenotype %s: the heritability estimate lies at the boundary 0 (%s); its scan is the linear scan with the covariates",
+                    paste0("\"", titles[low], "\"", collapse = ", "), paste(format(h2[low], digits = 3), collapse = ", ")),
+            call. = FALSE)
+  if (any(high))
+    warning(sprintf("phenotype %s: the heritability estimate lies at the boundary 1 (%s) and was set to 0.99",
+                    paste0("\"", titles[high], "\"", collapse = ", "), paste(format(h2[high], digits = 3), collapse = ", ")),
+            call. = FALSE)
+  h2 <- pmin(pmax(h2, 0), 0.99)
+  ratio <- h2 / (1 - h2)
+
+  # 2. Conjugate gradients for every chromosome and phenotype, and for the
+  # calibration markers.
+  chromosome_count <- length(layout)
+  column_squares <- operator$squares()
+  calibration <- unlist(lapply(layout, function(columns) {
+    polymorphic <- columns[column_squares[columns] > 0]
+    polymorphic[unique(round(seq(1, length(polymorphic), length.out = min(3L, length(polymorphic)))))]
+  }))
+  calibration_chromosome <- rep(seq_along(layout), vapply(layout, function(columns)
+    sum(calibration %in% columns), 0L))
+  Xc <- marker_block(genotypes, calibration)[rows, , drop = FALSE]
+  Xc <- project(Xc - rep(colMeans(Xc), each = n))
+  right <- cbind(Yt[, rep(seq_len(q), chromosome_count), drop = FALSE], Xc[, rep(seq_len(ncol(Xc)), q), drop = FALSE])
+  labels <- c(rep(seq_len(chromosome_count), each = q), rep(calibration_chromosome, q))
+  phenotype_of <- c(rep(seq_len(q), chromosome_count), rep(seq_len(q), each = ncol(Xc)))
+  column_ratio <- ratio[phenotype_of]
+  apply_V <- function(V) V + project(operator$pass(V, labels)) * rep(column_ratio, each = n)
+  solution <- conjugate_gradients(apply_V, right, progress)
+
+  # 3. The tests.
+  chromosome_solutions <- solution[, seq_len(q * chromosome_count), drop = FALSE]
+  calibration_solutions <- solution[, q * chromosome_count + seq_len(ncol(Xc) * q), drop = FALSE]
+  gamma <- vapply(seq_len(q), function(k) {
+    at <- (k - 1L) * ncol(Xc) + seq_len(ncol(Xc))
+    sum(Xc * calibration_solutions[, at]) / sum(Xc^2)
+  }, 0)
+  sigma2 <- matrix(colSums(Yt[, rep(seq_len(q), chromosome_count), drop = FALSE] * chromosome_solutions) /
+                     residual_df, q, chromosome_count)
+  fits <- lapply(seq_len(q), function(k) empty_scan(marker_count(genotypes), FALSE))
+  operator$visit(function(columns, B, mu, c) {
+    at <- (c - 1L) * q + seq_len(q)
+    W <- centred_cross(B, mu, cbind(chromosome_solutions[, at, drop = FALSE], Q), threads)
+    norms <- column_squares[columns] - rowSums(W[, q + seq_len(ncol(Q)), drop = FALSE]^2)
+    ok <- norms > 1e-9 * column_squares[columns]
+    for (k in seq_len(q)) {
+      information <- gamma[k] * norms
+      estimate <- W[, k] / information
+      se <- sqrt(sigma2[k, c] / information)
+      t <- estimate / se
+      fits[[k]]$beta[columns, 1] <<- ifelse(ok, estimate, NA_real_)
+      fits[[k]]$se[columns, 1] <<- ifelse(ok, se, NA_real_)
+      fits[[k]]$p_value[columns, 1] <<- ifelse(ok, 2 * stats::pt(-abs(t), residual_df - 1), NA_real_)
+    }
+  })
+  progress("tests")
+  for (k in seq_len(q)) {
+    model <- data.frame(chromosome = as.character(chromosomes), sigma_g2 = unname(ratio[k] * sigma2[k, ]),
+                        sigma_e2 = unname(sigma2[k, ]), h2 = unname(h2[k]), delta = unname(1 / ratio[k]),
+                        loglik = NA_real_)
+    out[[as.character(fitted[k])]] <- list(fit = fits[[k]], null_model = model)
+  }
+  out
+}
+
+# REML heritability of every column of the projected phenotypes Yt by Monte
+# Carlo REML (BOLT-LMM): at delta = sigma_e^2 / sigma_g^2, u = (K + delta I)^-1 y
+# gives the predictions beta = C'u / S and e = delta u, and REML holds where the
+# data's log(|beta|^2 / |e|^2) equals that of phenotypes simulated from the
+# model at delta (15 of them, the same draws at every delta). The secant
+# method on log delta from the starting heritabilities, h2 kept in
+# [0.001, 0.99].
+monte_carlo_reml <- function(operator, project, Yt, h2, progress, draws = 15L) {
+  n <- nrow(Yt)
+  q <- ncol(Yt)
+  genetic <- operator$simulate(draws)
+  noise <- project(start_block(n, draws, seed = 2025L))
+  bounds <- log((1 - c(0.99, 0.001)) / c(0.99, 0.001))
+  score <- function(log_delta) {
+    delta <- exp(log_delta)
+    right <- do.call(cbind, lapply(seq_len(q), function(k) cbind(Yt[, k], genetic + sqrt(delta[k]) * noise)))
+    ratio <- rep(1 / delta, each = draws + 1L)
+    apply_H <- function(V) V + project(operator$pass(V, rep(0L, ncol(V)))) * rep(ratio, each = n)
+    U <- conjugate_gradients(apply_H, right, progress, tolerance = 1e-4)
+    KU <- project(operator$pass(U, rep(0L, ncol(U))))
+    progress("Monte Carlo REML")
+    predicted <- colSums(U * KU)
+    errors <- colSums(U^2) * rep(delta^2, each = draws + 1L)
+    vapply(seq_len(q), function(k) {
+      at <- (k - 1L) * (draws + 1L) + seq_len(draws + 1L)
+      log(predicted[at[1]] / errors[at[1]]) - log(mean(predicted[at[-1]]) / mean(errors[at[-1]]))
+    }, 0)
+  }
+  x0 <- log((1 - h2) / h2)
+  f0 <- score(x0)
+  x1 <- pmin(pmax(x0 - sign(f0), bounds[1]), bounds[2])
+  f1 <- score(x1)
+  for (step in 1:8) {
+    moving <- abs(x1 - x0) > 0.01 & f1 != f0
+    if (!any(moving)) break
+    x2 <- ifelse(moving, x1 - f1 * (x1 - x0) / (f1 - f0), x1)
+    x2 <- pmin(pmax(x2, bounds[1]), bounds[2])
+    x0 <- x1
+    f0 <- f1
+    x1 <- x2
+    f1 <- score(x1)
+  }
+  1 / (1 + exp(x1))
+}
+
+# Conjugate gradients for A X = B column by column, A symmetric positive
+# definite given as a function of a block; each step is one pass. Stops when
+# every column's residual is below 1e-5 of its right-hand side (200 passes at
+# most, with a warning).
+conjugate_gradients <- function(apply_A, B, progress, tolerance = 1e-5, most = 200L) {
+  X <- matrix(0, nrow(B), ncol(B))
+  R <- B
+  D <- R
+  start <- colSums(B^2)
+  start[start == 0] <- 1
+  rr <- colSums(R^2)
+  for (step in seq_len(most)) {
+    AD <- apply_A(D)
+    curvature <- colSums(D * AD)
+    alpha <- ifelse(curvature > 0, rr / curvature, 0)
+    X <- X + D * rep(alpha, each = nrow(D))
+    R <- R - AD * rep(alpha, each = nrow(D))
+    updated <- colSums(R^2)
+    worst <- sqrt(max(updated / start))
+    progress(sprintf("conjugate gradients, largest relative residual %s", format(worst, digits = 3)))
+    if (worst <= tolerance) return(X)
+    D <- R + D * rep(ifelse(rr > 0, updated / rr, 0), each = nrow(D))
+    rr <- updated
+  }
+  warning(sprintf("the conjugate gradients of the streamed scan stopped after %d passes with a relative residual of %s",
+                  most, format(worst, digits = 3)), call. = FALSE)
+  X
+}

@@ -1,0 +1,281 @@
+#' Principal components of a genotype matrix
+#'
+#' The leading principal components of the centred genotypes \eqn{C} (each
+#' marker centred on its mean): the eigenvectors of \eqn{C C'}{CC'} scaled to
+#' scores, with the marker loadings and the share of the variance each
+#' component explains. Their scores are the usual covariates that account for
+#' population structure in an association scan (see the `n_pcs` argument of
+#' [gwas()]).
+#'
+#' @section Methods:
+#' `method = "eigen"` forms the n x n matrix \eqn{C C'}{CC'} (for a
+#' [bed_genotypes()] file its [genomic_relationship()], rescaled by the
+#' markers' variances) and takes its full eigendecomposition: O(n^2) memory and
+#' O(n^2 m + n^3) time, exact, fast up to a few thousand individuals.
+#'
+#' `method = "randomized"` never forms that matrix. It runs a block Lanczos
+#' iteration (a block Krylov method, as randomized PCA in the manner of
+#' Musco and Musco 2015, with thick restarts) whose only operation is the
+#' product \eqn{C (C' Q)}{C(C'Q)} for a block \eqn{Q} of k + 10 vectors,
+#' computed in one pass over the markers, block by block (read from the file
+#' for a [bed_genotypes()] file; genotype codes -1/0/1 take the package's
+#' exact table product). The start block is a fixed pseudo-random one (the
+#' session's random numbers are left as they were), so the result is
+#' reproducible. It stops when every one of the k Ritz pairs has a residual
+#' \eqn{\|C C' v - \theta v\|}{|CC'v - theta v|} below `tolerance` times the
+#' largest eigenvalue; the principal angles between its subspace and the exact
+#' one are then of the order of that residual over the gap to the next
+#' eigenvalue. Memory is O(n (k + 10) + block): ten blocks of k + 10 vectors
+#' and their images, and one block of markers. Time is O(n m k) per pass, a
+#' few tens of passes for components well separated from the rest.
+#'
+#' `method = "auto"` (the default) takes `"eigen"` up to 2000 individuals and
+#' `"randomized"` above.
+#'
+#' Components come in decreasing order of their variance, and the sign of each
+#' is fixed so that its score of largest absolute value (the first such
+#' individual on a tie) is positive; both methods therefore return the same
+#' components.
+#'
+#' A file's missing calls are imputed by their marker's mean (they add nothing
+#' to the centred genotypes).
+#'
+#' @inheritParams allele_frequencies
+#' @param genotypes Genotype matrix, one column per marker, coded -1/0/1 or
+#'   0/1/2 (see `coding`), or a [bed_genotypes()] file.
+#' @param k Number of components, at least 1 and less than the number of
+#'   individuals.
+#' @param threads Number of threads of the products.
+#' @param method `"auto"`, `"eigen"` or `"randomized"` (see "Methods").
+#' @param tolerance Relative residual at which the randomized method stops.
+#' @param max_passes Largest number of passes over the markers of the
+#'   randomized method; it warns when it stops there unconverged.
+#' @return A numeric matrix with one row per individual (named by the row
+#'   names of `genotypes`) and `k` columns `PC1`, `PC2`, ..., holding the
+#'   scores \eqn{u_i \sqrt{\lambda_i}}{u sqrt(lambda)}. Attributes:
+#'   `"variance"`, each component's variance (eigenvalue over n - 1);
+#'   `"share"`, the share of the total variance of the centred genotypes it
+#'   explains; `"loadings"`, an m x k matrix of the unit-length marker loadings
+#'   \eqn{C' u_i / \sqrt{\lambda_i}}{C'u / sqrt(lambda)}, so that the scores are
+#'   \eqn{C}{C} times the loadings; `"method"`, the method used, and for the
+#'   randomized one `"passes"`, the passes over the markers.
+#' @examples
+#' sim <- simulate_genotypes(50, 200, seed = 1)
+#' pcs <- principal_components(sim$genotypes, 3)
+#' dim(pcs)
+#' attr(pcs, "share")
+#' @export
+principal_components <- function(genotypes, k, coding = "auto", threads = default_threads(),
+                                 method = c("auto", "eigen", "randomized"), tolerance = 1e-9,
+                                 max_passes = 100) {
+  threads <- check_threads(threads)
+  method <- check_choice(if (length(method) > 1) method[1] else method, "method",
+                         c("auto", "eigen", "randomized"))
+  tolerance <- check_number(tolerance, "tolerance", lower = 0)
+  max_passes <- check_count(max_passes, "max_passes", lower = 1)
+  check_genotype_value(genotypes)
+  if (isTRUE(NCOL(genotypes) == 0)) fail("`genotypes` has no markers (columns), so it has no principal components")
+  operator <- genotype_operator(genotypes, coding, threads)
+  n <- operator$n
+  if (n < 2) fail("`genotypes` needs at least 2 individuals (rows), it has %d", n)
+  k <- check_count(k, "k", lower = 1, upper = max(1, min(n - 1, operator$m)))
+  if (method == "auto") method <- if (n <= 2000) "eigen" else "randomized"
+  found <- if (method == "eigen") eigen_components(genotypes, operator, k, threads)
+  else lanczos_components(operator, k, tolerance, max_passes)
+  finish_components(found, operator, k, method)
+}
+
+# The centred genotypes as an operator, read block by block: `square(Q)` is
+# C C' Q and `cross(U)` is C' U, each one pass over the markers; `total()` is
+# the sum of squares of C. The markers' means and sums of squares are taken in
+# the first pass and kept. Blocks of about 64 MB.
+genotype_operator <- function(genotypes, coding, threads) {
+  if (is_bed(genotypes)) {
+    n <- nrow(genotypes$samples)
+    m <- nrow(genotypes$map)
+    block <- function(columns) bed_block(genotypes, columns, threads)
+    ids <- genotypes$samples$individual
+    markers <- genotypes$map$marker
+  } else {
+    X <- as_genotypes(genotypes, coding = coding)
+    n <- nrow(X)
+    m <- ncol(X)
+    block <- function(columns) if (length(columns) == m) X else X[, columns, drop = FALSE]
+    ids <- rownames(X)
+    markers <- colnames(X)
+  }
+  size <- max(1L, as.integer(2^23 %/% max(n, 1)))
+  means <- NULL
+  total <- NULL
+  each_block <- function(visit) {
+    first <- is.null(means)
+    if (first) {
+      means <<- numeric(m)
+      squares <- 0
+    }
+    for (start in block_starts(m, size)) {
+      columns <- start:min(start + size - 1L, m)
+      B <- block(columns)
+      if (first) {
+        means[columns] <<- colMeans(B)
+        squares <- squares + sum(colSums(B * B) - n * means[columns]^2)
+      }
+      visit(columns, B, means[columns])
+    }
+    if (first) total <<- squares
+  }
+  list(n = n, m = m, ids = ids, markers = markers, genotypes = if (is_bed(genotypes)) NULL else X,
+       square = function(Q) {
+         Z <- matrix(0, n, ncol(Q))
+         each_block(function(columns, B, mu) {
+           Z <<- Z + centred_times(B, mu, centred_cross(B, mu, Q, threads), threads)
+         })
+         Z
+       },
+       cross = function(U) {
+         L <- matrix(0, m, ncol(U))
+         each_block(function(columns, B, mu) L[columns, ] <<- centred_cross(B, mu, U, threads))
+         L
+       },
+       total = function() total)
+}
+
+# Products with a block B of markers centred on their means mu, C = B - 1 mu',
+# without forming C: C' Q by the exact table product when B holds codes -1/0/1
+# (the dense product otherwise), and C W.
+centred_cross <- function(B, mu, Q, threads) {
+  P <- .Call("ccode_product", Q, B, NULL, threads, PACKAGE = "lumbra")
+  if (is.null(P)) P <- with_thread_default(.Call("ccp_dense_dense", t(Q), B, threads, PACKAGE = "lumbra"))
+  t(P) - outer(mu, colSums(Q))
+}
+centred_times <- function(B, mu, W, threads) {
+  with_thread_default(.Call("ccp_dense_dense", B, W, threads, PACKAGE = "lumbra")) -
+    rep(colSums(mu * W), each = nrow(B))
+}
+
+# Eigenvectors and eigenvalues of C C' from the full eigendecomposition.
+eigen_components <- function(genotypes, operator, k, threads) {
+  n <- operator$n
+  if (is_bed(genotypes)) {
+    G <- genomic_relationship(genotypes, threads = threads)
+    used <- as.integer(attr(G, "markers"))
+    counts <- .Call("cbed_counts", genotypes$bed, as.integer(n), as.integer(operator$m), used,
+                    as.integer(threads), PACKAGE = "lumbra")
+    observed <- n - counts[2, ]
+    sums <- 2 * counts[1, ] + counts[3, ]
+    # C C' is the genomic relationship matrix times the sum of the variances of
+    # the markers it used, which their call counts give (squares / (n - 1)).
+    squares <- sum(4 * counts[1, ] + counts[3, ] - sums^2 / observed)
+    e <- eigen(G, symmetric = TRUE)
+    values <- e$values * squares / (n - 1)
+    total <- squares
+  } else {
+    C <- centred_block(operator$genotypes)$C
+    e <- eigen(with_thread_default(.Call("ccross", C, rep(1, ncol(C)), threads, PACKAGE = "lumbra")),
+               symmetric = TRUE)
+    values <- e$values
+    total <- sum(C^2)
+  }
+  list(vectors = e$vectors[, seq_len(k), drop = FALSE], values = pmax(values[seq_len(k)], 0), total = total)
+}
+
+# The k leading eigenpairs of C C' by block Lanczos with full
+# reorthogonalisation. The images C C' Q of the basis are kept, so the
+# Rayleigh-Ritz step and the residuals cost no pass; each pass adds the block
+# of the residuals of the leading Ritz pairs, and when the basis would exceed
+# ten blocks it restarts from its leading nine blocks of Ritz vectors and their
+# images (a thick restart: only the least important directions are dropped).
+lanczos_components <- function(operator, k, tolerance, max_passes) {
+  n <- operator$n
+  size <- min(n, k + 10L)
+  limit <- min(n, 10L * size)
+  basis <- orthonormal_columns(start_block(n, size))
+  images <- operator$square(basis)
+  passes <- 1L
+  repeat {
+    T <- crossprod(basis, images)
+    e <- eigen((T + t(T)) / 2, symmetric = TRUE)
+    keep <- seq_len(min(size, ncol(basis)))
+    ritz <- basis %*% e$vectors[, keep, drop = FALSE]
+    ritz_images <- images %*% e$vectors[, keep, drop = FALSE]
+    residuals <- ritz_images - ritz * rep(e$values[keep], each = n)
+    norms <- sqrt(colSums(residuals^2))
+    scale <- max(e$values[1], .Machine$double.xmin)
+    converged <- max(norms[seq_len(k)]) <= tolerance * scale || ncol(basis) >= n
+    if (converged || passes >= max_passes) break
+    if (ncol(basis) + size > limit) {
+      kept <- e$vectors[, seq_len(min(ncol(basis), limit - size)), drop = FALSE]
+      basis <- basis %*% kept
+      images <- images %*% kept
+    }
+    fresh <- orthonormal_columns(residuals, against = basis, most = n - ncol(basis))
+    if (ncol(fresh) == 0) break
+    basis <- cbind(basis, fresh)
+    images <- cbind(images, operator$square(fresh))
+    passes <- passes + 1L
+  }
+  if (!converged && max(norms[seq_len(k)]) > tolerance * scale)
+    warning(sprintf("principal_components(): the randomized method stopped after %d passes with a relative residual of %s (tolerance %s); components with nearly equal variances may be mixed",
+                    passes, format(max(norms[seq_len(k)]) / scale, digits = 3), format(tolerance)),
+            call. = FALSE)
+  list(vectors = ritz[, seq_len(k), drop = FALSE], values = pmax(e$values[seq_len(k)], 0),
+       total = operator$total(), passes = passes)
+}
+
+# A fixed pseudo-random block of standard normal draws (one stream per
+# `seed`), drawn without changing the session's random number stream.
+start_block <- function(n, size, seed = 2024L) {
+  kinds <- RNGkind()
+  had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (had_seed) seed <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit({
+    RNGkind(kinds[1], kinds[2], kinds[3])
+    if (had_seed) assign(".Random.seed", seed, envir = globalenv())
+    else rm(".Random.seed", envir = globalenv())
+  })
+  RNGkind("Mersenne-Twister", "Inversion", "Rejection")
+  set.seed(seed)
+  matrix(stats::rnorm(n * size), n, size)
+}
+
+# An orthonormal basis of the columns of Z after removing their components
+# along the orthonormal columns `against` (twice, for rounding), at most
+# `most` columns; columns that vanish are dropped.
+orthonormal_columns <- function(Z, against = NULL, most = ncol(Z)) {
+  scale <- max(sqrt(colSums(Z^2)), .Machine$double.xmin)
+  for (round in 1:2) if (!is.null(against)) Z <- Z - against %*% crossprod(against, Z)
+  decomposition <- qr(Z)
+  R <- qr.R(decomposition)
+  rank <- sum(abs(diag(R)) > 1e-10 * scale)
+  Q <- qr.Q(decomposition)[, seq_len(min(rank, most)), drop = FALSE]
+  if (!is.null(against)) Q <- Q - against %*% crossprod(against, Q)
+  Q
+}
+
+# Scores, variances, shares and loadings of the components found, in
+# decreasing order of variance and with the sign rule of the help page.
+finish_components <- function(found, operator, k, method) {
+  n <- operator$n
+  vectors <- found$vectors
+  order <- order(found$values, decreasing = TRUE)
+  vectors <- vectors[, order, drop = FALSE]
+  values <- found$values[order]
+  signs <- apply(vectors, 2, function(u) {
+    at <- which.max(abs(u))
+    if (u[at] < 0) -1 else 1
+  })
+  vectors <- vectors * rep(signs, each = n)
+  roots <- sqrt(values)
+  scores <- vectors * rep(roots, each = n)
+  loadings <- operator$cross(vectors)
+  loadings <- loadings * rep(ifelse(roots > 0, 1 / roots, 0), each = nrow(loadings))
+  labels <- paste0("PC", seq_len(k))
+  dimnames(scores) <- list(operator$ids, labels)
+  dimnames(loadings) <- list(operator$markers, labels)
+  attr(scores, "variance") <- values / (n - 1)
+  attr(scores, "share") <- if (found$total > 0) values / found$total else rep(0, k)
+  attr(scores, "loadings") <- loadings
+  attr(scores, "method") <- method
+  if (!is.null(found$passes)) attr(scores, "passes") <- found$passes
+  scores
+}

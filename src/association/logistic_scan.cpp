@@ -1,0 +1,201 @@
+#include "association/logistic_scan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+#include "association/column_products.h"
+
+namespace lumbra {
+namespace {
+
+using Eigen::Index;
+
+constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
+
+// A marker whose variance after the covariates is below this fraction of its own
+// weighted sum of squares is collinear with them (the squared rank tolerance of lm.fit).
+constexpr double collinear_ratio = 1e-14;
+
+// Markers per block, and the target length of a round of blocks between two calls of
+// the round hook; neither changes a result.
+constexpr Index block_markers = 64;
+constexpr double round_seconds = 0.2;
+
+double wall_seconds() {
+#ifdef _OPENMP
+  return omp_get_wtime();
+#else
+  return 0.0;
+#endif
+}
+
+int thread_number() {
+#ifdef _OPENMP
+  return omp_get_thread_num();
+#else
+  return 0;
+#endif
+}
+
+}  // namespace
+
+struct logistic_scan::workspace {
+  workspace(const Eigen::Map<Eigen::VectorXd>& y, const Eigen::Map<Eigen::MatrixXd>& covariates,
+            const logistic_limits& limits)
+      : fitter(y, covariates.cols() + 1, limits) {
+    const Index n = covariates.rows();
+    const Index p = covariates.cols();
+    buffer.resize(n, block_markers);
+    weighted.resize(n, block_markers);
+    squares.resize(block_markers);
+    products.resize(p + 1, block_markers);
+    design.resize(n, p + 1);
+    design.leftCols(p) = covariates;
+    start.resize(p + 1);
+  }
+  Eigen::MatrixXd buffer;    // n x block: codes, when the supplier writes them
+  Eigen::MatrixXd weighted;  // n x block: W^1/2 (x - centre)
+  Eigen::VectorXd squares;   // block
+  Eigen::MatrixXd products;  // (p + 1) x block: [Q, e]'h
+  Eigen::MatrixXd design;    // n x (p + 1): covariates, then the refitted marker
+  Eigen::VectorXd start;
+  logistic_fitter fitter;
+};
+
+logistic_scan::logistic_scan(const Eigen::Map<Eigen::VectorXd>& y, const Eigen::Map<Eigen::MatrixXd>& covariates,
+                             const Eigen::Map<Eigen::VectorXd>& fitted,
+                             const Eigen::Map<Eigen::VectorXd>& coefficients, const logistic_scan_settings& settings)
+    : y_(y), covariates_(covariates), coefficients_(coefficients), settings_(settings) {
+  const Index n = covariates.rows();
+  const Index p = covariates.cols();
+  for (Index i = 0; i < n; ++i) cases_ += y[i] == 1.0;
+  root_weights_ = (fitted.array() * (1.0 - fitted.array())).sqrt();
+  basis_.resize(n, p + 1);
+  if (p > 0) {
+    const Eigen::MatrixXd weighted = covariates.array().colwise() * root_weights_.array();
+    const Eigen::HouseholderQR<Eigen::MatrixXd> qr(weighted);
+    basis_.leftCols(p) = qr.householderQ() * Eigen::MatrixXd::Identity(n, p);
+  }
+  basis_.col(p) = (y.array() - fitted.array()) / root_weights_.array();
+  null_loglik_ = logistic_loglik(y, covariates * coefficients);
+}
+
+void logistic_scan::run(Index m, const marker_columns& columns, int team, const round_hook& between_rounds) {
+  result_.estimate.setConstant(m, not_a_number);
+  result_.se.setConstant(m, not_a_number);
+  result_.statistic.setConstant(m, not_a_number);
+  result_.likelihood_ratio.setConstant(m, not_a_number);
+  result_.case_mean.setConstant(m, not_a_number);
+  result_.control_mean.setConstant(m, not_a_number);
+  result_.test.assign(static_cast<std::size_t>(m), static_cast<int>(marker_test::untested));
+  const Index blocks = (m + block_markers - 1) / block_markers;
+  if (blocks == 0) return;
+  const int threads = static_cast<int>(std::min<Index>(std::max(1, team), blocks));
+
+  // Storage is made here, on the calling thread, so that a failed allocation is an
+  // ordinary exception rather than one inside the parallel region.
+  std::vector<workspace> spaces;
+  spaces.reserve(static_cast<std::size_t>(threads));
+  for (int t = 0; t < threads; ++t) spaces.emplace_back(y_, covariates_, settings_.limits);
+  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(threads));
+
+  Index round_blocks = threads;
+  for (Index start = 0, end; start < blocks; start = end) {
+    end = std::min(blocks, start + round_blocks);
+    const double round_start = wall_seconds();
+#pragma omp parallel num_threads(threads)
+    {
+      const int me = thread_number();
+#pragma omp for schedule(dynamic, 1)
+      for (Index block = start; block < end; ++block) {
+        if (failures[me]) continue;
+        // The first failure of a thread is kept and rethrown once the region has ended.
+        try {
+          scan_block(block, columns, spaces[me]);
+        } catch (...) {
+          failures[me] = std::current_exception();
+        }
+      }
+    }
+    for (const std::exception_ptr& failure : failures)
+      if (failure) std::rethrow_exception(failure);
+    const double pace = static_cast<double>(end - start) / std::max(wall_seconds() - round_start, 1e-6);
+    round_blocks = std::max<Index>(threads, static_cast<Index>(std::min(pace * round_seconds, 1e9)));
+    between_rounds(std::min(m, end * block_markers));
+  }
+}
+
+void logistic_scan::scan_block(Index block, const marker_columns& columns, workspace& space) {
+  const Index n = covariates_.rows();
+  const Index p = covariates_.cols();
+  const Index first = block * block_markers;
+  const Index count = std::min<Index>(block_markers, static_cast<Index>(result_.test.size()) - first);
+  const double* codes = columns(first, count, space.buffer.data());
+  const double controls = static_cast<double>(n - cases_);
+  for (Index b = 0; b < count; ++b) {
+    const Eigen::Map<const Eigen::VectorXd> x(codes + b * n, n);
+    const double total = x.sum();
+    const double case_sum = x.dot(y_);
+    const double control_sum = total - case_sum;
+    const double centre = settings_.centre && n > 0 ? total / static_cast<double>(n) : 0.0;
+    space.weighted.col(b) = (x.array() - centre) * root_weights_.array();
+    result_.case_mean[first + b] = cases_ > 0 ? case_sum / static_cast<double>(cases_) : not_a_number;
+    result_.control_mean[first + b] = controls > 0 ? control_sum / controls : not_a_number;
+  }
+  column_products(space.weighted.data(), n, n, count, basis_.data(), n, p + 1, space.squares.data(),
+                  space.products.data());
+  for (Index b = 0; b < count; ++b) {
+    const Index marker = first + b;
+    const double* products = space.products.col(b).data();
+    double explained = 0.0;
+    for (Index q = 0; q < p; ++q) explained += products[q] * products[q];
+    const double variance = space.squares[b] - explained;
+    if (!(variance > collinear_ratio * space.squares[b])) continue;
+    const double score = products[p];
+    result_.estimate[marker] = score / variance;
+    result_.se[marker] = 1.0 / std::sqrt(variance);
+    result_.statistic[marker] = score / std::sqrt(variance);
+    result_.test[static_cast<std::size_t>(marker)] = static_cast<int>(marker_test::score);
+    if (std::abs(result_.statistic[marker]) >= settings_.refit_statistic) refit(marker, codes + b * n, space);
+  }
+}
+
+void logistic_scan::refit(Index marker, const double* codes, workspace& space) {
+  const Index n = covariates_.rows();
+  const Index p = covariates_.cols();
+  std::copy(codes, codes + n, space.design.col(p).data());
+  // From the null model and the score test's one-step estimate of the marker's effect.
+  space.start.head(p) = coefficients_;
+  space.start[p] = result_.estimate[marker];
+
+  // Copies of the counted allele (code + 1) in each group, and of the minor allele over
+  // everyone, decide the group and allele whose count is checked.
+  const double controls = static_cast<double>(n - cases_);
+  const double case_count = result_.case_mean[marker] * cases_ + cases_;
+  const double control_count = result_.control_mean[marker] * controls + controls;
+  const bool counted_minor = case_count + control_count <= static_cast<double>(n);
+  const bool cases_smaller = static_cast<double>(cases_) <= controls;
+  const double group = cases_smaller ? static_cast<double>(cases_) : controls;
+  const double group_count = cases_smaller ? case_count : control_count;
+  const double minor_count = counted_minor ? group_count : 2.0 * group - group_count;
+
+  logistic_term term;
+  marker_test test = marker_test::firth;
+  if (minor_count >= settings_.firth_count && space.fitter.fit(space.design, space.start, null_loglik_, term))
+    test = marker_test::logistic;
+  else if (!space.fitter.firth(space.design, space.start, term))
+    return;  // neither fit converged: the score test stands
+  result_.estimate[marker] = term.estimate;
+  result_.se[marker] = term.se;
+  result_.statistic[marker] = term.estimate / term.se;
+  result_.likelihood_ratio[marker] = term.likelihood_ratio;
+  result_.test[static_cast<std::size_t>(marker)] = static_cast<int>(test);
+}
+
+}  // namespace lumbra

@@ -1,0 +1,69 @@
+# Principal components by both methods against the eigendecomposition of the
+# centred genotypes' cross-product written out in R.
+
+# Sine of the largest principal angle between the column spaces of A and B.
+largest_angle_sine <- function(A, B) {
+  qa <- qr.Q(qr(A))
+  qb <- qr.Q(qr(B))
+  max(svd(qb - qa %*% crossprod(qa, qb))$d)
+}
+
+# Structured genotypes: three subpopulations drifted apart, so that the leading
+# components stand out from the rest.
+structured_genotypes <- function(n = 300, m = 600, seed = 2) {
+  set.seed(seed)
+  base <- runif(m, 0.1, 0.5)
+  group <- rep(1:3, length.out = n)
+  X <- matrix(0, n, m)
+  for (g in 1:3) {
+    p <- rbeta(m, base * 9, (1 - base) * 9)
+    X[group == g, ] <- rbinom(sum(group == g) * m, 2, rep(p, each = sum(group == g))) - 1
+  }
+  dimnames(X) <- list(paste0("i", 1:n), paste0("m", 1:m))
+  X
+}
+
+test_that("both methods span the leading eigenvectors of CC', with the sign rule and loadings", {
+  X <- structured_genotypes()
+  C <- sweep(X, 2, colMeans(X))
+  e <- eigen(tcrossprod(C), symmetric = TRUE)
+  bed <- bed_genotypes(write_plink(tempfile("pca"), X))
+  cases <- list(list(label = "eigen", genotypes = X, method = "eigen", k = 4),
+                list(label = "randomized", genotypes = X, method = "randomized", k = 4),
+                list(label = "randomized, one", genotypes = X, method = "randomized", k = 1),
+                list(label = "randomized, many", genotypes = X, method = "randomized", k = 12),
+                list(label = "file, randomized", genotypes = bed, method = "randomized", k = 4),
+                list(label = "file, eigen", genotypes = bed, method = "eigen", k = 4))
+  for (case in cases) {
+    k <- case$k
+    pcs <- principal_components(case$genotypes, k, method = case$method, threads = 2)
+    expect_lt(largest_angle_sine(pcs, e$vectors[, seq_len(k)]), 1e-6, label = case$label)
+    expect_equal(attr(pcs, "variance"), e$values[seq_len(k)] / (nrow(X) - 1), tolerance = 1e-9,
+                 label = case$label)
+    expect_equal(attr(pcs, "share"), e$values[seq_len(k)] / sum(C^2), tolerance = 1e-9, label = case$label)
+    expect_identical(attr(pcs, "method"), case$method)
+    largest <- apply(pcs, 2, function(u) u[which.max(abs(u))])
+    expect_true(all(largest > 0), label = case$label)
+    loadings <- attr(pcs, "loadings")
+    expect_identical(dim(loadings), c(ncol(X), as.integer(k)))
+    expect_equal(unname(C %*% loadings), unname(pcs[, seq_len(k)]), tolerance = 1e-7, ignore_attr = TRUE,
+                 label = case$label)
+    expect_equal(unname(crossprod(loadings)), diag(k), tolerance = 1e-7, label = case$label)
+    expect_identical(rownames(pcs), rownames(X))
+  }
+  exact <- principal_components(X, 4, method = "eigen")
+  expect_equal(principal_components(bed, 4, method = "randomized"), exact, tolerance = 1e-6, ignore_attr = TRUE)
+})
+
+test_that("the randomized method leaves the session's random numbers alone and warns when it stops early", {
+  X <- structured_genotypes(60, 200)
+  set.seed(7)
+  before <- .Random.seed
+  first <- principal_components(X, 3, method = "randomized")
+  expect_identical(.Random.seed, before)
+  expect_identical(principal_components(X, 3, method = "randomized"), first)
+  expect_warning(principal_components(X, 3, method = "randomized", max_passes = 1),
+                 "the randomized method stopped after 1 passes")
+  expect_error(principal_components(X, 3, method = "lanczos"),
+               "`method` must be one of \"auto\", \"eigen\", \"randomized\", not lanczos", fixed = TRUE)
+})
