@@ -89,7 +89,8 @@ K <- tcrossprod(W) / m
 rm(W)
 decomposition <- eigen(K, symmetric = TRUE)
 keep <- decomposition$values > 1e-8 * decomposition$values[1]
-V <- decomposition$vectors[, keep]
+U <- decomposition$vectors
+V <- U[, keep]
 d <- decomposition$values[keep]
 rm(decomposition); invisible(gc())
 design <- V * rep(sqrt(d), each = n)
@@ -99,8 +100,8 @@ b <- peer_per_iteration(y, list(list(V = V, d = d, model = "RKHS")))
 row(sprintf("kernel (RKHS), n=%d, rank %d", n, sum(keep)), a, b, "s/it", "(U sqrt(d) design)")
 # What lmm() runs for a lone kernel term: the model rotated by U', the kernel term's
 # design the diagonal sqrt(d) as a sparse matrix.
-rotated_y <- drop(crossprod(V, y))
-rotated_fixed <- crossprod(V, matrix(1, n, 1))
+rotated_y <- drop(crossprod(U, y))
+rotated_fixed <- crossprod(U, matrix(1, n, 1))
 diagonal <- Matrix::sparseMatrix(i = seq_along(d), j = seq_along(d), x = sqrt(d), dims = c(n, length(d)))
 sparse_term <- settings("random", target * 7 / 5)
 sparse_term$sparse_or_dense <- "sparse"

@@ -54,12 +54,25 @@ std::vector<model_result> summarise(chain_list& models) {
 // Gives each dense design of small integers one int8 copy, kept in `copies`, which
 // every chain of the call reads in place of the doubles: the chains share memory
 // bandwidth, and the copy streams an eighth of the bytes.
-model_inputs with_compact_designs(const model_inputs& inputs, std::vector<std::vector<std::int8_t>>& copies) {
+// With all kinds, a design of other doubles whose columns are each affine in codes
+// -1, 0, 1 (marker codes centred and scaled) gets its affine codes instead, for the
+// single-threaded sweeps (`threaded`: the one chain's dense sweeps are threaded and
+// read the doubles); kept in `affine_copies`.
+model_inputs with_compact_designs(const model_inputs& inputs, std::vector<std::vector<std::int8_t>>& copies,
+                                  std::vector<std::unique_ptr<affine_codes>>& affine_copies, bool threaded) {
   model_inputs prepared = inputs;
-  auto attach = [&copies](design_data& design) {
+  const bool all_kinds = inputs.all_kinds && !threaded;
+  auto attach = [&copies, &affine_copies, all_kinds](design_data& design) {
     if (design.sparse || design.rows == 0 || design.cols == 0) return;
     compact_codes copy = compact_copy(design.values, static_cast<std::int64_t>(design.rows) * design.cols);
-    if (copy.values.empty()) return;
+    if (copy.values.empty()) {
+      if (!all_kinds) return;
+      std::unique_ptr<affine_codes> affine(new affine_codes(affine_copy(design.values, design.rows, design.cols)));
+      if (affine->values.empty()) return;
+      affine_copies.push_back(std::move(affine));
+      design.affine = affine_copies.back().get();
+      return;
+    }
     copies.push_back(std::move(copy.values));
     design.compact = copies.back().data();
     design.unit_codes = copy.unit;
@@ -75,7 +88,8 @@ std::vector<model_result> fit_several(const model_inputs& original, const driver
   const int team_size = settings.team;
   // Outlives the models, which point into it.
   std::vector<std::vector<std::int8_t>> compact_copies;
-  const model_inputs inputs = with_compact_designs(original, compact_copies);
+  std::vector<std::unique_ptr<affine_codes>> affine_copies;
+  const model_inputs inputs = with_compact_designs(original, compact_copies, affine_copies, false);
   chain_list models = build_chains(inputs, sweep_kernel{column_kernels_for(settings.instructions), nullptr});
   const std::int64_t m = static_cast<std::int64_t>(models.size());
   if (progress) host.write("\nModels finished:");
@@ -124,7 +138,8 @@ std::vector<model_result> fit_several(const model_inputs& original, const driver
 
 std::vector<model_result> fit_one(const model_inputs& original, const driver_settings& settings, chain_host& host) {
   std::vector<std::vector<std::int8_t>> compact_copies;
-  const model_inputs inputs = with_compact_designs(original, compact_copies);
+  std::vector<std::unique_ptr<affine_codes>> affine_copies;
+  const model_inputs inputs = with_compact_designs(original, compact_copies, affine_copies, true);
   const column_kernels passes = column_kernels_for(settings.instructions);
   // Outlives the chain, whose kernel points to it.
   std::unique_ptr<threaded_sweep> team;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "methods/compact_design.h"
 #include "methods/design_views.h"
 
 namespace lumbra {
@@ -23,6 +24,9 @@ struct design_data {
   int* inner = nullptr;
   const std::int8_t* compact = nullptr;  // see dense_design
   bool unit_codes = false;               // see dense_design
+  // A single-threaded sweep's copy of a design of affine codes (compact_design.h),
+  // owned by the driver; null when there is none.
+  const affine_codes* affine = nullptr;
 
   dense_design dense_view() const { return dense_design(values, rows, cols, compact, unit_codes); }
   sparse_design sparse_view() const {

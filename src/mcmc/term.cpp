@@ -101,6 +101,9 @@ void term::sweep(const sweep_kernel& kernel, double* residuals, double s2e, samp
   if (design_.sparse)
     lumbra::sweep(design_.sparse_view(), state_.xtx, state_.estimates, residuals, state_.variances, s2e, rng,
                   selection);
+  else if (design_.affine && !kernel.team)
+    lumbra::sweep(kernel.passes, *design_.affine, state_.xtx, state_.estimates, residuals, state_.variances, s2e, rng,
+                  selection);
   else if (kernel.team)
     kernel.team->sweep(design_.dense_view(), state_.xtx, state_.estimates, residuals, state_.variances, s2e, rng,
                        selection);

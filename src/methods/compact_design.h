@@ -21,6 +21,24 @@ struct compact_codes {
 // otherwise no values.
 compact_codes compact_copy(const double* values, std::int64_t count);
 
+// A dense design whose every column takes at most three equally spaced values, such
+// as marker codes centred and scaled: column j is scale[j] * code + shift[j] with
+// codes -1, 0, 1 stored as 64 x code like unit codes, and code_sums[j] the sum of
+// its codes. The column read back differs from the doubles by rounding only (at
+// most 1e-12 of the column's largest value).
+struct affine_codes {
+  std::int64_t rows = 0;
+  std::int64_t cols = 0;
+  std::vector<std::int8_t> values;
+  std::vector<double> scale;
+  std::vector<double> shift;
+  std::vector<double> code_sums;
+};
+
+// The affine codes of a rows x cols column-major design, or none (empty values)
+// when a column is not of that form or memory is short.
+affine_codes affine_copy(const double* values, std::int64_t rows, std::int64_t cols);
+
 }  // namespace lumbra
 
 #endif

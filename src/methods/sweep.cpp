@@ -67,6 +67,37 @@ void sweep(const column_kernels& passes, const dense_design& X, const Eigen::Vec
                   selection);
 }
 
+void sweep(const column_kernels& passes, const affine_codes& X, const Eigen::VectorXd& xtx,
+           Eigen::VectorXd& estimates, double* residuals, const Eigen::VectorXd& variances, double s2e, sampler& rng,
+           const inclusion_state* selection) {
+  const std::int64_t rows = X.rows;
+  const std::int64_t columns = X.cols;
+  if (columns == 0) return;
+  const column_passes<std::int8_t>& codes = passes.unit_codes;
+  const double n = static_cast<double>(rows);
+  // The residuals are stored + offset; `stored_sum` is the sum of the stored ones.
+  double stored_sum = 0.0;
+  for (std::int64_t i = 0; i < rows; ++i) stored_sum += residuals[i];
+  double offset = 0.0;
+  double code_dot = codes.dot(X.values.data(), residuals, rows);
+  for (std::int64_t j = 0; j < columns; ++j) {
+    const std::int8_t* column = X.values.data() + j * rows;
+    const double scale = X.scale[static_cast<std::size_t>(j)];
+    const double shift = X.shift[static_cast<std::size_t>(j)];
+    const double code_sum = X.code_sums[static_cast<std::size_t>(j)];
+    const double r = scale * (code_dot + offset * code_sum) + shift * (stored_sum + n * offset);
+    const double delta = draw_coefficient(r, xtx[j], estimates[j], variances[j], s2e, rng, selection, j);
+    const double code_delta = delta * scale;
+    offset += delta * shift;
+    stored_sum += code_delta * code_sum;
+    if (j + 1 < columns)
+      code_dot = codes.correct_dot(code_delta, column, column + rows, residuals, rows);
+    else
+      codes.correct(code_delta, column, residuals, rows);
+  }
+  for (std::int64_t i = 0; i < rows; ++i) residuals[i] += offset;
+}
+
 void sweep(const sparse_design& X, const Eigen::VectorXd& xtx, Eigen::VectorXd& estimates, double* residuals,
            const Eigen::VectorXd& variances, double s2e, sampler& rng, const inclusion_state* selection) {
   const Eigen::Index rows = X.rows();

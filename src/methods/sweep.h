@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "methods/column_sweep.h"
+#include "methods/compact_design.h"
 #include "methods/design_views.h"
 #include "methods/sampler.h"
 
@@ -66,6 +67,13 @@ void sweep(const column_kernels& passes, const dense_design& X, const Eigen::Vec
            const inclusion_state* selection = nullptr);
 void sweep(const sparse_design& X, const Eigen::VectorXd& xtx, Eigen::VectorXd& estimates, double* residuals,
            const Eigen::VectorXd& variances, double s2e, sampler& rng, const inclusion_state* selection = nullptr);
+// The sweep over an affine-coded design, streaming its int8 codes: with column j
+// scale * c + shift, x_j'e = scale (c'e) + shift sum(e), and the shift part of each
+// correction (the same for every row) is carried as one number and added to the
+// residuals once, after the last column.
+void sweep(const column_kernels& passes, const affine_codes& X, const Eigen::VectorXd& xtx,
+           Eigen::VectorXd& estimates, double* residuals, const Eigen::VectorXd& variances, double s2e, sampler& rng,
+           const inclusion_state* selection = nullptr);
 
 }  // namespace lumbra
 

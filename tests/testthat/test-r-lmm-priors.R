@@ -351,3 +351,32 @@ test_that("a lone kernel term is sampled rotated, with the posterior of the unro
   fit <- rotated[[1]]$fit
   expect_equal(unname(fit$predicted), unname(coef(fit)$fixed[[1]] + fit$terms$g$genetic_values), tolerance = 1e-8)
 })
+
+test_that("centred and scaled marker codes are swept as affine codes, with the doubles' chain up to rounding", {
+  set.seed(9)
+  n <- 70
+  Z <- scale(matrix(sample(0:2, n * 50, replace = TRUE), n))
+  y <- rnorm(n)
+  s <- function(m) list(scale = 0.01, df = 5, sparse_or_dense = "dense", method = m)
+  ctl <- list(niter = 300L, burnin = 50L, full_output = FALSE, verbose = FALSE, scale_e = 1, df_e = 5, seed = 4)
+  chain <- function(routine, design, method)
+    .Call(routine, list(y), matrix(1, n, 1), s("fixed"), list(design), list(s(method)), ctl, 0L, 1L,
+          PACKAGE = "lumbra")[[1]]
+  for (method in c("random", "BayesA")) {
+    doubles <- chain("clmm", Z, method)
+    codes <- chain("clmm_terms", Z, method)
+    expect_equal(codes$Effect_2$posterior$estimates_mean, doubles$Effect_2$posterior$estimates_mean,
+                 tolerance = 1e-10)
+    expect_equal(codes$Residual_Variance$Posterior, doubles$Residual_Variance$Posterior, tolerance = 1e-10)
+    expect_equal(codes$Predicted, doubles$Predicted, tolerance = 1e-10)
+  }
+  # One column with four values: the doubles are swept, the same chain bit for bit.
+  mixed <- Z
+  mixed[1:4, 3] <- c(0.1, 0.2, 0.3, 0.4)
+  expect_identical(chain("clmm_terms", mixed, "random")$Effect_2$posterior$estimates_mean,
+                   chain("clmm", mixed, "random")$Effect_2$posterior$estimates_mean)
+  # Two and one distinct values per column.
+  narrow <- cbind(Z[, 1:3], rep(c(-0.5, 1.5), length.out = n), 2.5)
+  expect_equal(chain("clmm_terms", narrow, "random")$Effect_2$posterior$estimates_mean,
+               chain("clmm", narrow, "random")$Effect_2$posterior$estimates_mean, tolerance = 1e-10)
+})
