@@ -57,7 +57,8 @@ ours <- function(threads, family, refit_p = 0.05) {
 theirs <- function(threads) {
   out <- file.path(dir, "plink2-run")
   t <- system.time(status <- system2("taskset", c(pinned(threads), plink2, "--bfile", prefix, "--pheno",
-                                                   paste0(prefix, ".pheno"), "--covar", paste0(prefix, ".covar"),
+                                                   paste0(prefix, ".pheno"), "--pheno-name", "status",
+                                                   "--covar", paste0(prefix, ".covar"),
                                                    "--glm", "firth-fallback", "hide-covar", "--threads", threads,
                                                    "--memory", 4000, "--out", out),
                                      stdout = FALSE, stderr = FALSE))[["elapsed"]]
@@ -87,6 +88,7 @@ for (threads in thread_counts) {
                 threads)]] <- c(ours = median(score), peer = median(linear))
   message(sprintf("%d thread(s): %g markers refitted", threads, refitted))
 }
+options(width = 200)
 table <- do.call(rbind, rows)
 table <- cbind(table, ratio = table[, "ours"] / table[, "peer"])
 print(round(table, 3))

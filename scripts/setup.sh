@@ -12,16 +12,16 @@
 #
 # Required: Rcpp, RcppEigen, Matrix and testthat. Suggested, installed when they can be:
 # the packages of the cluster path (future, future.apply, future.batchtools, parallelly),
-# coda, and the peers the tests and benchmarks compare with (data.table, rrBLUP, BGLR,
+# coda, and the peers the tests and benchmarks compare with (data.table, rrBLUP, BGLR, MASS,
 # and the plink2, gemma and bolt programs); tests that need one of them skip when it is absent.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 r_packages=(Rcpp RcppEigen Matrix testthat)
 debian_packages=(r-cran-rcpp r-cran-rcppeigen r-cran-matrix r-cran-testthat)
-suggested_r_packages=(future future.apply future.batchtools batchtools parallelly coda data.table rrBLUP BGLR)
+suggested_r_packages=(future future.apply future.batchtools batchtools parallelly coda data.table rrBLUP BGLR MASS)
 suggested_debian_packages=(r-cran-future r-cran-future.apply r-cran-future.batchtools r-cran-batchtools
-  r-cran-parallelly r-cran-coda r-cran-data.table plink2 gemma bolt-lmm)
+  r-cran-parallelly r-cran-coda r-cran-data.table r-cran-mass plink2 gemma bolt-lmm)
 
 # The packages of the arguments that are not installed (found without loading them).
 missing_of() {
@@ -54,8 +54,11 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
     apt-get install -y -qq "${debian_packages[@]}" >/dev/null
+    # One package that cannot be had must not keep the others out.
     apt-get install -y -qq "${suggested_debian_packages[@]}" >/dev/null 2>&1 ||
-      echo "some suggested Debian packages could not be installed"
+      for package in "${suggested_debian_packages[@]}"; do
+        apt-get install -y -qq "$package" >/dev/null 2>&1 || echo "suggested Debian package $package could not be installed"
+      done
   fi
 elif [ -n "$missing" ]; then
   echo "installing missing R packages: $missing"

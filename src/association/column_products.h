@@ -12,11 +12,12 @@ namespace lumbra {
 double ordered_dot(const double* x, const double* y, std::ptrdiff_t n);
 
 // For each column c < columns of the n-row column-major block `block` (columns
-// `block_stride` apart): squares[c] = z'z and products[c * basis_count + q] = z'b_q for
-// the basis columns b_q (n rows, `basis_stride` apart), q < basis_count.
+// `block_stride` apart): squares[c] = z'z (z'Wz with `weights`, the diagonal of W) and
+// products[c * basis_count + q] = z'b_q for the basis columns b_q (n rows,
+// `basis_stride` apart), q < basis_count.
 void column_products(const double* block, std::ptrdiff_t block_stride, std::ptrdiff_t n, std::ptrdiff_t columns,
                      const double* basis, std::ptrdiff_t basis_stride, std::ptrdiff_t basis_count, double* squares,
-                     double* products);
+                     double* products, const double* weights = nullptr);
 
 }  // namespace lumbra
 

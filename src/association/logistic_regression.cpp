@@ -3,6 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__GNUC__) && !defined(__clang__)
+#define LUMBRA_UNROLL _Pragma("GCC unroll 8")
+#elif defined(__clang__)
+#define LUMBRA_UNROLL _Pragma("unroll")
+#else
+#define LUMBRA_UNROLL
+#endif
+
 namespace lumbra {
 namespace {
 
@@ -21,6 +29,50 @@ bool small_step(const Eigen::VectorXd& step, const Eigen::VectorXd& beta, double
 
 // A log-likelihood that fell by more than rounding explains.
 bool fell(double now, double before) { return !(now >= before - 1e-12 * (1.0 + std::abs(before))); }
+
+// score = X'r and the lower triangle of X'WX, columns of `information` k apart, in one
+// pass over the rows of X; for a design of K columns (0: any) the sums stay in
+// registers rather than in memory.
+template <int K>
+void weighted_sums(const Eigen::MatrixXd& design, const Eigen::VectorXd& weights, const Eigen::VectorXd& residual,
+                   double* score, double* information) {
+  const Index n = design.rows();
+  const Index k = K > 0 ? K : design.cols();
+  if (K == 0) {
+    for (Index i = 0; i < n; ++i)
+      for (Index c = 0; c < k; ++c) {
+        const double x = design(i, c);
+        score[c] += x * residual[i];
+        const double wx = weights[i] * x;
+        for (Index l = c; l < k; ++l) information[c * k + l] += wx * design(i, l);
+      }
+    return;
+  }
+  constexpr int size = K > 0 ? K : 1;
+  double sums[size] = {};
+  double products[size * (size + 1) / 2] = {};
+  const double* columns[size];
+  for (int c = 0; c < size; ++c) columns[c] = design.data() + c * n;
+  // Unrolled completely, the fixed-size sums become registers.
+  for (Index i = 0; i < n; ++i) {
+    double x[size];
+    LUMBRA_UNROLL
+    for (int c = 0; c < size; ++c) x[c] = columns[c][i];
+    int at = 0;
+    LUMBRA_UNROLL
+    for (int c = 0; c < size; ++c) {
+      sums[c] += x[c] * residual[i];
+      const double wx = weights[i] * x[c];
+      LUMBRA_UNROLL
+      for (int l = c; l < size; ++l) products[at++] += wx * x[l];
+    }
+  }
+  int at = 0;
+  for (int c = 0; c < size; ++c) {
+    score[c] = sums[c];
+    for (int l = c; l < size; ++l) information[c * k + l] = products[at++];
+  }
+}
 
 // Step halvings before a step counts as failed.
 constexpr int halvings = 25;
@@ -66,20 +118,19 @@ bool logistic_fitter::evaluate(const Eigen::MatrixXd& design, const Eigen::Vecto
     const double eta = eta_[i];
     const double t = std::exp(-std::abs(eta));
     const double mu = eta >= 0 ? 1.0 / (1.0 + t) : t / (1.0 + t);
-    const double w = mu * (1.0 - mu);
     mu_[i] = mu;
-    weights_[i] = w;
-    if (penalised) {
-      loglik += y_[i] * eta - log_one_plus_exp(eta, t);
-      continue;
-    }
-    const double r = y_[i] - mu;
-    for (Index c = 0; c < k; ++c) {
-      const double x = design(i, c);
-      score[c] += x * r;
-      const double wx = w * x;
-      double* column = information + c * k;
-      for (Index l = c; l < k; ++l) column[l] += wx * design(i, l);
+    weights_[i] = mu * (1.0 - mu);
+    residual_[i] = y_[i] - mu;
+    if (penalised) loglik += y_[i] * eta - log_one_plus_exp(eta, t);
+  }
+  if (!penalised) {
+    switch (k) {
+      case 2: weighted_sums<2>(design, weights_, residual_, score, information); break;
+      case 3: weighted_sums<3>(design, weights_, residual_, score, information); break;
+      case 4: weighted_sums<4>(design, weights_, residual_, score, information); break;
+      case 5: weighted_sums<5>(design, weights_, residual_, score, information); break;
+      case 6: weighted_sums<6>(design, weights_, residual_, score, information); break;
+      default: weighted_sums<0>(design, weights_, residual_, score, information); break;
     }
   }
   loglik_ = loglik;
@@ -95,7 +146,6 @@ bool logistic_fitter::evaluate(const Eigen::MatrixXd& design, const Eigen::Vecto
     // Leverages h_i = w_i x_i' I^-1 x_i, the squared columns of L^-1 (W^1/2 X)'.
     hat_ = weighted_.transpose();
     cholesky_.matrixL().solveInPlace(hat_);
-    residual_ = y_ - mu_;
     for (Index i = 0; i < n; ++i) residual_[i] += hat_.col(i).squaredNorm() * (0.5 - mu_[i]);
     score_.noalias() = design.transpose() * residual_;
   }

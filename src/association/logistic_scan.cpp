@@ -22,6 +22,11 @@ constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 // weighted sum of squares is collinear with them (the squared rank tolerance of lm.fit).
 constexpr double collinear_ratio = 1e-14;
 
+// The variance is a difference of sums of squares and loses about log10(1 / ratio)
+// digits to it; below this ratio (a minor allele frequency below about 1e-3 among
+// uncentred codes) the marker is centred and its sums taken again.
+constexpr double careful_ratio = 1e-3;
+
 // Markers per block, and the target length of a round of blocks between two calls of
 // the round hook; neither changes a result.
 constexpr Index block_markers = 64;
@@ -52,17 +57,17 @@ struct logistic_scan::workspace {
     const Index n = covariates.rows();
     const Index p = covariates.cols();
     buffer.resize(n, block_markers);
-    weighted.resize(n, block_markers);
+    centred.resize(n);
     squares.resize(block_markers);
-    products.resize(p + 1, block_markers);
+    products.resize(p + 3, block_markers);
     design.resize(n, p + 1);
     design.leftCols(p) = covariates;
     start.resize(p + 1);
   }
   Eigen::MatrixXd buffer;    // n x block: codes, when the supplier writes them
-  Eigen::MatrixXd weighted;  // n x block: W^1/2 (x - centre)
-  Eigen::VectorXd squares;   // block
-  Eigen::MatrixXd products;  // (p + 1) x block: [Q, e]'h
+  Eigen::VectorXd centred;   // n: a marker minus its mean
+  Eigen::VectorXd squares;   // block: x'Wx
+  Eigen::MatrixXd products;  // (p + 3) x block: x'[W^1/2 Q, y - mu, y, 1]
   Eigen::MatrixXd design;    // n x (p + 1): covariates, then the refitted marker
   Eigen::VectorXd start;
   logistic_fitter fitter;
@@ -75,14 +80,17 @@ logistic_scan::logistic_scan(const Eigen::Map<Eigen::VectorXd>& y, const Eigen::
   const Index n = covariates.rows();
   const Index p = covariates.cols();
   for (Index i = 0; i < n; ++i) cases_ += y[i] == 1.0;
-  root_weights_ = (fitted.array() * (1.0 - fitted.array())).sqrt();
-  basis_.resize(n, p + 1);
+  weights_ = fitted.array() * (1.0 - fitted.array());
+  const Eigen::VectorXd root_weights = weights_.cwiseSqrt();
+  basis_.resize(n, p + 3);
   if (p > 0) {
-    const Eigen::MatrixXd weighted = covariates.array().colwise() * root_weights_.array();
+    const Eigen::MatrixXd weighted = covariates.array().colwise() * root_weights.array();
     const Eigen::HouseholderQR<Eigen::MatrixXd> qr(weighted);
-    basis_.leftCols(p) = qr.householderQ() * Eigen::MatrixXd::Identity(n, p);
+    basis_.leftCols(p) = (qr.householderQ() * Eigen::MatrixXd::Identity(n, p)).array().colwise() * root_weights.array();
   }
-  basis_.col(p) = (y.array() - fitted.array()) / root_weights_.array();
+  basis_.col(p) = y - fitted;
+  basis_.col(p + 1) = y;
+  basis_.col(p + 2).setOnes();
   null_loglik_ = logistic_loglik(y, covariates * coefficients);
 }
 
@@ -138,31 +146,39 @@ void logistic_scan::scan_block(Index block, const marker_columns& columns, works
   const Index count = std::min<Index>(block_markers, static_cast<Index>(result_.test.size()) - first);
   const double* codes = columns(first, count, space.buffer.data());
   const double controls = static_cast<double>(n - cases_);
-  for (Index b = 0; b < count; ++b) {
-    const Eigen::Map<const Eigen::VectorXd> x(codes + b * n, n);
-    const double total = x.sum();
-    const double case_sum = x.dot(y_);
-    const double control_sum = total - case_sum;
-    const double centre = settings_.centre && n > 0 ? total / static_cast<double>(n) : 0.0;
-    space.weighted.col(b) = (x.array() - centre) * root_weights_.array();
-    result_.case_mean[first + b] = cases_ > 0 ? case_sum / static_cast<double>(cases_) : not_a_number;
-    result_.control_mean[first + b] = controls > 0 ? control_sum / controls : not_a_number;
-  }
-  column_products(space.weighted.data(), n, n, count, basis_.data(), n, p + 1, space.squares.data(),
-                  space.products.data());
+  // One pass of sums per marker gives its score, variance, and sums over cases and over
+  // everyone.
+  column_products(codes, n, n, count, basis_.data(), n, p + 3, space.squares.data(), space.products.data(),
+                  weights_.data());
   for (Index b = 0; b < count; ++b) {
     const Index marker = first + b;
+    const double* x = codes + b * n;
     const double* products = space.products.col(b).data();
+    const double case_sum = products[p + 1];
+    const double total = products[p + 2];
+    result_.case_mean[marker] = cases_ > 0 ? case_sum / static_cast<double>(cases_) : not_a_number;
+    result_.control_mean[marker] = controls > 0 ? (total - case_sum) / controls : not_a_number;
+    double squares = space.squares[b];
     double explained = 0.0;
     for (Index q = 0; q < p; ++q) explained += products[q] * products[q];
-    const double variance = space.squares[b] - explained;
-    if (!(variance > collinear_ratio * space.squares[b])) continue;
-    const double score = products[p];
+    double variance = squares - explained;
+    double score = products[p];
+    if (settings_.centre && !(variance > careful_ratio * squares)) {
+      const Eigen::Map<const Eigen::VectorXd> codes_of(x, n);
+      space.centred = codes_of.array() - codes_of.sum() / static_cast<double>(n);
+      double* centred = space.products.col(b).data();
+      column_products(space.centred.data(), n, n, 1, basis_.data(), n, p + 1, &squares, centred, weights_.data());
+      explained = 0.0;
+      for (Index q = 0; q < p; ++q) explained += centred[q] * centred[q];
+      variance = squares - explained;
+      score = centred[p];
+    }
+    if (!(variance > collinear_ratio * squares)) continue;
     result_.estimate[marker] = score / variance;
     result_.se[marker] = 1.0 / std::sqrt(variance);
     result_.statistic[marker] = score / std::sqrt(variance);
     result_.test[static_cast<std::size_t>(marker)] = static_cast<int>(marker_test::score);
-    if (std::abs(result_.statistic[marker]) >= settings_.refit_statistic) refit(marker, codes + b * n, space);
+    if (std::abs(result_.statistic[marker]) >= settings_.refit_statistic) refit(marker, x, space);
   }
 }
 

@@ -22,8 +22,8 @@ enum class marker_test : int { untested = 0, score = 1, logistic = 2, firth = 3 
 struct logistic_scan_settings {
   double refit_statistic = 0.0;  // markers with |score z| at least this are refitted
   double firth_count = 0.0;      // minor-allele count in the smaller group below which the refit is Firth's
-  // The covariates span the constant, so markers can be centred before the score test
-  // without changing it (centring keeps the variance of rare markers free of cancellation).
+  // The covariates span the constant, so a marker can be centred without changing its
+  // test (centring keeps the variance of the rarest markers free of cancellation).
   bool centre = true;
   logistic_limits limits;
 };
@@ -67,10 +67,10 @@ class logistic_scan {
   logistic_scan_settings settings_;
   Eigen::Index cases_ = 0;
   double null_loglik_ = 0.0;
-  Eigen::VectorXd root_weights_;  // sqrt(mu (1 - mu)) of the null model
-  // [Q, e]: an orthonormal basis Q of W^1/2 times the covariates and the Pearson
-  // residual e = (y - mu) / W^1/2, so that for the weighted marker h = W^1/2 x the
-  // score is e'h and its variance h'h - |Q'h|^2.
+  Eigen::VectorXd weights_;  // mu (1 - mu) of the null model
+  // [W^1/2 Q, y - mu, y, 1] with Q an orthonormal basis of W^1/2 times the covariates:
+  // for a marker x the score is x'(y - mu) and its variance x'Wx - |Q'W^1/2 x|^2; the
+  // last two give the marker's sums over the cases and over everyone.
   Eigen::MatrixXd basis_;
   logistic_scan_result result_;
 };

@@ -180,7 +180,8 @@ test_that("a .bed file, several phenotypes, threads and futures give the in-memo
   expect_equal(unclass(memory$other)[names(single)], unclass(single)[names(single)], ignore_attr = TRUE)
   expect_identical(attr(memory$other, "n"), 293L)
   on_file <- do.call(gwas, c(list(Y, file), args))
-  threaded <- do.call(gwas, c(list(Y, file), args, threads = 3, verbose = TRUE))
+  progress <- capture.output(threaded <- do.call(gwas, c(list(Y, file), args, threads = 3, verbose = TRUE)))
+  expect_match(paste(progress, collapse = ""), "100%  38/38 markers", fixed = TRUE)
   for (j in names(memory)) {
     columns <- setdiff(names(memory[[j]]), "marker")
     expect_equal(as.list(on_file[[j]])[columns], as.list(memory[[j]])[columns], tolerance = 1e-12)
@@ -192,6 +193,23 @@ test_that("a .bed file, several phenotypes, threads and futures give the in-memo
   on.exit(future::plan(old), add = TRUE)
   expect_identical(do.call(gwas, c(list(Y, file), args, future = TRUE, chunk_size = 7)), on_file)
   expect_identical(do.call(gwas, c(list(Y, X), args, future = TRUE, chunk_size = 11)), memory)
+})
+
+test_that("a long compiled scan stops at a time limit and R carries on", {
+  set.seed(3)
+  n <- 2000
+  X <- matrix(sample(c(-1, 0, 1), n * 10000, TRUE), n, 10000)
+  y <- rbinom(n, 1, 0.2)
+  fixed <- matrix(1, n, 1)
+  scan <- function(X) .Call("clogistic_scan", X, NULL, as.double(y), fixed, rep(mean(y), n), qlogis(mean(y)),
+                            c(0, 0, 1), 1L, PACKAGE = "lumbra")
+  stopped <- local({
+    setTimeLimit(elapsed = 0.1, transient = TRUE)
+    on.exit(setTimeLimit(elapsed = Inf))
+    tryCatch(scan(X), error = function(e) conditionMessage(e))
+  })
+  expect_match(stopped, "time limit", fixed = TRUE)
+  expect_identical(scan(X[, 1:3])$test, rep(2L, 3))
 })
 
 test_that("phenotypes are 0/1, logical or two-level factors, and unsupported options say what is supported", {

@@ -295,6 +295,7 @@ test_that("ordinal liabilities and thresholds draw from their exact full conditi
 })
 
 test_that("an ordinal response recovers the probit maximum likelihood and predicts probabilities", {
+  skip_if_not_installed("MASS")
   set.seed(3)
   n <- 600
   x <- rnorm(n)
