@@ -68,10 +68,18 @@ check_choice <- function(x, name, choices) {
 #' Default thread count
 #'
 #' The number of threads the package's functions use when their `threads`
-#' argument is not given: the option `lumbra.threads`, or 1 when it is unset.
-#' Set it once per session with `options(lumbra.threads = 4)`. After each
-#' call the functions restore the OpenMP default team size they found (see
-#' [max_threads()]).
+#' argument is not given. As in data.table, it is half the logical cores of the
+#' machine (at least 1) unless told otherwise:
+#' * the option `lumbra.threads`, set with `options(lumbra.threads = 4)`, wins;
+#' * else the environment variable `LUMBRA_THREADS` (for example in
+#'   `~/.Renviron` or a batch job's script);
+#' * else half the cores, no more than the environment variables
+#'   `OMP_THREAD_LIMIT` and `OMP_NUM_THREADS` allow, and at most 2 where
+#'   `_R_CHECK_LIMIT_CORES_` is set (as `R CMD check --as-cran` does, so
+#'   examples and tests stay within CRAN's limit).
+#'
+#' After each call the functions restore the OpenMP default team size they
+#' found (see [max_threads()]).
 #'
 #' @return An integer.
 #' @examples
@@ -80,7 +88,33 @@ check_choice <- function(x, name, choices) {
 #' default_threads()
 #' options(old)
 #' @export
-default_threads <- function() check_threads(getOption("lumbra.threads", 1L))
+default_threads <- function() {
+  option <- getOption("lumbra.threads")
+  if (!is.null(option))
+    return(as.integer(check_count(option, "options(lumbra.threads)", lower = 1, upper = 1024)))
+  variable <- Sys.getenv("LUMBRA_THREADS")
+  if (nzchar(variable)) {
+    value <- suppressWarnings(as.numeric(variable))
+    if (is.na(value) || value != round(value) || value < 1 || value > 1024)
+      fail("the environment variable LUMBRA_THREADS must be a whole number from 1 to 1024, not \"%s\"", variable)
+    return(as.integer(value))
+  }
+  half_the_cores()
+}
+
+# Half the logical cores, within the OpenMP limits of the environment and the
+# 2 cores that R CMD check allows where it says so.
+half_the_cores <- function() {
+  cores <- parallel::detectCores()
+  team <- if (is.na(cores)) 1L else max(1L, as.integer(cores %/% 2))
+  for (limit in c("OMP_THREAD_LIMIT", "OMP_NUM_THREADS")) {
+    value <- suppressWarnings(as.integer(Sys.getenv(limit)))
+    if (!is.na(value) && value >= 1) team <- min(team, value)
+  }
+  check <- Sys.getenv("_R_CHECK_LIMIT_CORES_")
+  if (nzchar(check) && !identical(tolower(check), "false")) team <- min(team, 2L)
+  team
+}
 
 # Size mismatch in the house style: "`weights` has 3 entries, `X` has 5 columns".
 check_size <- function(got, want, name, what, other, other_what) {
@@ -203,55 +237,6 @@ report_value <- function(name, value, where) {
 
 report_column <- function(name, j) {
   fail("`%s` has a column whose sum of squares overflows (column %d); rescale it", name, j)
-}
-
-# Identifiers of the rows of an argument: the names of a vector, the row names
-# of a matrix, or the row names of a data frame unless they are the automatic
-# 1, 2, ... that carry no identity.
-row_ids <- function(x) {
-  if (is.data.frame(x)) return(if (.row_names_info(x) > 0) rownames(x) else NULL)
-  if (is.matrix(x) || is_sparse(x)) return(rownames(x))
-  if (is.null(dim(x))) return(names(x))
-  NULL
-}
-
-# The order that puts the rows named `ids` in the order of `target` when both
-# carry names, or NULL when rows are to be matched by position (either side
-# unnamed, or the names already in order). Refuses duplicated names and
-# names that differ between the two, listing the ones that do not match.
-match_ids <- function(ids, target, name, target_name, what = "individuals") {
-  if (is.null(ids) || is.null(target)) return(NULL)
-  if (identical(as.character(ids), as.character(target))) return(NULL)
-  for (pair in list(list(ids, name), list(target, target_name))) {
-    if (anyNA(pair[[1]])) fail("`%s` has a missing (NA) identifier", pair[[2]])
-    if (anyDuplicated(pair[[1]]))
-      fail("`%s` names the identifier \"%s\" twice, so rows cannot be matched by name", pair[[2]],
-           pair[[1]][anyDuplicated(pair[[1]])])
-  }
-  absent <- setdiff(target, ids)
-  extra <- setdiff(ids, target)
-  if (length(absent) || length(extra)) {
-    show <- function(v) paste0(paste0("\"", utils::head(v, 5), "\"", collapse = ", "),
-                               if (length(v) > 5) sprintf(" and %d more", length(v) - 5) else "")
-    parts <- c(if (length(absent)) sprintf("%d of `%s` not in `%s` (%s)", length(absent), target_name, name,
-                                           show(absent)),
-               if (length(extra)) sprintf("%d of `%s` not in `%s` (%s)", length(extra), name, target_name,
-                                          show(extra)))
-    fail("`%s` and `%s` name different %s: %s", name, target_name, what, paste(parts, collapse = "; "))
-  }
-  match(target, ids)
-}
-
-# `x` (vector, matrix, sparse matrix or data frame) with its rows put in the
-# order of the names `target` when both carry names; unchanged otherwise. With
-# `both`, a square matrix whose rows and columns are the same individuals
-# (a relationship matrix) is reordered on both sides.
-align_rows <- function(x, target, name, target_name, what = "individuals", both = FALSE) {
-  if (both && !is.null(rownames(x)) && !is.null(colnames(x)) && !identical(rownames(x), colnames(x)))
-    fail("`%s` has different row and column names", name)
-  order <- match_ids(row_ids(x), target, name, target_name, what)
-  if (is.null(order)) return(x)
-  if (is.null(dim(x))) x[order] else if (both) x[order, order, drop = FALSE] else x[order, , drop = FALSE]
 }
 
 # The model matrix of a one-sided formula `fixed` (such as ~ sex + age, factors

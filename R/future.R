@@ -448,10 +448,9 @@ chunk_products <- function(chunk, form) {
 # its own column's (or, for a file, its own call counts'), so the result is the
 # plain call's. In-memory genotypes with missing calls or filters take the plain
 # route, one pass of column means on the caller.
-future_frequencies <- function(genotypes, coding, impute, min_maf, max_missing, chunk_size) {
-  if (is_bed(genotypes)) return(future_bed_frequencies(genotypes, impute, min_maf, max_missing, chunk_size))
-  if (!identical(c(min_maf, max_missing), c(0, 1)) || anyNA(genotypes))
-    return(allele_frequencies(genotypes, coding, impute, min_maf, max_missing))
+future_frequencies <- function(genotypes, coding, impute, filters, chunk_size) {
+  if (is_bed(genotypes)) return(future_bed_frequencies(genotypes, impute, filters, chunk_size))
+  if (filters$active || anyNA(genotypes)) return(observed_frequencies(genotypes, coding, impute, filters))
   X <- as_genotypes(genotypes, coding = coding)
   if (nrow(X) == 0) fail("`genotypes` has no rows")
   chunks <- marker_chunks(ncol(X), chunk_size)
@@ -474,9 +473,8 @@ chunk_frequencies <- function(x) {
 
 # The call counts of a file chunk by chunk, then what observed_frequencies()
 # makes of them.
-future_bed_frequencies <- function(genotypes, impute, min_maf, max_missing, chunk_size) {
+future_bed_frequencies <- function(genotypes, impute, filters, chunk_size) {
   impute <- check_impute(impute)
-  filters <- check_filters(min_maf, max_missing)
   n <- nrow(genotypes$samples)
   m <- nrow(genotypes$map)
   labels <- genotypes$map$marker
@@ -487,12 +485,12 @@ future_bed_frequencies <- function(genotypes, impute, min_maf, max_missing, chun
                 label = function(k) chunk_label(k, chunks), what = "the allele frequencies", ordered = FALSE)
   observed <- n - counts[2, ]
   first <- if (genotypes$counted == "A1") counts[1, ] else counts[4, ]
-  summary <- list(observed = observed, missing = counts[2, ], frequency = (2 * first + counts[3, ]) / (2 * observed))
+  summary <- list(observed = observed, missing = counts[2, ], frequency = (2 * first + counts[3, ]) / (2 * observed),
+                  calls = counts[c(1L, 3L, 4L), , drop = FALSE])
   if (n == 0) fail("`genotypes` has no rows")
   if (impute == "none" && any(summary$missing > 0))
     fail("`genotypes` has %.0f missing values (NA or NaN)", sum(summary$missing))
-  keep <- if (filters$min_maf > 0 || filters$max_missing < 1) filtered_markers(summary, filters, n)
-          else rep(TRUE, m)
+  keep <- if (filters$active) filtered_markers(summary, filters, n) else rep(TRUE, m)
   used <- which(keep)
   out <- as.vector(summary$frequency)[used]
   names(out) <- labels[used]

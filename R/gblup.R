@@ -25,7 +25,10 @@
 #'
 #' Rows are matched by name: the names of `y` must be row names of the
 #' matrices (individuals of the matrices without a phenotype, or with `NA`,
-#' are predicted); without names, `y` has one entry per row of the matrices.
+#' are predicted), and `fixed` or `data` carry the names of `y`. An input
+#' without names next to one with names is an error unless `ids =
+#' "position"`: then, and without names anywhere, `y` has one entry per row
+#' of the matrices.
 #' The matrices must be symmetric, of one size, with the same row and column
 #' names, and positive semi-definite up to rounding (eigenvalues above
 #' \eqn{-(10^{-8} + 100 n \epsilon)}{-(1e-8 + 100 n eps)} times the largest).
@@ -50,6 +53,9 @@
 #'   Details).
 #' @param pev Whether to compute prediction error variances and reliabilities.
 #' @param threads Number of threads of the marker cross-product.
+#' @param ids `"match"` (the default) matches `y`, `fixed` or `data`, the
+#'   matrices and `markers` by their IDs and refuses an input without IDs next
+#'   to one with IDs; `"position"` takes them in the order given.
 #' @return An object of class `"lumbra_gblup"` with methods `print`,
 #'   `summary`, `predict`, `fitted`, `residuals` and `coef`, holding
 #'   `variances` (a data frame of the components, `"Residual"` last, with
@@ -72,11 +78,12 @@
 #' cor(predict(fit)[1:40], sim$genetic_value[1:40])
 #' @export
 gblup <- function(y, kinship = NULL, fixed = NULL, data = NULL, markers = NULL, pev = TRUE,
-                  threads = default_threads()) {
+                  threads = default_threads(), ids = c("match", "position")) {
   call <- match.call()
   inputs <- list(y = y, kinship = kinship, fixed = fixed, data = data, markers = markers, pev = pev,
                  threads = threads)
   threads <- check_threads(threads)
+  ids <- check_ids(ids)
   check_flag(pev, "pev")
   if (is.matrix(y) || is.data.frame(y)) {
     if (NCOL(y) != 1) fail("`y` must be one phenotype (a vector), not %d columns", NCOL(y))
@@ -85,10 +92,17 @@ gblup <- function(y, kinship = NULL, fixed = NULL, data = NULL, markers = NULL, 
   inputs$y <- y
   if (!is.null(data) && !inherits(fixed, "formula"))
     fail("`data` is read only by a `fixed` formula, but `fixed` is %s", describe(fixed))
-  relationships <- relationship_list(kinship, markers, threads)
+  relationships <- relationship_list(kinship, markers, threads, ids)
+  rows <- phenotype_rows(y, rownames(relationships$matrices[[1]]), nrow(relationships$matrices[[1]]),
+                         relationships$name, ids)
+  fixed_rows <- fixed_design(fixed, data)
+  X <- if (is.null(fixed)) matrix(1, length(y), 1, dimnames = list(NULL, "(Intercept)")) else {
+    joined <- join_rows(list(join_input("y", names(y), length(y), "entries"),
+                             join_input(fixed_rows$name, rownames(fixed_rows$design), nrow(fixed_rows$design))),
+                        ids, subset = FALSE, hint = id_hint)
+    take_rows(fixed_rows$design, joined$rows[[fixed_rows$name]])
+  }
   ids <- rownames(relationships$matrices[[1]])
-  rows <- phenotype_rows(y, ids, nrow(relationships$matrices[[1]]), relationships$name)
-  X <- fixed_design(fixed, data, length(y), names(y))
   observed <- !is.na(y)
   n <- sum(observed)
   Xo <- X[observed, , drop = FALSE]
@@ -135,7 +149,7 @@ gblup <- function(y, kinship = NULL, fixed = NULL, data = NULL, markers = NULL, 
 
 # The relationship matrices as a named list, each checked, all on the same
 # individuals in the same order; the markers' matrix joins as "markers".
-relationship_list <- function(kinship, markers, threads) {
+relationship_list <- function(kinship, markers, threads, ids = "match") {
   if (is.null(kinship) && is.null(markers)) fail("`kinship` is missing: give a relationship matrix or `markers`")
   single <- !is.null(kinship) && !(is.list(kinship) && !is.data.frame(kinship))
   matrices <- if (is.null(kinship)) list() else if (single) list(kinship = kinship) else kinship
@@ -150,7 +164,12 @@ relationship_list <- function(kinship, markers, threads) {
     if ("markers" %in% names(matrices)) fail("`kinship` names a matrix \"markers\", the name `markers` takes")
     markers <- as_numeric_matrix(markers, "markers")
     check_finite_values(markers, "markers")
-    if (length(matrices)) markers <- align_rows(markers, rownames(matrices[[1]]), "markers", "kinship")
+    if (length(matrices)) {
+      joined <- join_rows(list(join_input(label(1), rownames(matrices[[1]]), nrow(matrices[[1]])),
+                               join_input("markers", rownames(markers), nrow(markers))),
+                          ids, subset = FALSE, hint = id_hint)
+      markers <- take_rows(markers, joined$rows$markers)
+    }
     if (ncol(markers) == 0) fail("`markers` has no columns")
     K <- weighted_tcrossprod(markers, rep(1 / ncol(markers), ncol(markers)), threads)
     dimnames(K) <- list(rownames(markers), rownames(markers))
@@ -165,8 +184,11 @@ relationship_list <- function(kinship, markers, threads) {
   for (k in seq_along(matrices)[-1]) {
     if (is.null(first) != is.null(rownames(matrices[[k]])))
       fail("`kinship`: some matrices have row names and others do not; name all or none")
-    matrices[[k]] <- align_rows(matrices[[k]], first, sprintf("kinship$%s", names(matrices)[k]),
-                                sprintf("kinship$%s", names(matrices)[1]), both = TRUE)
+    joined <- join_rows(list(join_input(sprintf("kinship$%s", names(matrices)[1]), first, nrow(matrices[[1]])),
+                             join_input(sprintf("kinship$%s", names(matrices)[k]), rownames(matrices[[k]]),
+                                        nrow(matrices[[k]]))),
+                        ids, subset = FALSE, hint = id_hint)
+    matrices[[k]] <- take_rows(matrices[[k]], joined$rows[[2]], both = TRUE)
   }
   list(matrices = matrices, markers = markers,
        name = if (single) "kinship" else if (length(matrices) == 1) names(matrices) else "kinship")
@@ -204,8 +226,11 @@ check_relationship <- function(K, name) {
 }
 
 # Which row of the relationship matrices each entry of `y` is.
-phenotype_rows <- function(y, ids, N, name) {
-  if (!is.null(names(y)) && !is.null(ids)) {
+phenotype_rows <- function(y, ids, N, name, mode = "match") {
+  if (mode == "match" && is.null(names(y)) && !is.null(ids) && length(y) == N)
+    fail("`y` has no individual IDs but `%s` has; name the entries of `y` by individual ID, or match the rows by position with `ids = \"position\"`",
+         name)
+  if (mode == "match" && !is.null(names(y)) && !is.null(ids)) {
     if (anyNA(names(y))) fail("`y` has a missing (NA) name")
     if (anyDuplicated(names(y))) fail("`y` names the individual \"%s\" twice", names(y)[anyDuplicated(names(y))])
     rows <- match(names(y), ids)

@@ -8,9 +8,20 @@ check_impute <- function(impute) {
   check_choice(impute, "impute", c("mean", "none"))
 }
 
-check_filters <- function(min_maf, max_missing) {
-  list(min_maf = check_number(min_maf, "min_maf", 0, 0.5),
-       max_missing = check_number(max_missing, "max_missing", 0, 1))
+# The marker filters of a call, checked; `active` when any of them can leave a marker out.
+check_filters <- function(min_maf = 0, max_missing = 1, hwe_p = 0, min_call_rate = 0) {
+  out <- list(min_maf = check_number(min_maf, "min_maf", 0, 0.5),
+              max_missing = check_number(max_missing, "max_missing", 0, 1),
+              hwe_p = check_number(hwe_p, "hwe_p", 0, 1),
+              min_call_rate = check_number(min_call_rate, "min_call_rate", 0, 1))
+  out$active <- out$min_maf > 0 || out$max_missing < 1 || out$hwe_p > 0 || out$min_call_rate > 0
+  out
+}
+
+# The map a genotype argument carries with it: that of a file or of a
+# read_plink() result; NULL for a matrix.
+carried_map <- function(genotypes) {
+  if (is_bed(genotypes) || inherits(genotypes, "lumbra_plink")) genotypes$map else NULL
 }
 
 # Genotypes coded -1/0/1 with missing calls kept as NA. as_genotypes decides the
@@ -40,8 +51,9 @@ impute_column_means <- function(X) {
 }
 
 # Per marker: observed and missing calls, the frequency of the counted allele over
-# the observed ones, and (for a file) whether the observed calls are all the same.
-marker_summary <- function(genotypes, X = NULL, threads = 1L) {
+# the observed ones, (for a file) whether the observed calls are all the same, and
+# (for a file, or with `calls`) the calls by kind (see matrix_calls()).
+marker_summary <- function(genotypes, X = NULL, threads = 1L, calls = FALSE) {
   if (is_bed(genotypes)) {
     n <- nrow(genotypes$samples)
     m <- nrow(genotypes$map)
@@ -51,30 +63,36 @@ marker_summary <- function(genotypes, X = NULL, threads = 1L) {
     first <- if (genotypes$counted == "A1") counts[1, ] else counts[4, ]
     frequency <- (2 * first + counts[3, ]) / (2 * observed)
     constant <- pmax(counts[1, ], counts[3, ], counts[4, ]) == observed
-    return(list(observed = observed, missing = counts[2, ], frequency = frequency, constant = constant))
+    return(list(observed = observed, missing = counts[2, ], frequency = frequency, constant = constant,
+                calls = counts[c(1L, 3L, 4L), , drop = FALSE]))
   }
   observed <- nrow(X) - colSums(is.na(X))
   frequency <- (colMeans(X, na.rm = TRUE) + 1) / 2
-  list(observed = observed, missing = nrow(X) - observed, frequency = frequency)
+  list(observed = observed, missing = nrow(X) - observed, frequency = frequency,
+       calls = if (calls) matrix_calls(X))
 }
 
 # Markers kept by the filters; a marker without observed calls is never kept.
 filtered_markers <- function(summary, filters, n) {
   maf <- pmin(summary$frequency, 1 - summary$frequency)
-  summary$observed > 0 & maf >= filters$min_maf & summary$missing / n <= filters$max_missing
+  keep <- summary$observed > 0 & maf >= filters$min_maf & summary$missing / n <= filters$max_missing &
+    summary$observed / n >= filters$min_call_rate
+  if (filters$hwe_p > 0) {
+    p <- hardy_weinberg_p(summary$calls)
+    keep <- keep & !is.na(p) & p >= filters$hwe_p
+  }
+  keep
 }
 
 # The genotype argument of the relationship matrices, ready for the computation:
 # `X` (in-memory genotypes, imputed; NULL for a file), `keep` (the markers used, a
 # logical vector over the columns), `imputed` (missing calls among them), and
 # `record` (whether the result reports `keep` and `imputed`).
-prepare_genotypes <- function(genotypes, coding, drop_monomorphic, impute, min_maf, max_missing,
-                              threads = 1L) {
+prepare_genotypes <- function(genotypes, coding, drop_monomorphic, impute, filters, threads = 1L) {
   check_genotype_value(genotypes)
   impute <- check_impute(impute)
-  filters <- check_filters(min_maf, max_missing)
   if (is_bed(genotypes)) return(prepare_bed(genotypes, drop_monomorphic, impute, filters, threads))
-  filtered <- filters$min_maf > 0 || filters$max_missing < 1
+  filtered <- filters$active
   if (impute == "none" && !filtered || !filtered && !anyNA(genotypes)) {
     prepared <- relationship_genotypes(genotypes, coding, drop_monomorphic)
     return(c(prepared, list(imputed = 0, record = FALSE)))
@@ -84,7 +102,7 @@ prepare_genotypes <- function(genotypes, coding, drop_monomorphic, impute, min_m
   check_flag(drop_monomorphic, "drop_monomorphic")
   if (impute == "none" && anyNA(X))
     fail("`genotypes` has %d missing values (NA or NaN)", sum(is.na(X)))
-  summary <- marker_summary(genotypes, X)
+  summary <- marker_summary(genotypes, X, calls = filters$hwe_p > 0)
   keep <- filtered_markers(summary, filters, nrow(X))
   if (!all(keep)) X <- X[, keep, drop = FALSE]
   X <- impute_column_means(X)
@@ -147,9 +165,8 @@ bed_relationship <- function(prepared, form, weights, lambda, threads) {
 }
 
 # Frequencies over the observed calls of the markers the filters keep.
-observed_frequencies <- function(genotypes, coding, impute, min_maf, max_missing) {
+observed_frequencies <- function(genotypes, coding, impute, filters) {
   impute <- check_impute(impute)
-  filters <- check_filters(min_maf, max_missing)
   if (is_bed(genotypes)) {
     n <- nrow(genotypes$samples)
     labels <- genotypes$map$marker
@@ -158,13 +175,12 @@ observed_frequencies <- function(genotypes, coding, impute, min_maf, max_missing
     X <- genotype_codes(genotypes, coding)
     n <- nrow(X)
     labels <- colnames(X)
-    summary <- marker_summary(genotypes, X)
+    summary <- marker_summary(genotypes, X, calls = filters$hwe_p > 0)
   }
   if (n == 0) fail("`genotypes` has no rows")
   if (impute == "none" && any(summary$missing > 0))
     fail("`genotypes` has %.0f missing values (NA or NaN)", sum(summary$missing))
-  keep <- if (filters$min_maf > 0 || filters$max_missing < 1) filtered_markers(summary, filters, n)
-          else rep(TRUE, length(summary$observed))
+  keep <- if (filters$active) filtered_markers(summary, filters, n) else rep(TRUE, length(summary$observed))
   used <- which(keep)
   out <- as.vector(summary$frequency)[used]
   names(out) <- labels[used]
@@ -178,11 +194,10 @@ observed_frequencies <- function(genotypes, coding, impute, min_maf, max_missing
 # imputed, or a "lumbra_bed" whose blocks are imputed as they are read), the
 # markers the filters keep, and whether the scan records them. Without missing
 # calls or filters this is the scan's plain in-memory matrix.
-scan_source <- function(genotypes, coding, impute, min_maf, max_missing, threads) {
+scan_source <- function(genotypes, coding, impute, filters, threads) {
   check_genotype_value(genotypes)
   impute <- check_impute(impute)
-  filters <- check_filters(min_maf, max_missing)
-  filtered <- filters$min_maf > 0 || filters$max_missing < 1
+  filtered <- filters$active
   if (is_bed(genotypes)) {
     summary <- marker_summary(genotypes, threads = threads)
     if (impute == "none" && any(summary$missing > 0))
@@ -195,11 +210,11 @@ scan_source <- function(genotypes, coding, impute, min_maf, max_missing, threads
     X <- genotype_codes(genotypes, coding)
     if (impute == "none" && anyNA(X))
       fail("`genotypes` has %d missing values (NA or NaN)", sum(is.na(X)))
-    summary <- marker_summary(X, X)
+    summary <- marker_summary(X, X, calls = filters$hwe_p > 0)
     genotypes <- impute_column_means(X)
   }
   keep <- filtered_markers(summary, filters, nrow(genotypes))
-  list(genotypes = genotypes, keep = keep, imputed = sum(summary$missing[keep]), record = TRUE)
+  list(genotypes = genotypes, keep = keep, imputed = sum(summary$missing[keep]), record = TRUE, summary = summary)
 }
 
 # Markers the filters left out of a scan get no estimate.
@@ -215,4 +230,23 @@ untested_markers <- function(fits, source, columns) {
 bed_block <- function(genotypes, columns, threads = default_threads()) {
   bed_read(genotypes$bed, nrow(genotypes$samples), nrow(genotypes$map), columns,
            count_a2 = genotypes$counted == "A2", impute = TRUE, threads = threads)
+}
+
+# The markers of a file as a term's design: filtered, decoded -1/0/1 and each
+# missing call replaced by its marker's mean; a marker without calls cannot be
+# imputed and is left out. The alleles of the markers used go along, so new
+# genotypes can be read in the fit's coding.
+term_genotypes <- function(genotypes, filters, threads = default_threads()) {
+  n <- nrow(genotypes$samples)
+  summary <- marker_summary(genotypes, threads = threads)
+  keep <- summary$observed > 0
+  if (filters$active) keep <- keep & filtered_markers(summary, filters, n)
+  if (!any(keep)) fail("`design` has no marker left after the filters")
+  used <- which(keep)
+  X <- bed_read(genotypes$bed, n, nrow(genotypes$map), used, count_a2 = genotypes$counted == "A2",
+                dimnames = list(genotypes$samples$individual, genotypes$map$marker[used]), impute = TRUE,
+                threads = threads)
+  alleles <- allele_labels(genotypes)
+  if (!is.null(alleles)) attr(X, "alleles") <- list(counted = alleles$counted[used], other = alleles$other[used])
+  X
 }

@@ -129,8 +129,21 @@
 #'
 #' Observations with a missing phenotype or a missing covariate in `fixed`
 #' are left out together with their rows of `fixed` and their rows and
-#' columns of `kinship` (not possible with a `transform`). When `y`, `fixed` (or `data`), `genotypes` and `kinship`
-#' carry individual names they are matched by name, otherwise by position.
+#' columns of `kinship` (not possible with a `transform`).
+#'
+#' @section Individuals matched by ID:
+#' When `genotypes` (row names, or the individual IDs of a [bed_genotypes()]
+#' file), `y` (names or row names), `fixed` or `data` (row names, or the
+#' column named by `id`) and `kinship` (row names) all carry individual IDs,
+#' their rows are matched by ID: the individuals present in all of them are
+#' used, in the order of `genotypes`, a message says how many each input
+#' lost, and the result's attribute `individuals` records it (rows, used and
+#' dropped per input). Genotyped individuals without a phenotype are left out
+#' as missing phenotypes are: a file is read only on the rows used, and
+#' missing calls are imputed by the marker's mean over all genotyped
+#' individuals. When some inputs carry IDs and others do not, the call is an
+#' error that says how to name them, unless `ids = "position"` asks to match
+#' rows by position; inputs without IDs on every side are matched by position.
 #' Covariates that are linear combinations of the others are dropped with a
 #' warning, as [lm()] does. Markers without variation among the observations
 #' (and, with `dominance`, markers without heterozygotes or with heterozygotes
@@ -142,7 +155,8 @@
 #' @param genotypes Genotype matrix, one column per marker, coded -1/0/1 or
 #'   0/1/2 (see `coding`), `NA` for a missing call; one row per observation, or
 #'   one row per genotyped individual when `incidence` is given. A
-#'   [bed_genotypes()] file is read block by block instead.
+#'   [bed_genotypes()] file is read block by block instead; a [read_plink()]
+#'   result stands for its genotypes and map.
 #' @param fixed `NULL` (the default), a numeric matrix or data frame of fixed
 #'   covariates with one row per observation, or a one-sided formula (such as
 #'   `~ sex + age`, factors allowed) evaluated in `data`. An observation
@@ -162,7 +176,8 @@
 #'   columns.
 #' @param map `NULL`, or a data frame with one row per marker and columns
 #'   `chromosome` and `position` used by the Manhattan plot and by
-#'   `kinship = "loco"`.
+#'   `kinship = "loco"`. By default the map of a [bed_genotypes()] file or of
+#'   a [read_plink()] result given as `genotypes`; a `map` given wins.
 #' @param coding Genotype coding, as in [allele_frequencies()].
 #' @param verbose If `TRUE`, a progress line (markers done, time spent and
 #'   time left) is updated in place during the scan, and with
@@ -173,22 +188,28 @@
 #'   a relationship matrix with one row and column per observation (per row
 #'   of `genotypes` with `incidence`), symmetric and positive semi-definite,
 #'   such as a result of [genomic_relationship()]; or `"loco"` for the
-#'   leave-one-chromosome-out genomic relationship matrices (needs `map`).
+#'   leave-one-chromosome-out genomic relationship matrices (needs `map`); or
+#'   a list of such matrices named by chromosome, as `keep_kinship` keeps them.
 #' @param data A data frame in which a formula `fixed` is evaluated.
 #' @param n_pcs Number of leading principal components of the genotypes (see
 #'   [principal_components()], also of a [bed_genotypes()] file, by its
 #'   `method = "auto"`) added to the fixed covariates; 0 by default.
 #' @param impute `"mean"` (the default) replaces a missing genotype call by its
 #'   marker's mean over the observed calls; `"none"` makes it an error.
-#' @param min_maf,max_missing Markers with a lower minor allele frequency or a
-#'   larger fraction of missing calls are not tested (their rows hold `NA`);
-#'   0 and 1 (the defaults) test all.
+#' @param min_maf,max_missing,hwe_p,min_call_rate Markers with a lower minor
+#'   allele frequency, a larger fraction of missing calls, a lower Hardy-Weinberg
+#'   exact-test p-value or a lower call rate are not tested (their rows hold
+#'   `NA`); the defaults test all (see [genomic_relationship()]).
 #' @param future If `TRUE`, the blocks of markers are scanned as futures under
 #'   the current [future::plan()], `chunk_size` markers per future, and the
 #'   results concatenated in marker order; every marker's fit is the plain
 #'   call's (see [lumbra_future]). The null models and the rotation are fitted
 #'   once on the calling process and travel to every future.
 #' @param chunk_size Markers per future with `future = TRUE`.
+#' @param keep_kinship With `kinship = "loco"`, if `TRUE` the per-chromosome
+#'   relationship matrices are kept in the result's attribute `kinships` (a list
+#'   named by chromosome, rows and columns named by individual), which `kinship`
+#'   takes back for another phenotype or a rerun without rebuilding them.
 #' @param test With `kinship`: `"p3d"` (the default) tests every marker at the
 #'   variance ratio of the null model, `"exact"` at its own REML ratio (see
 #'   "Choosing `test`"). Not with `dominance`.
@@ -205,12 +226,24 @@
 #'   the two groups (cases or controls) is fitted by Firth's penalised
 #'   likelihood rather than by ordinary logistic regression; `Inf` fits every
 #'   refitted marker by Firth's method.
+#' @param ids `"match"` (the default) matches the rows of the inputs by their
+#'   IDs (see the section on individuals); `"position"` takes them in the order
+#'   given, whatever IDs they carry.
+#' @param id `NULL`, or the name of the column of `data` that holds the
+#'   individual IDs of its rows (such as `"IID"` of [read_phenotypes()]); a `y`
+#'   without names then has the IDs of `data`'s rows, as a column of `data`
+#'   does.
 #' @return For one phenotype, a data frame of class `"lumbra_gwas"` with one
 #'   row per marker and the columns `marker`, `estimate`, `se`, `t`, `p` and
 #'   `log10_p` (\eqn{-\log_{10} p}{-log10(p)} computed on the log scale, so it
 #'   stays finite and ordered where `p` underflows to 0), the `dominance_*`
 #'   columns with `dominance`, `h2` (the REML heritability with the marker
-#'   fitted) with `test = "exact"`, and `chromosome`, `position` with a `map`. Its
+#'   fitted) with `test = "exact"`, and `chromosome`, `position` with a `map`;
+#'   then, as plink2 and GEMMA write them, `allele_counted` and `allele_other`
+#'   (for a [bed_genotypes()] file, or a `map` with columns `allele1` and
+#'   `allele2`, allele 1 taken as counted), `frequency` (of the counted allele)
+#'   and `n_obs` (the observations with a call), both over the observations the
+#'   phenotype used (see [write_gwas()] for plink2's text table). Its
 #'   attributes hold `n`, `df`, the `covariates` used, the genomic inflation
 #'   factor `lambda` and, with `kinship`, the `null_model`: a data frame with
 #'   `sigma_g2`, `sigma_e2`, the heritability `h2`, `delta` and the REML
@@ -218,6 +251,8 @@
 #'   included; one row per chromosome with `"loco"`). For
 #'   several phenotypes, a named list of such data frames of class
 #'   `"lumbra_gwas_list"`. Both have `print`, `summary` and `plot` methods.
+#'   With inputs matched by ID, the attribute `individuals` is a data frame
+#'   with the `rows`, `used` and `dropped` individuals of each `input`.
 #'   With missing calls, filters or a file, each scan also has the attributes
 #'   `markers` (the positions of the markers tested) and `imputed` (the
 #'   missing calls replaced among them).
@@ -236,13 +271,17 @@
 gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL, incidence = NULL,
                  dominance = FALSE, map = NULL, coding = "auto", verbose = FALSE,
                  threads = default_threads(), kinship = NULL, data = NULL, n_pcs = 0,
-                 impute = c("mean", "none"), min_maf = 0, max_missing = 1, future = FALSE,
-                 chunk_size = 8192, test = c("p3d", "exact"), route = c("auto", "eigen", "streamed"),
-                 family = c("gaussian", "binomial"), refit_p = 0.05, firth_mac = 10) {
+                 impute = c("mean", "none"), min_maf = 0, max_missing = 1, hwe_p = 0, min_call_rate = 0,
+                 future = FALSE, chunk_size = 8192, test = c("p3d", "exact"), route = c("auto", "eigen", "streamed"),
+                 family = c("gaussian", "binomial"), refit_p = 0.05, firth_mac = 10,
+                 ids = c("match", "position"), id = NULL, keep_kinship = FALSE) {
+  filters <- check_filters(min_maf, max_missing, hwe_p, min_call_rate)
+  if (is.null(map)) map <- carried_map(genotypes)
+  if (inherits(genotypes, "lumbra_plink")) genotypes <- genotypes$genotypes
   if (check_family(family) == "binomial")
     return(logistic_gwas(y, genotypes, fixed, intercept, transform, incidence, dominance, map, coding, verbose,
-                         threads, kinship, data, n_pcs, impute, min_maf, max_missing, future, chunk_size,
-                         refit_p, firth_mac))
+                         threads, kinship, data, n_pcs, impute, filters, future, chunk_size,
+                         refit_p, firth_mac, ids, id))
   threads <- check_threads(threads)
   test <- check_choice(if (length(test) > 1) test[1] else test, "test", c("p3d", "exact"))
   future <- use_future(future, chunk_size)
@@ -250,46 +289,57 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
   verbose <- check_flag(verbose, "verbose")
   intercept <- check_flag(intercept, "intercept")
   n_pcs <- check_count(n_pcs, "n_pcs")
+  keep_kinship <- check_flag(keep_kinship, "keep_kinship")
   phenotypes <- scan_phenotypes(y)
   Y <- phenotypes$Y
   N <- nrow(Y)
-  source <- scan_source(genotypes, coding, impute, min_maf, max_missing, threads)
+  if (is.null(map)) map <- carried_map(genotypes)
+  if (inherits(genotypes, "lumbra_plink")) genotypes <- genotypes$genotypes
+  # The genotypes as given: the scan's own copy has its missing calls imputed.
+  original <- genotypes
+  source <- scan_source(genotypes, coding, impute, filters, threads)
   genotypes <- source$genotypes
   m <- marker_count(genotypes)
   markers <- marker_names(genotypes)
 
   use_incidence <- !is.null(incidence)
+  loco <- is.character(kinship) && identical(kinship, "loco")
+  if (!is.null(kinship) && !is.null(transform))
+    fail("give either `transform` or `kinship`, not both")
+  if (keep_kinship && !loco)
+    fail("`keep_kinship` keeps the per-chromosome matrices of `kinship` \"loco\"; `kinship` is %s", describe(kinship))
+  # Per-chromosome matrices given back (from an earlier scan's `kinships`): the
+  # rows are joined through the first, in whose order all of them are.
+  given_loco <- is.list(kinship) && !is.data.frame(kinship)
+  if (given_loco) {
+    if (is.null(map)) fail("`kinship` as a list of per-chromosome matrices needs a `map` giving the chromosome of every marker")
+    if (use_incidence) fail("`kinship` as a list of per-chromosome matrices does not go with `incidence`")
+    kinship_list <- check_kinship_list(kinship, map$chromosome)
+    kinship <- kinship_list[[1]]
+  }
+  if (!is.null(kinship) && !loco) kinship <- check_kinship(kinship)
   if (use_incidence) {
     incidence <- as_incidence(incidence, genotypes, N)
     check_finite_values(incidence, "incidence")
-    ids <- rownames(Y)
-  } else {
-    check_size(genotype_rows(genotypes), N, "genotypes", "rows", "y", "entries")
-    Y <- align_rows(Y, genotype_ids(genotypes), "y", "genotypes")
-    ids <- if (is.null(genotype_ids(genotypes))) rownames(Y) else genotype_ids(genotypes)
   }
-
-  Fm <- scan_fixed_design(fixed, data, N, intercept, ids)
+  rows <- scan_rows(Y, genotypes, fixed, data, intercept, id, check_ids(ids), kinship, use_incidence)
+  Y <- rows$Y
+  Fm <- rows$Fm
+  kinship <- rows$kinship
+  if (given_loco) kinship_list <- lapply(kinship_list, spread_kinship, joined = rows$joined)
+  joined <- rows$joined
+  N <- nrow(Y)
   if (n_pcs > 0) {
     pcs <- principal_components(genotypes, n_pcs, coding = "centered", threads = threads)
     Fm <- cbind(Fm, if (use_incidence) incidence %*% pcs else unname(pcs))
   }
   if (!is.null(map)) map <- check_map(map, m)
-
-  loco <- is.character(kinship) && identical(kinship, "loco")
-  if (!is.null(kinship) && !is.null(transform))
-    fail("give either `transform` or `kinship`, not both")
+  if (loco && is.null(map)) fail("`kinship` \"loco\" needs a `map` giving the chromosome of every marker")
   route <- scan_route(route, kinship, loco, N, dominance, incidence, test)
   if (test == "exact" && (is.null(kinship) || dominance))
     fail("`test` \"exact\" re-estimates the variance ratio of the mixed model per marker: it needs a `kinship` and no `dominance`")
-  if (loco) {
-    if (is.null(map)) fail("`kinship` \"loco\" needs a `map` giving the chromosome of every marker")
-  } else if (!is.null(kinship)) {
-    kinship <- if (use_incidence)
-      check_kinship(kinship, genotype_rows(genotypes), genotype_ids(genotypes),
-                    sprintf("`genotypes` has %d rows", genotype_rows(genotypes)))
-    else check_kinship(kinship, N, ids, sprintf("`y` has %d entries", N))
-  }
+  if (keep_kinship && route == "streamed")
+    fail("`keep_kinship` needs the per-chromosome matrices, which `route` \"streamed\" never forms; give `route = \"eigen\"`")
   if (!is.null(transform)) {
     if (anyNA(Y))
       fail("`y` has %d missing values; with a `transform` they cannot be left out", sum(is.na(Y)))
@@ -309,10 +359,13 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
   groups <- lapply(missing_value_groups(Y), prepare_rows, Y = Y, Fm = Fm, transform = transform, k = k,
                    kinship_given = !is.null(kinship))
   block_columns <- max(1L, as.integer(2^22 %/% max(N, 1)))
-  strata <- if (route == "streamed") list() else if (loco) {
+  kinships <- NULL
+  strata <- if (route == "streamed") list() else if (loco || given_loco) {
     chromosome <- map$chromosome
-    kinships <- loco_kinships(genotypes, chromosome, block_columns, threads,
-                              if (verbose) progress_line(m, "markers into the relationship matrices"))
+    kinships <- if (given_loco) kinship_list
+                else named_kinships(loco_kinships(genotypes, chromosome, block_columns, threads,
+                                                  if (verbose) progress_line(m, "markers into the relationship matrices")),
+                                    genotype_ids(genotypes))
     lapply(names(kinships), function(c) list(kinship = kinships[[c]], chromosome = c,
                                             columns = which(as.character(chromosome) == c)))
   } else {
@@ -380,11 +433,18 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
   }
   if (!is.null(progress)) progress$close()
 
+  # The counted allele's frequency and the observed calls over the rows each group
+  # of phenotypes used.
+  alleles <- scan_alleles(genotypes, map)
+  group_of <- integer(ncol(Y))
+  for (g in seq_along(groups)) group_of[groups[[g]]$phenotypes] <- g
+  tallies <- lapply(groups, function(g) scan_tallies(original, source, tally_rows(g$keep, incidence), threads))
   out <- lapply(seq_len(ncol(Y)), function(j) {
-    result <- record_markers(scan_result(results[[j]], markers, dominance, map, details[[j]], null_models[[j]],
-                                         colnames(Y)[j]), source, markers)
+    result <- scan_result(results[[j]], markers, dominance, map, details[[j]], null_models[[j]], colnames(Y)[j])
+    result <- record_markers(add_tallies(result, tallies[[group_of[j]]], alleles), source, markers)
     if (!is.null(kinship)) attr(result, "route") <- route
-    result
+    if (keep_kinship) attr(result, "kinships") <- kinships
+    record_individuals(result, joined)
   })
   if (phenotypes$single) return(out[[1]])
   names(out) <- colnames(Y)
@@ -444,31 +504,78 @@ scan_phenotypes <- function(y) {
   list(Y = Y, single = single)
 }
 
-# Fixed covariates as a numeric matrix, one row per observation. Rows with a
-# missing value are kept here, NA included; the scan leaves them out with their
-# phenotypes.
-scan_fixed_design <- function(fixed, data, N, intercept, ids) {
+# The phenotypes, covariates and relationship matrix of a scan joined by
+# join_rows(): without an incidence, one row per genotyped individual (NA where
+# an input lacks one); with one, the observations, and the relationship matrix
+# joined to the genotypes.
+scan_rows <- function(Y, genotypes, fixed, data, intercept, id, ids, kinship = NULL, use_incidence = FALSE) {
+  N <- nrow(Y)
+  fixed_rows <- scan_fixed_design(fixed, data, intercept, id)
+  Fm <- fixed_rows$design
+  y_ids <- rownames(Y)
+  if (is.null(y_ids) && !is.null(id) && nrow(Fm) == N) y_ids <- rownames(Fm)
+  phenotype_inputs <- list(join_input("y", y_ids, N, "entries"),
+                           if (!is.null(fixed)) join_input(fixed_rows$name, rownames(Fm), nrow(Fm)))
+  kinship_input <- if (is.matrix(kinship)) join_input("kinship", rownames(kinship), nrow(kinship), "rows and columns")
+  genotype_input <- join_input("genotypes", genotype_ids(genotypes), genotype_rows(genotypes))
+  if (use_incidence) {
+    # Observations meet through the incidence, genotyped individuals through their IDs.
+    joined <- join_rows(phenotype_inputs, ids, keep_all = TRUE, subset = FALSE, hint = id_hint)
+    if (!is.null(kinship_input)) {
+      genotyped <- join_rows(list(genotype_input, kinship_input), ids, subset = FALSE, hint = id_hint)
+      kinship <- take_rows(kinship, genotyped$rows$kinship, both = TRUE)
+    }
+  } else {
+    joined <- join_rows(c(list(genotype_input), phenotype_inputs, list(kinship_input)),
+                        ids, keep_all = TRUE, sizes_against = 2L, hint = id_hint)
+    kinship <- spread_kinship(kinship, joined)
+  }
+  Y <- take_rows(Y, joined$rows$y)
+  rownames(Y) <- joined$ids
+  Y[!joined$used, ] <- NA
+  Fm <- if (is.null(fixed)) matrix(1, nrow(Y), 1, dimnames = list(NULL, "intercept"))
+        else take_rows(Fm, joined$rows[[fixed_rows$name]])
+  list(Y = Y, Fm = Fm, kinship = kinship, joined = joined)
+}
+
+# Fixed covariates as a numeric matrix, one row per row of `fixed` (or of
+# `data`), named by their IDs where they have them; `name` is the argument the
+# rows belong to. Rows with a missing value are kept here, NA included; the scan
+# leaves them out with their phenotypes.
+scan_fixed_design <- function(fixed, data, intercept, id) {
   load_class_package(fixed)
   if (!is.null(data) && !inherits(fixed, "formula"))
     fail("`data` is used only with a formula `fixed`, such as ~ sex + age")
-  if (is.null(fixed)) return(matrix(1, N, 1, dimnames = list(NULL, "intercept")))
+  if (!is.null(id) && is.null(data)) fail("`id` names the ID column of `data`, but `data` is not given")
+  if (is.null(fixed)) return(list(design = matrix(1, 0, 1), name = "fixed"))
   if (inherits(fixed, "formula")) {
     if (!is.null(data) && !is.data.frame(data)) fail("`data` must be a data frame, not %s", describe(data))
     Fm <- formula_design(fixed, data, allow_na = TRUE)
-    rownames(Fm) <- if (!is.null(data) && .row_names_info(data) > 0) rownames(data) else NULL
-    check_size(nrow(Fm), N, "fixed", "rows", "y", "entries")
+    rownames(Fm) <- if (!is.null(data)) data_ids(data, id) else NULL
     check_finite_values(Fm, "fixed", allow_na = TRUE)
-    return(align_rows(Fm, ids, "data", "y"))
+    return(list(design = Fm, name = if (is.null(data)) "fixed" else "data"))
   }
   Fm <- as_numeric_matrix(fixed, "fixed", allow_na = TRUE)
   check_finite_values(Fm, "fixed", allow_na = TRUE)
-  check_size(nrow(Fm), N, "fixed", "rows", "y", "entries")
   if (is.null(colnames(Fm))) colnames(Fm) <- paste0("fixed", seq_len(ncol(Fm)))
-  Fm <- align_rows(Fm, ids, "fixed", "y")
   complete <- Fm[stats::complete.cases(Fm), , drop = FALSE]
   if (intercept && !any(apply(complete, 2, function(col) length(col) > 0 && all(col == col[1]) && col[1] != 0)))
     Fm <- cbind(intercept = 1, Fm)
-  Fm
+  list(design = Fm, name = "fixed")
+}
+
+# A relationship matrix joined by ID to the scan's rows, which are the
+# genotypes' rows: individuals it lacks are left out of the scan (their
+# phenotypes are NA), so their rows and columns are never read and hold the
+# identity.
+spread_kinship <- function(kinship, joined) {
+  at <- joined$rows$kinship
+  if (!is.matrix(kinship) || is.null(at)) return(kinship)
+  used <- joined$used
+  full <- diag(length(used))
+  full[used, used] <- kinship[at[used], at[used]]
+  dimnames(full) <- list(joined$ids, joined$ids)
+  full
 }
 
 # Phenotypes that share their pattern of missing values share the rows kept,

@@ -14,8 +14,8 @@ check_family <- function(family) {
 }
 
 logistic_gwas <- function(y, genotypes, fixed, intercept, transform, incidence, dominance, map, coding,
-                          verbose, threads, kinship, data, n_pcs, impute, min_maf, max_missing, future,
-                          chunk_size, refit_p, firth_mac) {
+                          verbose, threads, kinship, data, n_pcs, impute, filters, future,
+                          chunk_size, refit_p, firth_mac, ids = "match", id = NULL) {
   threads <- check_threads(threads)
   future <- use_future(future, chunk_size)
   verbose <- check_flag(verbose, "verbose")
@@ -37,14 +37,13 @@ logistic_gwas <- function(y, genotypes, fixed, intercept, transform, incidence, 
   phenotypes <- binary_phenotypes(y)
   Y <- phenotypes$Y
   N <- nrow(Y)
-  source <- scan_source(genotypes, coding, impute, min_maf, max_missing, threads)
+  source <- scan_source(genotypes, coding, impute, filters, threads)
   genotypes <- source$genotypes
   m <- marker_count(genotypes)
   markers <- marker_names(genotypes)
-  check_size(genotype_rows(genotypes), N, "genotypes", "rows", "y", "entries")
-  Y <- align_rows(Y, genotype_ids(genotypes), "y", "genotypes")
-  ids <- if (is.null(genotype_ids(genotypes))) rownames(Y) else genotype_ids(genotypes)
-  Fm <- scan_fixed_design(fixed, data, N, intercept, ids)
+  rows <- scan_rows(Y, genotypes, fixed, data, intercept, id, check_ids(ids))
+  Y <- rows$Y
+  Fm <- rows$Fm
   if (n_pcs > 0)
     Fm <- cbind(Fm, unname(principal_components(genotypes, n_pcs, coding = "centered", threads = threads)))
   if (!is.null(map)) map <- check_map(map, m)
@@ -56,7 +55,8 @@ logistic_gwas <- function(y, genotypes, fixed, intercept, transform, incidence, 
   fits <- if (future) future_logistic(genotypes, tested, setups, chunk_size)
           else logistic_scan(genotypes, tested, setups, threads, verbose)
   out <- lapply(seq_along(setups), function(j)
-    record_markers(logistic_result(fits[[j]], tested, m, markers, map, setups[[j]]), source, markers))
+    record_individuals(record_markers(logistic_result(fits[[j]], tested, m, markers, map, setups[[j]]), source,
+                                      markers), rows$joined))
   if (phenotypes$single) return(out[[1]])
   names(out) <- colnames(Y)
   class(out) <- "lumbra_gwas_list"

@@ -2,10 +2,10 @@
 # its checks (the eigen route and REML null model live in reml.R) and the
 # leave-one-chromosome-out matrices; principal components live in pca.R.
 
-# A relationship matrix given for the `n` observations (or genotyped rows):
-# numeric, square, symmetric, finite, not all zero, ordered like `ids` when
-# both carry names.
-check_kinship <- function(kinship, n, ids, against) {
+# A relationship matrix as given: numeric, square, symmetric, finite, not all
+# zero, with the same row and column names where it has them. Its rows meet
+# the scan's by join_rows().
+check_kinship <- function(kinship) {
   if (methods::is(kinship, "Matrix") || is.data.frame(kinship)) kinship <- as.matrix(kinship)
   if (!is.matrix(kinship) || !(is.numeric(kinship) || is.logical(kinship)))
     fail("`kinship` must be a numeric matrix, \"loco\" or NULL, not %s", describe(kinship))
@@ -13,9 +13,9 @@ check_kinship <- function(kinship, n, ids, against) {
   check_finite_values(kinship, "kinship")
   if (nrow(kinship) != ncol(kinship))
     fail("`kinship` must be square; it has %d rows and %d columns", nrow(kinship), ncol(kinship))
-  if (nrow(kinship) != n)
-    fail("`kinship` has %d rows and columns, %s", nrow(kinship), against)
-  kinship <- align_rows(kinship, ids, "kinship", "y", both = TRUE)
+  if (!is.null(rownames(kinship)) && !is.null(colnames(kinship)) && !identical(rownames(kinship), colnames(kinship)))
+    fail("`kinship` has different row and column names")
+  if (is.null(rownames(kinship))) rownames(kinship) <- colnames(kinship)
   scale <- max(abs(kinship))
   if (scale == 0) fail("`kinship` is all zero")
   transposed <- t(kinship)

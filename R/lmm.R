@@ -2,12 +2,15 @@
 
 as_design <- function(x, name) {
   load_class_package(x)
+  if ((is.matrix(x) && is.numeric(x) || is.data.frame(x)) && anyNA(x))
+    fail("`%s` has %d missing values (NA or NaN), which a design cannot have: give the genotypes as a bed_genotypes() file, whose missing calls lmm_term() replaces by the marker means, or replace them first, as in `X[is.na(X)] <- colMeans(X, na.rm = TRUE)[col(X)[is.na(X)]]`",
+         name, sum(is.na(x)))
   if (is.factor(x) || is.character(x) && !is.matrix(x)) {
     if (anyNA(x)) fail("`%s` has %d missing values (NA)", name, sum(is.na(x)))
     x <- factor(x)
     out <- Matrix::sparseMatrix(i = seq_along(x), j = as.integer(x), x = 1,
                                 dims = c(length(x), nlevels(x)),
-                                dimnames = list(NULL, levels(x)))
+                                dimnames = list(names(x), levels(x)))
     return(as_dgc(out, name))
   }
   x <- as_any_matrix(x, name)
@@ -54,9 +57,12 @@ as_kernel <- function(K, name) {
 # of the column variances over those rows of the design its decomposition gives,
 # trace(C K C) / (n - 1) with C the centring matrix, which the default prior
 # scale reads.
-kernel_design <- function(term, n, ids, name) {
+kernel_design <- function(term, n, ids, name, mode = "match") {
   K <- term$design
-  rows <- if (!is.null(ids) && !is.null(rownames(K))) {
+  if (mode == "match" && is.null(ids) != is.null(rownames(K)))
+    fail("`%s` %s individual IDs but `y` %s; name both (row names of the kernel, names of `y`) to match them by ID, or match the rows by position with `ids = \"position\"`",
+         name, if (is.null(ids)) "has" else "has no", if (is.null(ids)) "has none" else "has")
+  rows <- if (mode == "match" && !is.null(ids) && !is.null(rownames(K))) {
     at <- match(ids, rownames(K))
     if (anyNA(at))
       fail("`%s` has no row for %d individuals of `y`: %s", name, sum(is.na(at)),
@@ -94,9 +100,10 @@ kernel_eigen <- function(K, tolerance, name) {
 # The sampler's design of a kernel term: K decomposed once, U sqrt(d) for every
 # row of K (`all`) and for the observations (`design`): O(n r) per iteration.
 decompose_kernel <- function(term) {
-  if (term$method != "kernel") return(term)
+  if (is.null(term$kernel)) return(term)
   e <- kernel_eigen(term$kernel, term$tolerance, term$name)
-  all <- e$vectors[, e$keep, drop = FALSE] * rep(e$root, each = nrow(term$kernel))
+  term$eigen <- list(vectors = e$vectors[, e$keep, drop = FALSE], root = e$root)
+  all <- term$eigen$vectors * rep(e$root, each = nrow(term$kernel))
   rownames(all) <- rownames(term$kernel)
   colnames(all) <- paste0("eigen", e$keep)
   term$all <- all
@@ -105,7 +112,8 @@ decompose_kernel <- function(term) {
   term
 }
 
-# A model whose one random term is a kernel, fitted to phenotypes that share
+# A model whose one random term is a kernel (or a ridge term on the eigen
+# route, the kernel XX'), fitted to phenotypes that share
 # their missing values, is sampled rotated: with K_oo = U D U' over the
 # observed individuals, U'y = U'X b + D^(1/2) a + U'e, and U'e has the same
 # distribution as e. The kernel term's design is then the diagonal D^(1/2) (a
@@ -114,7 +122,7 @@ decompose_kernel <- function(term) {
 # the posterior mean given those of the observed ones. Not with an ordinal
 # response or saved samples (their draws are not rotated back).
 kernel_rotation <- function(terms, phenotypes, control) {
-  if (length(terms) != 1 || terms[[1]]$method != "kernel" || !is.null(control$thin) ||
+  if (length(terms) != 1 || is.null(terms[[1]]$kernel) || !is.null(control$thin) ||
       identical(control$response, "ordinal")) return(NULL)
   pattern <- is.na(phenotypes[[1]])
   if (!all(vapply(phenotypes, function(y) identical(is.na(y), pattern), NA))) return(NULL)
@@ -172,9 +180,13 @@ unrotate <- function(raw, terms, design) {
 #' when a prior is set from the data), and every result is mapped back
 #' exactly to the original scale.
 #'
-#' Rows are matched by name when `y` has names (or row names) and a design,
-#' `fixed` or `data` has row names: the rows are put in the order of `y`, and
-#' names that differ are an error listing them. Otherwise rows are matched by
+#' Rows are matched by individual ID when `y` (names or row names), `fixed`
+#' or `data` (row names, or the column named by `id`) and the designs of
+#' `random` (row names) all carry IDs: the individuals present in all of them
+#' are used, in the order of `y`; a message says how many each input lost and
+#' the fit's element `individuals` records it. When some inputs carry IDs and
+#' others do not, the call is an error that says how to name them, unless
+#' `ids = "position"`; inputs without IDs on every side are matched by
 #' position.
 #'
 #' @param y A numeric vector of phenotypes with `NA` for the missing ones, or
@@ -200,6 +212,11 @@ unrotate <- function(raw, terms, design) {
 #'   designs travel to every future; progress is not shown.
 #' @param chunk_size Phenotypes per future with `future = TRUE`. Each group runs
 #'   one chain per core of its worker.
+#' @param ids `"match"` (the default) matches the rows of the inputs by their
+#'   IDs; `"position"` takes them in the order given, whatever IDs they carry.
+#' @param id `NULL`, or the name of the column of `data` that holds the
+#'   individual IDs of its rows; a `y` without names then has the IDs of
+#'   `data`'s rows.
 #' @param response `"gaussian"` (the default) or `"ordinal"`: `y` holds
 #'   categories (a factor, an ordered factor, or numbers whose sorted distinct
 #'   values are the categories; two for a binary trait) of the probit model
@@ -246,10 +263,11 @@ unrotate <- function(raw, terms, design) {
 #' @export
 lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_control(),
                 threads = default_threads(), future = FALSE, chunk_size = 8,
-                response = c("gaussian", "ordinal")) {
+                response = c("gaussian", "ordinal"), ids = c("match", "position"), id = NULL) {
   call <- match.call()
   threads <- check_threads(threads)
   control <- as_control(control)
+  ids <- check_ids(ids)
   if (missing(response)) response <- "gaussian"
   check_choice(response, "response", c("gaussian", "ordinal"))
   inputs <- list(fixed = fixed, random = random, data = data, threads = threads, response = response)
@@ -262,16 +280,42 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
   }
   phenotypes <- as_phenotypes(y)
   n <- length(phenotypes[[1]])
-  ids <- names(phenotypes[[1]])
   load_class_package(fixed)
   if (!is.null(data) && !inherits(fixed, "formula"))
     fail("`data` is read only by a `fixed` formula, but `fixed` is %s; give `fixed` as a formula such as ~ x, or leave `data` out",
          describe(fixed))
+  if (!is.null(id) && !is.data.frame(data)) fail("`id` names the ID column of `data`, but `data` is not a data frame")
 
-  X <- fixed_design(fixed, data, n, ids)
-  terms <- as_terms(random, n, ids)
+  fixed_rows <- fixed_design(fixed, data, id)
+  terms <- as_terms(random)
+  y_ids <- names(phenotypes[[1]])
+  if (is.null(y_ids) && !is.null(id) && nrow(data) == n) y_ids <- data_ids(data, id)
+  # A kernel may hold individuals without phenotypes, whose genetic values the
+  # fit predicts: it is not joined with the designs but gives rows to them.
+  kernels <- vapply(terms, function(term) term$method == "kernel", NA)
+  joined <- join_rows(c(list(join_input("y", y_ids, n, "entries"),
+                             if (!is.null(fixed)) join_input(fixed_rows$name, rownames(fixed_rows$design),
+                                                             nrow(fixed_rows$design))),
+                        lapply(names(terms)[!kernels], function(k)
+                          join_input(sprintf("random$%s", k), rownames(terms[[k]]$design), nrow(terms[[k]]$design)))),
+                      ids, hint = id_hint)
+  if (!is.null(joined$rows)) {
+    phenotypes <- lapply(phenotypes, take_rows, at = joined$rows$y)
+    check_phenotypes(phenotypes, y)
+    for (k in names(terms)[!kernels])
+      terms[[k]]$design <- keep_alleles(take_rows(terms[[k]]$design, joined$rows[[sprintf("random$%s", k)]]),
+                                        terms[[k]]$design)
+  }
+  n <- length(joined$used)
+  for (k in names(terms)[kernels])
+    terms[[k]] <- kernel_design(terms[[k]], n, joined$ids, sprintf("random$%s", k), ids)
+  ids <- joined$ids
+  X <- if (is.null(fixed)) matrix(1, n, 1, dimnames = list(NULL, "(Intercept)"))
+       else take_rows(fixed_rows$design, joined$rows[[fixed_rows$name]])
   terms <- lapply(terms, choose_route, n_chain_iterations = control$niter * length(phenotypes))
-  if (is.null(ids)) ids <- first_row_names(c(list(X), lapply(terms, `[[`, "design")))
+  layout <- fixed_layout(fixed, data)
+  # How each design looked, for checking new designs in predict(): computed once for all phenotypes.
+  layouts <- lapply(c(list(fixed = X), lapply(terms, term_columns)), design_layout)
   seed <- control$seed
   if (is.null(seed)) seed <- draw_seed()
 
@@ -332,11 +376,14 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
     fit <- new_fit(raw[[k]], phenotypes[[k]], ids, X, units, scaled[[k]], terms, control,
                    seed = (seed + k - 1) %% 2^32, call)
     fit$kernel <- plan$kernel
+    fit$individuals <- joined$table
     if (ordinal) fit <- add_categories(fit, raw[[k]], categories$levels)
     # What cross_validate() refits from: this phenotype alone, with its own seed.
     fit$inputs <- c(list(y = if (is.matrix(given) || is.data.frame(given)) phenotypes[[k]] else given), inputs)
     fit$inputs$control <- control
     fit$inputs$control$seed <- fit$seed
+    fit$fixed_layout <- layout
+    for (term in names(fit$terms)) fit$terms[[term]] <- c(fit$terms[[term]], layouts[[term]])
     add_samples(fit, raw[[k]], sampling, units, scaled[[k]], terms)
   })
   names(fits) <- names(phenotypes)
@@ -358,11 +405,6 @@ as_control <- function(control) {
   settings$save_effects <- !is.null(control$thin)
   tryCatch(do.call(lmm_control, settings), error = function(e)
     fail("`control` is not valid: %s", conditionMessage(e)))
-}
-
-first_row_names <- function(designs) {
-  for (design in designs) if (!is.null(rownames(design))) return(rownames(design))
-  NULL
 }
 
 # Runs the chains of all phenotypes. Phenotypes whose priors on the unit scale
@@ -466,6 +508,11 @@ as_phenotypes <- function(y) {
   } else {
     columns <- list(y = as_numeric_vector(y, "y", allow_na = TRUE))
   }
+  check_phenotypes(columns, y)
+}
+
+# Each phenotype has at least 2 observed values, finite and varying.
+check_phenotypes <- function(columns, y) {
   for (k in seq_along(columns)) {
     single <- length(columns) == 1 && !is.matrix(y) && !is.data.frame(y)
     label <- if (length(columns) == 1) "`y`" else sprintf("`y` column \"%s\"", names(columns)[k])
@@ -482,24 +529,23 @@ as_phenotypes <- function(y) {
   columns
 }
 
-fixed_design <- function(fixed, data, n, ids = NULL) {
-  if (is.null(fixed)) return(matrix(1, n, 1, dimnames = list(NULL, "(Intercept)")))
+# The fixed design with one row per row of `fixed` (or of `data`), named by
+# their IDs where they have them, and the argument its rows belong to.
+fixed_design <- function(fixed, data, id = NULL) {
+  if (is.null(fixed)) return(NULL)
   if (inherits(fixed, "formula")) {
-    if (is.null(data)) data <- environment(fixed)
-    if (is.data.frame(data)) data <- align_rows(data, ids, "data", "y")
-    X <- formula_design(fixed, data)
-    # Rows are in the order of `y` now; the frame's own row labels say nothing more.
-    rownames(X) <- NULL
+    frame <- if (is.null(data)) environment(fixed) else data
+    X <- formula_design(fixed, frame)
+    rownames(X) <- if (is.data.frame(frame)) data_ids(frame, id) else NULL
     check_finite_values(X, "fixed")
-  } else {
-    X <- as_any_matrix(fixed, "fixed")
-    check_finite_values(X, "fixed")
+    return(list(design = X, name = if (is.data.frame(data)) "data" else "fixed"))
   }
-  check_size(nrow(X), n, "fixed", "rows", "y", "entries")
-  align_rows(X, ids, "fixed", "y")
+  X <- as_any_matrix(fixed, "fixed")
+  check_finite_values(X, "fixed")
+  list(design = X, name = "fixed")
 }
 
-as_terms <- function(random, n, ids = NULL) {
+as_terms <- function(random) {
   if (inherits(random, "lumbra_term") || !is.list(random) || is.data.frame(random)) random <- list(random)
   if (length(random) == 0) return(list())
   labels <- names(random)
@@ -519,9 +565,6 @@ as_terms <- function(random, n, ids = NULL) {
       term <- tryCatch(lmm_term(term), error = function(e)
         fail("`%s` must be an lmm_term() or a design matrix: %s", name, conditionMessage(e)))
     }
-    if (term$method == "kernel") return(kernel_design(term, n, ids, name))
-    check_size(nrow(term$design), n, name, "rows", "y", "entries")
-    term$design <- align_rows(term$design, ids, name, "y")
     term
   })
   names(terms) <- labels
@@ -633,25 +676,26 @@ choose_route <- function(term, n_chain_iterations) {
     route <- if (!is_sparse(X) && p > n && n <= 10000 && n_chain_iterations >= n + 4 * n^2 / p) "eigen"
              else "single-site"
   if (route != "eigen") return(term)
-  if (is_sparse(X)) X <- as.matrix(X)
-  decomposition <- eigen(tcrossprod(X), symmetric = TRUE)
-  values <- decomposition$values
-  keep <- which(values > term$tolerance * max(values[1], 0))
-  root <- sqrt(values[keep])
-  term$markers <- term$design
-  term$eigen <- list(vectors = decomposition$vectors[, keep, drop = FALSE], root = root)
-  term$design <- term$eigen$vectors * rep(root, each = n)
+  # Sampled as the kernel term of K = XX', rotated where a lone kernel would be.
+  dense <- if (is_sparse(X)) as.matrix(X) else X
+  term$markers <- X
+  term$kernel <- tcrossprod(dense)
+  term$rows <- seq_len(n)
+  term$name <- "the eigen route's XX'"
+  term$spread <- design_variance(X)
   term$route <- "eigen"
   term
 }
 
 # Marker effects of eigen coefficients a (a vector, or one column per draw):
-# b = X' U D^(-1/2) a, the posterior mean of b given the genetic values U D^(1/2) a.
+# b = X' U D^(-1/2) a, the posterior mean of b given the genetic values U D^(1/2) a
+# (over the observed rows, on the rotated route).
 back_solve <- function(term, a) {
   a <- as.matrix(a)
-  genetic <- term$eigen$vectors %*% (a / term$eigen$root)
-  out <- if (is_sparse(term$markers)) as.matrix(Matrix::crossprod(term$markers, genetic))
-         else crossprod(term$markers, genetic)
+  basis <- if (is.null(term$kriging)) term$eigen else term$kriging
+  X <- if (is.null(term$kriging)) term$markers else term$markers[term$kriging$columns, , drop = FALSE]
+  genetic <- basis$vectors %*% (a / basis$root)
+  out <- if (is_sparse(X)) as.matrix(Matrix::crossprod(X, genetic)) else crossprod(X, genetic)
   if (ncol(out) == 1) drop(out) else out
 }
 
@@ -741,7 +785,8 @@ new_fit <- function(raw, y, ids, X, units, scaled, terms, control, seed, call) {
                    scale = s2 * raw$Residual_Variance$scale_prior,
                    df = raw$Residual_Variance$df_prior)
   out <- list(call = call, y = y, observed = !is.na(y), predicted = predicted,
-              residual = residual, terms = term_results, niter = control$niter, burnin = control$burnin,
+              residual = residual, fixed_part = as.vector(as.matrix(X %*% term_results$fixed$estimates)),
+              terms = term_results, niter = control$niter, burnin = control$burnin,
               n_samples = control$niter - control$burnin, seed = seed,
               fit = deviance_information(raw$Log_Likelihood_Mean, y, predicted, residual, scaled))
   class(out) <- "lumbra_lmm"

@@ -114,71 +114,6 @@ print.summary.lumbra_lmm <- function(x, ...) {
   invisible(x)
 }
 
-#' Predictions of a mixed model fit
-#'
-#' Without `newdata`, the posterior mean of the linear predictor for every
-#' observation of the fit, the missing ones included (their predictions are
-#' the genomic predictions of the untested individuals). With `newdata`, the
-#' sum over the given terms of the new design times the posterior means of
-#' the term's coefficients.
-#'
-#' @param object A result of [lmm()].
-#' @param newdata `NULL`, or a named list of design matrices for new
-#'   observations, one element per term to include, named `"fixed"` or by the
-#'   names of the random terms; each must have as many columns as the term.
-#'   Terms left out contribute nothing (so `list(markers = Xnew)` predicts
-#'   marker-based genetic values).
-#' @param type `"link"` (the default): the linear predictor; `"probabilities"`
-#'   (an ordinal fit, without `newdata`): the posterior mean probability of
-#'   every category, one row per observation.
-#' @param ... Not used.
-#' @return A numeric vector of predictions, named by the observations (the
-#'   row names of the first design in `newdata` that has them), or with
-#'   `type = "probabilities"` a matrix.
-#' @examples
-#' sim <- simulate_data(n = 120, m = 100, n_causal = 5, seed = 2)
-#' train <- 1:100
-#' fit <- lmm(sim$y[train], random = list(markers = sim$genotypes[train, ]),
-#'            control = lmm_control(niter = 3000, burnin = 500, seed = 1))
-#' new <- predict(fit, newdata = list(fixed = matrix(1, 20, 1),
-#'                                    markers = sim$genotypes[-train, ]))
-#' cor(new, sim$y[-train])
-#' @export
-predict.lumbra_lmm <- function(object, newdata = NULL, ..., type = c("link", "probabilities")) {
-  if (missing(type)) type <- "link"
-  check_choice(type, "type", c("link", "probabilities"))
-  if (type == "probabilities") {
-    if (is.null(object$probabilities)) fail("`type = \"probabilities\"` needs a fit with `response = \"ordinal\"`")
-    if (!is.null(newdata)) fail("`type = \"probabilities\"` gives the fit's own observations; leave `newdata` out")
-    return(object$probabilities)
-  }
-  if (is.null(newdata)) return(object$predicted)
-  if (!is.list(newdata) || is.data.frame(newdata) || is.null(names(newdata)) || any(names(newdata) == ""))
-    fail("`newdata` must be a named list of design matrices, named after the terms")
-  unknown <- setdiff(names(newdata), names(object$terms))
-  if (length(unknown))
-    fail("`newdata` names a term the fit does not have: \"%s\" (terms: %s)", unknown[1],
-         paste0("\"", names(object$terms), "\"", collapse = ", "))
-  total <- NULL
-  labels <- NULL
-  for (name in names(newdata)) {
-    design <- as_design(newdata[[name]], sprintf("newdata$%s", name))
-    term <- object$terms[[name]]
-    if (term$method == "kernel")
-      fail("`newdata$%s`: a kernel term has no design to apply to new rows; its genetic values for every individual of the kernel are in the fit's `terms$%s$genetic_values`",
-           name, name)
-    check_size(ncol(design), term$ncol, sprintf("newdata$%s", name), "columns",
-               sprintf("term \"%s\"", name), "coefficients")
-    part <- as.vector(as.matrix(design %*% term$estimates))
-    if (is.null(labels)) labels <- rownames(design)
-    if (!is.null(total) && length(part) != length(total))
-      fail("`newdata` designs differ in their numbers of rows (%d and %d)", length(total), length(part))
-    total <- if (is.null(total)) part else total + part
-  }
-  names(total) <- labels
-  total
-}
-
 #' @export
 fitted.lumbra_lmm <- function(object, ...) object$predicted[object$observed]
 
@@ -208,7 +143,7 @@ print.lumbra_lmm_list <- function(x, ...) {
 #' each phenotype and put the results side by side.
 #'
 #' @param object,x A result of [lmm()] with several phenotypes.
-#' @param newdata As in [predict.lumbra_lmm()].
+#' @param newdata,type As in [predict.lumbra_lmm()].
 #' @param level As in [summary.lumbra_lmm()].
 #' @param ask For `plot`, whether to wait for the user before each
 #'   phenotype's page of plots (the default in an interactive session with
@@ -234,8 +169,10 @@ NULL
 
 #' @rdname lmm_list_methods
 #' @export
-predict.lumbra_lmm_list <- function(object, newdata = NULL, ...) {
-  columns <- lapply(object, stats::predict, newdata = newdata, ...)
+predict.lumbra_lmm_list <- function(object, newdata = NULL, type = c("link", "response", "genetic", "probabilities"),
+                                    ...) {
+  if (missing(type)) type <- "link"
+  columns <- lapply(object, stats::predict, newdata = newdata, type = type, ...)
   out <- do.call(cbind, columns)
   colnames(out) <- names(object)
   out

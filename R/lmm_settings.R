@@ -147,7 +147,10 @@ print.lumbra_lmm_control <- function(x, ...) {
 #' individuals of K are `K[, o] U D^(-1/2) a`, their posterior mean given the
 #' observed ones' (the fit's term says `route = "rotated"`).
 #'
-#' @param design The design matrix, one row per observation: a numeric
+#' @param design The design matrix, one row per observation: a
+#'   [bed_genotypes()] file (its markers coded -1/0/1, counted as the object
+#'   says, filtered by `min_maf` and the other filters, a missing call replaced
+#'   by its marker's mean; a marker without calls is left out), a numeric
 #'   (integer, logical) matrix, a data frame of numbers, a sparse matrix of the
 #'   Matrix package, or a factor (turned into a sparse indicator matrix with
 #'   one column per level). For `"kernel"`, the square kernel matrix.
@@ -171,11 +174,14 @@ print.lumbra_lmm_control <- function(x, ...) {
 #'   term is sampled as the kernel term of `K = X X'` and the marker effects are
 #'   back-solved, `b = X' U D^(-1/2) a`, the posterior mean of `b` given the
 #'   genetic values; their posterior standard deviations are then `NA`), or
-#'   `"auto"`: the eigen route when the design is dense with more columns p than
+#'   `"auto"`: the eigen route (rotated as a lone kernel term is, when the term
+#'   is the model's only random term) when the design is dense with more columns p than
 #'   rows n, n is at most 10,000 and the call's chains have at least
 #'   `n + 4 n^2 / p` iterations in all (phenotypes times `niter`), so the
 #'   set-up (about `2 n^2 p + 8 n^3` flops) costs at most what the cheaper
 #'   iterations save.
+#' @param min_maf,max_missing,hwe_p,min_call_rate Marker filters of a
+#'   [bed_genotypes()] `design`, as in [genomic_relationship()].
 #' @return A list of class `"lumbra_term"`.
 #' @examples
 #' sim <- simulate_genotypes(10, 50, seed = 1)
@@ -185,9 +191,17 @@ print.lumbra_lmm_control <- function(x, ...) {
 #' @export
 lmm_term <- function(design, method = c("random", "BayesA", "fixed", "BayesB", "BayesC", "BL", "kernel"),
                      df = 5, scale = NULL, pi = 0.05, pi_prior = c(1, 1), lambda2 = NULL, tolerance = 1e-8,
-                     sampling = c("auto", "single-site", "eigen")) {
+                     sampling = c("auto", "single-site", "eigen"), min_maf = 0, max_missing = 1, hwe_p = 0,
+                     min_call_rate = 0) {
   if (missing(method)) method <- "random"
   check_choice(method, "method", term_kinds)
+  filters <- check_filters(min_maf, max_missing, hwe_p, min_call_rate)
+  if (is_bed(design)) {
+    if (method == "kernel") fail("`design` is a bed_genotypes() file, which is a marker design, not a kernel matrix")
+    design <- term_genotypes(design, filters)
+  } else if (filters$active) {
+    fail("`min_maf`, `max_missing`, `hwe_p` and `min_call_rate` filter the markers of a bed_genotypes() `design`; a matrix is given as it is to be used")
+  }
   design <- if (method == "kernel") as_kernel(design, "design") else as_design(design, "design")
   df <- check_number(df, "df", lower = 0)
   if (df <= 0) fail("`df` must be positive, not %s", format(df))

@@ -37,8 +37,11 @@
 #' individual on a tie) is positive; both methods therefore return the same
 #' components.
 #'
-#' A file's missing calls are imputed by their marker's mean (they add nothing
-#' to the centred genotypes).
+#' Missing calls, of a matrix (`NA`) as of a file, are imputed by their
+#' marker's mean over the observed calls (they add nothing to the centred
+#' genotypes); a marker without calls is left out of a matrix. The filters
+#' `min_maf`, `max_missing`, `hwe_p` and `min_call_rate` leave markers out as in
+#' [genomic_relationship()]; the loadings then have one row per marker kept.
 #'
 #' @inheritParams allele_frequencies
 #' @param genotypes Genotype matrix, one column per marker, coded -1/0/1 or
@@ -50,6 +53,8 @@
 #' @param tolerance Relative residual at which the randomized method stops.
 #' @param max_passes Largest number of passes over the markers of the
 #'   randomized method; it warns when it stops there unconverged.
+#' @param min_maf,max_missing,hwe_p,min_call_rate Marker filters, as in
+#'   [genomic_relationship()].
 #' @return A numeric matrix with one row per individual (named by the row
 #'   names of `genotypes`) and `k` columns `PC1`, `PC2`, ..., holding the
 #'   scores \eqn{u_i \sqrt{\lambda_i}}{u sqrt(lambda)}. Attributes:
@@ -67,7 +72,7 @@
 #' @export
 principal_components <- function(genotypes, k, coding = "auto", threads = default_threads(),
                                  method = c("auto", "eigen", "randomized"), tolerance = 1e-9,
-                                 max_passes = 100) {
+                                 max_passes = 100, min_maf = 0, max_missing = 1, hwe_p = 0, min_call_rate = 0) {
   threads <- check_threads(threads)
   method <- check_choice(if (length(method) > 1) method[1] else method, "method",
                          c("auto", "eigen", "randomized"))
@@ -75,6 +80,9 @@ principal_components <- function(genotypes, k, coding = "auto", threads = defaul
   max_passes <- check_count(max_passes, "max_passes", lower = 1)
   check_genotype_value(genotypes)
   if (isTRUE(NCOL(genotypes) == 0)) fail("`genotypes` has no markers (columns), so it has no principal components")
+  filters <- check_filters(min_maf, max_missing, hwe_p, min_call_rate)
+  genotypes <- component_genotypes(genotypes, coding, filters, threads)
+  if (!is_bed(genotypes)) coding <- "centered"
   operator <- genotype_operator(genotypes, coding, threads)
   n <- operator$n
   if (n < 2) fail("`genotypes` needs at least 2 individuals (rows), it has %d", n)
@@ -85,6 +93,29 @@ principal_components <- function(genotypes, k, coding = "auto", threads = defaul
   finish_components(found, operator, k, method)
 }
 
+# The genotypes the components are taken from, missing calls treated alike for a
+# matrix and a file: the markers the filters keep (and that have calls), each
+# missing call replaced by its marker's mean. A file stays a file, restricted to
+# those markers; a matrix becomes its codes -1/0/1 so imputed.
+component_genotypes <- function(genotypes, coding, filters, threads) {
+  if (is_bed(genotypes)) {
+    if (!filters$active) return(genotypes)
+    summary <- marker_summary(genotypes, threads = threads)
+    keep <- filtered_markers(summary, filters, nrow(genotypes$samples))
+    if (!any(keep)) fail("`genotypes` has no marker left after the filters")
+    genotypes$filters <- filters
+    genotypes$used <- which(keep)
+    return(genotypes)
+  }
+  if (!filters$active && !anyNA(genotypes)) return(as_genotypes(genotypes, coding = coding))
+  X <- genotype_codes(genotypes, coding)
+  summary <- marker_summary(X, X, calls = filters$hwe_p > 0)
+  keep <- summary$observed > 0
+  if (filters$active) keep <- keep & filtered_markers(summary, filters, nrow(X))
+  if (!any(keep)) fail("`genotypes` has no marker left after the filters")
+  impute_column_means(X[, keep, drop = FALSE])
+}
+
 # The centred genotypes as an operator, read block by block: `square(Q)` is
 # C C' Q and `cross(U)` is C' U, each one pass over the markers; `total()` is
 # the sum of squares of C. The markers' means and sums of squares are taken in
@@ -92,10 +123,11 @@ principal_components <- function(genotypes, k, coding = "auto", threads = defaul
 genotype_operator <- function(genotypes, coding, threads) {
   if (is_bed(genotypes)) {
     n <- nrow(genotypes$samples)
-    m <- nrow(genotypes$map)
-    block <- function(columns) bed_block(genotypes, columns, threads)
+    used <- if (is.null(genotypes$used)) seq_len(nrow(genotypes$map)) else genotypes$used
+    m <- length(used)
+    block <- function(columns) bed_block(genotypes, used[columns], threads)
     ids <- genotypes$samples$individual
-    markers <- genotypes$map$marker
+    markers <- genotypes$map$marker[used]
   } else {
     X <- as_genotypes(genotypes, coding = coding)
     n <- nrow(X)
@@ -157,9 +189,11 @@ centred_times <- function(B, mu, W, threads) {
 eigen_components <- function(genotypes, operator, k, threads) {
   n <- operator$n
   if (is_bed(genotypes)) {
-    G <- genomic_relationship(genotypes, threads = threads)
+    f <- if (is.null(genotypes$filters)) check_filters() else genotypes$filters
+    G <- genomic_relationship(genotypes, threads = threads, min_maf = f$min_maf, max_missing = f$max_missing,
+                              hwe_p = f$hwe_p, min_call_rate = f$min_call_rate)
     used <- as.integer(attr(G, "markers"))
-    counts <- .Call("cbed_counts", genotypes$bed, as.integer(n), as.integer(operator$m), used,
+    counts <- .Call("cbed_counts", genotypes$bed, as.integer(n), nrow(genotypes$map), used,
                     as.integer(threads), PACKAGE = "lumbra")
     observed <- n - counts[2, ]
     sums <- 2 * counts[1, ] + counts[3, ]

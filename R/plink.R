@@ -42,11 +42,12 @@ read_bim <- function(path) {
 read_fam <- function(path) {
   f <- read_six_fields(path)
   if (!length(f[[1]])) fail("PLINK file '%s' lists no individuals", path)
-  phenotype <- suppressWarnings(as.numeric(f[[6]]))
-  phenotype[phenotype %in% c(-9, 0)] <- NA
-  data.frame(family = f[[1]], individual = f[[2]], father = f[[3]], mother = f[[4]],
-             sex = suppressWarnings(as.integer(f[[5]])), phenotype = phenotype,
-             stringsAsFactors = FALSE)
+  # The phenotype is named by individual, so that it meets genotypes by ID;
+  # data.frame() and `$<-` would drop the names of a column.
+  structure(list(family = f[[1]], individual = f[[2]], father = f[[3]], mother = f[[4]],
+                 sex = suppressWarnings(as.integer(f[[5]])),
+                 phenotype = stats::setNames(plink_values(f[[6]]), f[[2]])),
+            class = "data.frame", row.names = c(NA, -length(f[[2]])))
 }
 
 check_counted <- function(counted) {
@@ -91,7 +92,13 @@ bed_read <- function(bed, n, m, columns, rows = NULL, count_a2 = FALSE, dimnames
 #'   * `map`: data frame with `chromosome`, `marker`, `cm`, `position`,
 #'     `allele1`, `allele2`;
 #'   * `samples`: data frame with `family`, `individual`, `father`, `mother`,
-#'     `sex`, `phenotype` (-9 and 0 read as `NA`).
+#'     `sex`, `phenotype`. The phenotype is read as plink2 reads it: `-9` and
+#'     `NA` are missing, and 0 is missing only in a case/control column (one
+#'     holding only 0, 1 and 2); it is named by the individual IDs, so
+#'     `gwas(d$samples$phenotype, d)` matches it to the genotypes by ID.
+#'
+#'   The list has class `"lumbra_plink"`: [gwas()] takes it as `genotypes`
+#'   together with its map.
 #' @seealso [bed_genotypes()] for genotypes decoded from the file block by block.
 #' @examples
 #' sim <- simulate_genotypes(8, 5, seed = 1)
@@ -115,7 +122,17 @@ read_plink <- function(prefix, counted = c("A1", "A2"), impute = c("none", "mean
   X <- bed_read(files[["bed"]], nrow(samples), nrow(map), seq_len(nrow(map)),
                 count_a2 = counted == "A2", dimnames = list(samples$individual, map$marker),
                 impute = impute == "mean", threads = threads)
-  list(genotypes = X, map = map, samples = samples)
+  structure(list(genotypes = X, map = map, samples = samples), class = "lumbra_plink")
+}
+
+#' @rdname read_plink
+#' @param x A `"lumbra_plink"` object.
+#' @param ... Ignored.
+#' @export
+print.lumbra_plink <- function(x, ...) {
+  cat(sprintf("<lumbra_plink> %d individuals x %d markers in memory; elements $genotypes, $map, $samples\n",
+              nrow(x$samples), nrow(x$map)))
+  invisible(x)
 }
 
 #' @rdname read_plink

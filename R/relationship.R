@@ -33,8 +33,12 @@ check_lambda <- function(lambda) check_number(lambda, "lambda", 0, 1)
 #' @inheritParams allele_frequencies
 #' @param weights `NULL` (the default) for the plain form, or a numeric vector
 #'   of non-negative weights with one entry per marker (column of `genotypes`).
-#'   When both the weights and the columns carry names, weights are matched
-#'   to markers by name (and the names must agree); otherwise by position.
+#'   When the columns carry marker names the weights must carry them too and
+#'   are matched to markers by name (the names must agree), unless
+#'   `ids = "position"`; without names on either side, by position.
+#' @param ids `"match"` (the default) matches named `weights` to the markers
+#'   by name and refuses unnamed ones for named markers; `"position"` takes
+#'   them in the order of the columns.
 #' @param lambda A number in \[0, 1\] blending the matrix with the identity.
 #' @param drop_monomorphic If `TRUE` (the default), markers with the same
 #'   genotype in every individual are left out; they carry no information and
@@ -47,6 +51,12 @@ check_lambda <- function(lambda) check_number(lambda, "lambda", 0, 1)
 #' @param max_missing Markers with a larger fraction of missing calls are left
 #'   out; 1 (the default) keeps all. A marker without any observed call is
 #'   always left out.
+#' @param hwe_p Markers whose Hardy-Weinberg exact-test p-value (over the
+#'   observed calls, as in [genotype_qc()]) is below this are left out; 0 (the
+#'   default) keeps all.
+#' @param min_call_rate Markers whose share of observed calls is below this are
+#'   left out (the same filter as `max_missing = 1 - min_call_rate`; the stricter
+#'   of the two holds); 0 (the default) keeps all.
 #' @inheritParams lumbra_future
 #' @return A symmetric numeric matrix with one row and column per individual,
 #'   named by the row names of `genotypes`. When `genotypes` has missing calls,
@@ -63,17 +73,21 @@ check_lambda <- function(lambda) check_number(lambda, "lambda", 0, 1)
 genomic_relationship <- function(genotypes, weights = NULL, lambda = 0, coding = "auto",
                                  drop_monomorphic = TRUE, threads = default_threads(),
                                  impute = c("mean", "none"), min_maf = 0, max_missing = 1,
-                                 future = FALSE, chunk_size = 8192) {
+                                 hwe_p = 0, min_call_rate = 0, future = FALSE, chunk_size = 8192,
+                                 ids = c("match", "position")) {
   threads <- check_threads(threads)
   lambda <- check_lambda(lambda)
   use_weights <- !is.null(weights)
   if (use_weights) {
     weights <- as_numeric_vector(weights, "weights")
-    check_size(length(weights), NCOL(genotypes), "weights", "entries", "genotypes", "columns")
-    weights <- align_rows(weights, colnames(genotypes), "weights", "genotypes", "markers")
     if (any(weights < 0)) fail("`weights` must not be negative")
+    joined <- join_rows(list(join_input("genotypes", colnames(genotypes), NCOL(genotypes), "columns"),
+                             join_input("weights", names(weights), length(weights), "entries")),
+                        check_ids(ids), subset = FALSE, what = "markers", hint = "name the entries of `%s` by marker")
+    weights <- take_rows(weights, joined$rows$weights)
   }
-  prepared <- prepare_genotypes(genotypes, coding, drop_monomorphic, impute, min_maf, max_missing, threads)
+  prepared <- prepare_genotypes(genotypes, coding, drop_monomorphic, impute,
+                                check_filters(min_maf, max_missing, hwe_p, min_call_rate), threads)
   if (use_weights) {
     weights <- weights[prepared$keep]
     if (sum(weights) <= 0) fail("`weights` of the polymorphic markers sum to 0")
@@ -111,14 +125,16 @@ genomic_relationship <- function(genotypes, weights = NULL, lambda = 0, coding =
 additive_relationship <- function(genotypes, scaling = c("vanraden", "yang"), lambda = 0,
                                   coding = "auto", drop_monomorphic = TRUE,
                                   threads = default_threads(), impute = c("mean", "none"),
-                                  min_maf = 0, max_missing = 1, future = FALSE, chunk_size = 8192) {
+                                  min_maf = 0, max_missing = 1, hwe_p = 0, min_call_rate = 0, future = FALSE,
+                                  chunk_size = 8192) {
   threads <- check_threads(threads)
   if (missing(scaling)) scaling <- "vanraden"
   check_choice(scaling, "scaling", c("vanraden", "yang"))
   lambda <- check_lambda(lambda)
   if (scaling == "yang" && lambda != 0)
     fail("`lambda` must be 0 with `scaling` \"yang\", which does not blend with the identity")
-  prepared <- prepare_genotypes(genotypes, coding, drop_monomorphic, impute, min_maf, max_missing, threads)
+  prepared <- prepare_genotypes(genotypes, coding, drop_monomorphic, impute,
+                                check_filters(min_maf, max_missing, hwe_p, min_call_rate), threads)
   if (use_future(future, chunk_size))
     return(future_relationship(prepared, paste0("additive_", scaling), NULL, lambda, threads, chunk_size,
                                colnames(genotypes)))
@@ -145,10 +161,11 @@ additive_relationship <- function(genotypes, scaling = c("vanraden", "yang"), la
 dominance_relationship <- function(genotypes, lambda = 0, coding = "auto",
                                    drop_monomorphic = TRUE, threads = default_threads(),
                                    impute = c("mean", "none"), min_maf = 0, max_missing = 1,
-                                   future = FALSE, chunk_size = 8192) {
+                                   hwe_p = 0, min_call_rate = 0, future = FALSE, chunk_size = 8192) {
   threads <- check_threads(threads)
   lambda <- check_lambda(lambda)
-  prepared <- prepare_genotypes(genotypes, coding, drop_monomorphic, impute, min_maf, max_missing, threads)
+  prepared <- prepare_genotypes(genotypes, coding, drop_monomorphic, impute,
+                                check_filters(min_maf, max_missing, hwe_p, min_call_rate), threads)
   if (use_future(future, chunk_size))
     return(future_relationship(prepared, "dominance", NULL, lambda, threads, chunk_size, colnames(genotypes)))
   if (is_bed(genotypes)) return(bed_relationship(prepared, "dominance", NULL, lambda, threads))

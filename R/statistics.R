@@ -16,8 +16,9 @@
 #' @param impute With `"mean"` (the default) missing calls are allowed and the
 #'   frequencies are those of the observed calls; `"none"` makes a missing call
 #'   an error.
-#' @param min_maf,max_missing Marker filters as in [genomic_relationship()]: with
-#'   either set, only the frequencies of the markers kept are returned.
+#' @param min_maf,max_missing,hwe_p,min_call_rate Marker filters as in
+#'   [genomic_relationship()]: with any set, only the frequencies of the markers
+#'   kept are returned.
 #' @inheritParams lumbra_future
 #' @return A numeric vector with one frequency per marker, named by the column
 #'   names of `genotypes`. Frequencies are not folded: values above 0.5 are
@@ -30,13 +31,14 @@
 #' allele_frequencies(X - 1L)                  # the same markers coded -1/0/1
 #' @export
 allele_frequencies <- function(genotypes, coding = "auto", impute = c("mean", "none"),
-                               min_maf = 0, max_missing = 1, future = FALSE, chunk_size = 8192) {
+                               min_maf = 0, max_missing = 1, hwe_p = 0, min_call_rate = 0, future = FALSE,
+                               chunk_size = 8192) {
   check_genotype_value(genotypes)
   impute <- check_impute(impute)
-  if (use_future(future, chunk_size))
-    return(future_frequencies(genotypes, coding, impute, min_maf, max_missing, chunk_size))
-  if (!identical(c(min_maf, max_missing), c(0, 1)) || is_bed(genotypes) || anyNA(genotypes))
-    return(observed_frequencies(genotypes, coding, impute, min_maf, max_missing))
+  filters <- check_filters(min_maf, max_missing, hwe_p, min_call_rate)
+  if (use_future(future, chunk_size)) return(future_frequencies(genotypes, coding, impute, filters, chunk_size))
+  if (filters$active || is_bed(genotypes) || anyNA(genotypes))
+    return(observed_frequencies(genotypes, coding, impute, filters))
   X <- as_genotypes(genotypes, coding = coding)
   if (nrow(X) == 0) fail("`genotypes` has no rows")
   out <- .Call("cmaf", X, PACKAGE = "lumbra")

@@ -6,7 +6,8 @@
 # / peer (below 1: ours is faster). Per-iteration time leaves set-up out of both:
 # ours is the marginal cost, (time of 1 + niter iterations - time of one) / niter;
 # BGLR's the median of the times it reports per iteration (verbose), after the
-# first. Run pinned to one core:
+# first. Each figure is the median of three timings, ours and BGLR's interleaved.
+# Run pinned to one core:
 #   taskset -c 3 Rscript bench/lmm_priors.R [quick] [kernel]   (kernel: only the kernel rows)
 Sys.setenv(OMP_NUM_THREADS = "1", OPENBLAS_NUM_THREADS = "1")
 suppressPackageStartupMessages({ library(lumbra); library(BGLR) })
@@ -73,9 +74,12 @@ for (design in if ("kernel" %in% commandArgs(TRUE)) character(0) else c("codes",
   }
   for (kind in names(kinds(target))) {
     k <- kinds(target)[[kind]]
-    a <- per_iteration(function(m) ours(y, Z, k$ours, m))
-    b <- peer_per_iteration(y, list(c(list(X = Z), k$peer)))
-    row(sprintf("%s, %s", kind, design), a, b, "s/it")
+    a <- b <- numeric(0)
+    for (rep in 1:3) {
+      a <- c(a, per_iteration(function(m) ours(y, Z, k$ours, m)))
+      b <- c(b, peer_per_iteration(y, list(c(list(X = Z), k$peer))))
+    }
+    row(sprintf("%s, %s", kind, design), median(a), median(b), "s/it")
   }
   invisible(gc())
 }

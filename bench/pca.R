@@ -13,22 +13,14 @@ threads <- if (length(args) >= 1) args[1] else 4L
 n <- if (length(args) >= 2) args[2] else 10000L
 m <- if (length(args) >= 3) args[3] else 20000L
 if (!nzchar(Sys.which("plink2"))) stop("plink2 is not installed")
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
+                 "drifted_population.R"))
 
 # Twenty subpopulations drifted from common allele frequencies (Fst 0.05), written in blocks of markers.
 set.seed(1)
 dir <- tempfile("pca")
 dir.create(dir)
-group <- rep(1:20, length.out = n)
-X <- matrix(0L, n, m)
-for (start in seq(1, m, by = 5000)) {
-  columns <- start:min(start + 4999, m)
-  base <- runif(length(columns), 0.05, 0.5)
-  for (g in 1:20) {
-    p <- rbeta(length(columns), base * 19, (1 - base) * 19)
-    rows <- which(group == g)
-    X[rows, columns] <- rbinom(length(rows) * length(columns), 2, rep(p, each = length(rows))) - 1L
-  }
-}
+X <- drifted_counts(rep(1:20, length.out = n), m) - 1L
 dimnames(X) <- list(paste0("ID", 1:n), paste0("M", 1:m))
 prefix <- write_plink(file.path(dir, "d"), X)
 rm(X)

@@ -14,6 +14,8 @@ additive_relationship(
   impute = c("mean", "none"),
   min_maf = 0,
   max_missing = 1,
+  hwe_p = 0,
+  min_call_rate = 0,
   future = FALSE,
   chunk_size = 8192
 )
@@ -50,6 +52,14 @@ is below this are left out; 0 (the default) keeps all.}
 \item{max_missing}{Markers with a larger fraction of missing calls are left
 out; 1 (the default) keeps all. A marker without any observed call is
 always left out.}
+
+\item{hwe_p}{Markers whose Hardy-Weinberg exact-test p-value (over the
+observed calls, as in \code{\link[=genotype_qc]{genotype_qc()}}) is below this are left out; 0 (the
+default) keeps all.}
+
+\item{min_call_rate}{Markers whose share of observed calls is below this are
+left out (the same filter as \code{max_missing = 1 - min_call_rate}; the stricter
+of the two holds); 0 (the default) keeps all.}
 
 \item{future}{If \code{TRUE}, the work is spread over the workers of the current
 \code{\link[future:plan]{future::plan()}} (see \link{lumbra_future}).}

@@ -10,6 +10,8 @@ allele_frequencies(
   impute = c("mean", "none"),
   min_maf = 0,
   max_missing = 1,
+  hwe_p = 0,
+  min_call_rate = 0,
   future = FALSE,
   chunk_size = 8192
 )
@@ -30,8 +32,9 @@ a matrix of values in [0, 1] alone (it fits both codings);
 frequencies are those of the observed calls; \code{"none"} makes a missing call
 an error.}
 
-\item{min_maf, max_missing}{Marker filters as in \code{\link[=genomic_relationship]{genomic_relationship()}}: with
-either set, only the frequencies of the markers kept are returned.}
+\item{min_maf, max_missing, hwe_p, min_call_rate}{Marker filters as in
+\code{\link[=genomic_relationship]{genomic_relationship()}}: with any set, only the frequencies of the markers
+kept are returned.}
 
 \item{future}{If \code{TRUE}, the work is spread over the workers of the current
 \code{\link[future:plan]{future::plan()}} (see \link{lumbra_future}).}

@@ -11,10 +11,21 @@ An integer.
 }
 \description{
 The number of threads the package's functions use when their \code{threads}
-argument is not given: the option \code{lumbra.threads}, or 1 when it is unset.
-Set it once per session with \code{options(lumbra.threads = 4)}. After each
-call the functions restore the OpenMP default team size they found (see
-\code{\link[=max_threads]{max_threads()}}).
+argument is not given. As in data.table, it is half the logical cores of the
+machine (at least 1) unless told otherwise:
+\itemize{
+\item the option \code{lumbra.threads}, set with \code{options(lumbra.threads = 4)}, wins;
+\item else the environment variable \code{LUMBRA_THREADS} (for example in
+\verb{~/.Renviron} or a batch job's script);
+\item else half the cores, no more than the environment variables
+\code{OMP_THREAD_LIMIT} and \code{OMP_NUM_THREADS} allow, and at most 2 where
+\verb{_R_CHECK_LIMIT_CORES_} is set (as \verb{R CMD check --as-cran} does, so
+examples and tests stay within CRAN's limit).
+}
+}
+\details{
+After each call the functions restore the OpenMP default team size they
+found (see \code{\link[=max_threads]{max_threads()}}).
 }
 \examples{
 default_threads()

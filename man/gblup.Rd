@@ -11,7 +11,8 @@ gblup(
   data = NULL,
   markers = NULL,
   pev = TRUE,
-  threads = default_threads()
+  threads = default_threads(),
+  ids = c("match", "position")
 )
 }
 \arguments{
@@ -33,6 +34,10 @@ Details).}
 \item{pev}{Whether to compute prediction error variances and reliabilities.}
 
 \item{threads}{Number of threads of the marker cross-product.}
+
+\item{ids}{\code{"match"} (the default) matches \code{y}, \code{fixed} or \code{data}, the
+matrices and \code{markers} by their IDs and refuses an input without IDs next
+to one with IDs; \code{"position"} takes them in the order given.}
 }
 \value{
 An object of class \code{"lumbra_gblup"} with methods \code{print},
@@ -70,7 +75,9 @@ Both use R's LAPACK and BLAS, and their threads.
 
 Rows are matched by name: the names of \code{y} must be row names of the
 matrices (individuals of the matrices without a phenotype, or with \code{NA},
-are predicted); without names, \code{y} has one entry per row of the matrices.
+are predicted), and \code{fixed} or \code{data} carry the names of \code{y}. An input
+without names next to one with names is an error unless \code{ids = "position"}: then, and without names anywhere, \code{y} has one entry per row
+of the matrices.
 The matrices must be symmetric, of one size, with the same row and column
 names, and positive semi-definite up to rounding (eigenvalues above
 \eqn{-(10^{-8} + 100 n \epsilon)}{-(1e-8 + 100 n eps)} times the largest).

@@ -14,8 +14,11 @@ genomic_relationship(
   impute = c("mean", "none"),
   min_maf = 0,
   max_missing = 1,
+  hwe_p = 0,
+  min_call_rate = 0,
   future = FALSE,
-  chunk_size = 8192
+  chunk_size = 8192,
+  ids = c("match", "position")
 )
 }
 \arguments{
@@ -26,8 +29,9 @@ missing call; or a \code{\link[=bed_genotypes]{bed_genotypes()}} object, read fr
 
 \item{weights}{\code{NULL} (the default) for the plain form, or a numeric vector
 of non-negative weights with one entry per marker (column of \code{genotypes}).
-When both the weights and the columns carry names, weights are matched
-to markers by name (and the names must agree); otherwise by position.}
+When the columns carry marker names the weights must carry them too and
+are matched to markers by name (the names must agree), unless
+\code{ids = "position"}; without names on either side, by position.}
 
 \item{lambda}{A number in [0, 1] blending the matrix with the identity.}
 
@@ -53,11 +57,23 @@ is below this are left out; 0 (the default) keeps all.}
 out; 1 (the default) keeps all. A marker without any observed call is
 always left out.}
 
+\item{hwe_p}{Markers whose Hardy-Weinberg exact-test p-value (over the
+observed calls, as in \code{\link[=genotype_qc]{genotype_qc()}}) is below this are left out; 0 (the
+default) keeps all.}
+
+\item{min_call_rate}{Markers whose share of observed calls is below this are
+left out (the same filter as \code{max_missing = 1 - min_call_rate}; the stricter
+of the two holds); 0 (the default) keeps all.}
+
 \item{future}{If \code{TRUE}, the work is spread over the workers of the current
 \code{\link[future:plan]{future::plan()}} (see \link{lumbra_future}).}
 
 \item{chunk_size}{Markers per chunk with \code{future = TRUE}, a whole number of
 at least 1; the chunks start at fixed multiples of it.}
+
+\item{ids}{\code{"match"} (the default) matches named \code{weights} to the markers
+by name and refuses unnamed ones for named markers; \code{"position"} takes
+them in the order of the columns.}
 }
 \value{
 A symmetric numeric matrix with one row and column per individual,

@@ -22,13 +22,18 @@ gwas(
   impute = c("mean", "none"),
   min_maf = 0,
   max_missing = 1,
+  hwe_p = 0,
+  min_call_rate = 0,
   future = FALSE,
   chunk_size = 8192,
   test = c("p3d", "exact"),
   route = c("auto", "eigen", "streamed"),
   family = c("gaussian", "binomial"),
   refit_p = 0.05,
-  firth_mac = 10
+  firth_mac = 10,
+  ids = c("match", "position"),
+  id = NULL,
+  keep_kinship = FALSE
 )
 }
 \arguments{
@@ -39,7 +44,8 @@ allowed.}
 \item{genotypes}{Genotype matrix, one column per marker, coded -1/0/1 or
 0/1/2 (see \code{coding}), \code{NA} for a missing call; one row per observation, or
 one row per genotyped individual when \code{incidence} is given. A
-\code{\link[=bed_genotypes]{bed_genotypes()}} file is read block by block instead.}
+\code{\link[=bed_genotypes]{bed_genotypes()}} file is read block by block instead; a \code{\link[=read_plink]{read_plink()}}
+result stands for its genotypes and map.}
 
 \item{fixed}{\code{NULL} (the default), a numeric matrix or data frame of fixed
 covariates with one row per observation, or a one-sided formula (such as
@@ -65,7 +71,8 @@ columns.}
 
 \item{map}{\code{NULL}, or a data frame with one row per marker and columns
 \code{chromosome} and \code{position} used by the Manhattan plot and by
-\code{kinship = "loco"}.}
+\code{kinship = "loco"}. By default the map of a \code{\link[=bed_genotypes]{bed_genotypes()}} file or of
+a \code{\link[=read_plink]{read_plink()}} result given as \code{genotypes}; a \code{map} given wins.}
 
 \item{coding}{Genotype coding, as in \code{\link[=allele_frequencies]{allele_frequencies()}}.}
 
@@ -80,7 +87,8 @@ that builds the relationship matrices.}
 a relationship matrix with one row and column per observation (per row
 of \code{genotypes} with \code{incidence}), symmetric and positive semi-definite,
 such as a result of \code{\link[=genomic_relationship]{genomic_relationship()}}; or \code{"loco"} for the
-leave-one-chromosome-out genomic relationship matrices (needs \code{map}).}
+leave-one-chromosome-out genomic relationship matrices (needs \code{map}); or
+a list of such matrices named by chromosome, as \code{keep_kinship} keeps them.}
 
 \item{data}{A data frame in which a formula \code{fixed} is evaluated.}
 
@@ -91,9 +99,10 @@ leave-one-chromosome-out genomic relationship matrices (needs \code{map}).}
 \item{impute}{\code{"mean"} (the default) replaces a missing genotype call by its
 marker's mean over the observed calls; \code{"none"} makes it an error.}
 
-\item{min_maf, max_missing}{Markers with a lower minor allele frequency or a
-larger fraction of missing calls are not tested (their rows hold \code{NA});
-0 and 1 (the defaults) test all.}
+\item{min_maf, max_missing, hwe_p, min_call_rate}{Markers with a lower minor
+allele frequency, a larger fraction of missing calls, a lower Hardy-Weinberg
+exact-test p-value or a lower call rate are not tested (their rows hold
+\code{NA}); the defaults test all (see \code{\link[=genomic_relationship]{genomic_relationship()}}).}
 
 \item{future}{If \code{TRUE}, the blocks of markers are scanned as futures under
 the current \code{\link[future:plan]{future::plan()}}, \code{chunk_size} markers per future, and the
@@ -123,6 +132,20 @@ allele has fewer than this many copies (10 by default) in the smaller of
 the two groups (cases or controls) is fitted by Firth's penalised
 likelihood rather than by ordinary logistic regression; \code{Inf} fits every
 refitted marker by Firth's method.}
+
+\item{ids}{\code{"match"} (the default) matches the rows of the inputs by their
+IDs (see the section on individuals); \code{"position"} takes them in the order
+given, whatever IDs they carry.}
+
+\item{id}{\code{NULL}, or the name of the column of \code{data} that holds the
+individual IDs of its rows (such as \code{"IID"} of \code{\link[=read_phenotypes]{read_phenotypes()}}); a \code{y}
+without names then has the IDs of \code{data}'s rows, as a column of \code{data}
+does.}
+
+\item{keep_kinship}{With \code{kinship = "loco"}, if \code{TRUE} the per-chromosome
+relationship matrices are kept in the result's attribute \code{kinships} (a list
+named by chromosome, rows and columns named by individual), which \code{kinship}
+takes back for another phenotype or a rerun without rebuilding them.}
 }
 \value{
 For one phenotype, a data frame of class \code{"lumbra_gwas"} with one
@@ -130,7 +153,12 @@ row per marker and the columns \code{marker}, \code{estimate}, \code{se}, \code{
 \code{log10_p} (\eqn{-\log_{10} p}{-log10(p)} computed on the log scale, so it
 stays finite and ordered where \code{p} underflows to 0), the \verb{dominance_*}
 columns with \code{dominance}, \code{h2} (the REML heritability with the marker
-fitted) with \code{test = "exact"}, and \code{chromosome}, \code{position} with a \code{map}. Its
+fitted) with \code{test = "exact"}, and \code{chromosome}, \code{position} with a \code{map};
+then, as plink2 and GEMMA write them, \code{allele_counted} and \code{allele_other}
+(for a \code{\link[=bed_genotypes]{bed_genotypes()}} file, or a \code{map} with columns \code{allele1} and
+\code{allele2}, allele 1 taken as counted), \code{frequency} (of the counted allele)
+and \code{n_obs} (the observations with a call), both over the observations the
+phenotype used (see \code{\link[=write_gwas]{write_gwas()}} for plink2's text table). Its
 attributes hold \code{n}, \code{df}, the \code{covariates} used, the genomic inflation
 factor \code{lambda} and, with \code{kinship}, the \code{null_model}: a data frame with
 \code{sigma_g2}, \code{sigma_e2}, the heritability \code{h2}, \code{delta} and the REML
@@ -138,6 +166,8 @@ log-likelihood \code{loglik} (with the constant \eqn{\frac12 \log|F'F|}{log|F'F|
 included; one row per chromosome with \code{"loco"}). For
 several phenotypes, a named list of such data frames of class
 \code{"lumbra_gwas_list"}. Both have \code{print}, \code{summary} and \code{plot} methods.
+With inputs matched by ID, the attribute \code{individuals} is a data frame
+with the \code{rows}, \code{used} and \code{dropped} individuals of each \code{input}.
 With missing calls, filters or a file, each scan also has the attributes
 \code{markers} (the positions of the markers tested) and \code{imputed} (the
 missing calls replaced among them).
@@ -281,8 +311,23 @@ components (\code{n_pcs}) or covariates.
 
 Observations with a missing phenotype or a missing covariate in \code{fixed}
 are left out together with their rows of \code{fixed} and their rows and
-columns of \code{kinship} (not possible with a \code{transform}). When \code{y}, \code{fixed} (or \code{data}), \code{genotypes} and \code{kinship}
-carry individual names they are matched by name, otherwise by position.
+columns of \code{kinship} (not possible with a \code{transform}).
+}
+
+\section{Individuals matched by ID}{
+
+When \code{genotypes} (row names, or the individual IDs of a \code{\link[=bed_genotypes]{bed_genotypes()}}
+file), \code{y} (names or row names), \code{fixed} or \code{data} (row names, or the
+column named by \code{id}) and \code{kinship} (row names) all carry individual IDs,
+their rows are matched by ID: the individuals present in all of them are
+used, in the order of \code{genotypes}, a message says how many each input
+lost, and the result's attribute \code{individuals} records it (rows, used and
+dropped per input). Genotyped individuals without a phenotype are left out
+as missing phenotypes are: a file is read only on the rows used, and
+missing calls are imputed by the marker's mean over all genotyped
+individuals. When some inputs carry IDs and others do not, the call is an
+error that says how to name them, unless \code{ids = "position"} asks to match
+rows by position; inputs without IDs on every side are matched by position.
 Covariates that are linear combinations of the others are dropped with a
 warning, as \code{\link[=lm]{lm()}} does. Markers without variation among the observations
 (and, with \code{dominance}, markers without heterozygotes or with heterozygotes

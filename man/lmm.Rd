@@ -13,7 +13,9 @@ lmm(
   threads = default_threads(),
   future = FALSE,
   chunk_size = 8,
-  response = c("gaussian", "ordinal")
+  response = c("gaussian", "ordinal"),
+  ids = c("match", "position"),
+  id = NULL
 )
 }
 \arguments{
@@ -62,6 +64,13 @@ posterior mean probability of every category for every observation,
 missing ones included; \code{predict(fit, type = "probabilities")}),
 \code{thresholds} and \code{threshold_samples}; \code{predicted} is the linear predictor
 on the liability scale.}
+
+\item{ids}{\code{"match"} (the default) matches the rows of the inputs by their
+IDs; \code{"position"} takes them in the order given, whatever IDs they carry.}
+
+\item{id}{\code{NULL}, or the name of the column of \code{data} that holds the
+individual IDs of its rows; a \code{y} without names then has the IDs of
+\code{data}'s rows.}
 }
 \value{
 For one phenotype, an object of class \code{"lumbra_lmm"} with methods
@@ -107,9 +116,13 @@ centred, when there is an intercept, and divided by its standard deviation
 when a prior is set from the data), and every result is mapped back
 exactly to the original scale.
 
-Rows are matched by name when \code{y} has names (or row names) and a design,
-\code{fixed} or \code{data} has row names: the rows are put in the order of \code{y}, and
-names that differ are an error listing them. Otherwise rows are matched by
+Rows are matched by individual ID when \code{y} (names or row names), \code{fixed}
+or \code{data} (row names, or the column named by \code{id}) and the designs of
+\code{random} (row names) all carry IDs: the individuals present in all of them
+are used, in the order of \code{y}; a message says how many each input lost and
+the fit's element \code{individuals} records it. When some inputs carry IDs and
+others do not, the call is an error that says how to name them, unless
+\code{ids = "position"}; inputs without IDs on every side are matched by
 position.
 }
 \examples{

@@ -10,7 +10,12 @@
 \alias{plot.lumbra_lmm_list}
 \title{Methods for the fits of several phenotypes}
 \usage{
-\method{predict}{lumbra_lmm_list}(object, newdata = NULL, ...)
+\method{predict}{lumbra_lmm_list}(
+  object,
+  newdata = NULL,
+  type = c("link", "response", "genetic", "probabilities"),
+  ...
+)
 
 \method{fitted}{lumbra_lmm_list}(object, ...)
 
@@ -25,7 +30,7 @@
 \arguments{
 \item{object, x}{A result of \code{\link[=lmm]{lmm()}} with several phenotypes.}
 
-\item{newdata}{As in \code{\link[=predict.lumbra_lmm]{predict.lumbra_lmm()}}.}
+\item{newdata, type}{As in \code{\link[=predict.lumbra_lmm]{predict.lumbra_lmm()}}.}
 
 \item{...}{Passed to the single-fit methods.}
 

@@ -13,11 +13,18 @@ lmm_term(
   pi_prior = c(1, 1),
   lambda2 = NULL,
   tolerance = 1e-08,
-  sampling = c("auto", "single-site", "eigen")
+  sampling = c("auto", "single-site", "eigen"),
+  min_maf = 0,
+  max_missing = 1,
+  hwe_p = 0,
+  min_call_rate = 0
 )
 }
 \arguments{
-\item{design}{The design matrix, one row per observation: a numeric
+\item{design}{The design matrix, one row per observation: a
+\code{\link[=bed_genotypes]{bed_genotypes()}} file (its markers coded -1/0/1, counted as the object
+says, filtered by \code{min_maf} and the other filters, a missing call replaced
+by its marker's mean; a marker without calls is left out), a numeric
 (integer, logical) matrix, a data frame of numbers, a sparse matrix of the
 Matrix package, or a factor (turned into a sparse indicator matrix with
 one column per level). For \code{"kernel"}, the square kernel matrix.}
@@ -49,11 +56,15 @@ coefficients), \code{"eigen"} (the n-dimensional eigen parameterisation: the
 term is sampled as the kernel term of \verb{K = X X'} and the marker effects are
 back-solved, \verb{b = X' U D^(-1/2) a}, the posterior mean of \code{b} given the
 genetic values; their posterior standard deviations are then \code{NA}), or
-\code{"auto"}: the eigen route when the design is dense with more columns p than
+\code{"auto"}: the eigen route (rotated as a lone kernel term is, when the term
+is the model's only random term) when the design is dense with more columns p than
 rows n, n is at most 10,000 and the call's chains have at least
 \verb{n + 4 n^2 / p} iterations in all (phenotypes times \code{niter}), so the
 set-up (about \verb{2 n^2 p + 8 n^3} flops) costs at most what the cheaper
 iterations save.}
+
+\item{min_maf, max_missing, hwe_p, min_call_rate}{Marker filters of a
+\code{\link[=bed_genotypes]{bed_genotypes()}} \code{design}, as in \code{\link[=genomic_relationship]{genomic_relationship()}}.}
 }
 \value{
 A list of class \code{"lumbra_term"}.

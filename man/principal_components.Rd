@@ -11,7 +11,11 @@ principal_components(
   threads = default_threads(),
   method = c("auto", "eigen", "randomized"),
   tolerance = 1e-09,
-  max_passes = 100
+  max_passes = 100,
+  min_maf = 0,
+  max_missing = 1,
+  hwe_p = 0,
+  min_call_rate = 0
 )
 }
 \arguments{
@@ -35,6 +39,9 @@ a matrix of values in [0, 1] alone (it fits both codings);
 
 \item{max_passes}{Largest number of passes over the markers of the
 randomized method; it warns when it stops there unconverged.}
+
+\item{min_maf, max_missing, hwe_p, min_call_rate}{Marker filters, as in
+\code{\link[=genomic_relationship]{genomic_relationship()}}.}
 }
 \value{
 A numeric matrix with one row per individual (named by the row
@@ -86,8 +93,11 @@ is fixed so that its score of largest absolute value (the first such
 individual on a tie) is positive; both methods therefore return the same
 components.
 
-A file's missing calls are imputed by their marker's mean (they add nothing
-to the centred genotypes).
+Missing calls, of a matrix (\code{NA}) as of a file, are imputed by their
+marker's mean over the observed calls (they add nothing to the centred
+genotypes); a marker without calls is left out of a matrix. The filters
+\code{min_maf}, \code{max_missing}, \code{hwe_p} and \code{min_call_rate} leave markers out as in
+\code{\link[=genomic_relationship]{genomic_relationship()}}; the loadings then have one row per marker kept.
 }
 
 \examples{

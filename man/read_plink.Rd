@@ -2,6 +2,7 @@
 % Please edit documentation in R/plink.R
 \name{read_plink}
 \alias{read_plink}
+\alias{print.lumbra_plink}
 \alias{write_plink}
 \title{Read and write PLINK binary files}
 \usage{
@@ -11,6 +12,8 @@ read_plink(
   impute = c("none", "mean"),
   threads = default_threads()
 )
+
+\method{print}{lumbra_plink}(x, ...)
 
 write_plink(prefix, genotypes, map = NULL, samples = NULL, coding = "auto")
 }
@@ -24,6 +27,10 @@ write_plink(prefix, genotypes, map = NULL, samples = NULL, coding = "auto")
 replaces each by its marker's mean over the observed calls.}
 
 \item{threads}{Number of threads for decoding.}
+
+\item{x}{A \code{"lumbra_plink"} object.}
+
+\item{...}{Ignored.}
 
 \item{genotypes}{A genotype matrix, individuals in rows and markers in
 columns, coded -1/0/1 or as allele counts 0/1/2 (see \code{coding}), \code{NA} for a
@@ -52,8 +59,14 @@ individual IDs), markers in columns (named by the .bim marker IDs), coded
 \item \code{map}: data frame with \code{chromosome}, \code{marker}, \code{cm}, \code{position},
 \code{allele1}, \code{allele2};
 \item \code{samples}: data frame with \code{family}, \code{individual}, \code{father}, \code{mother},
-\code{sex}, \code{phenotype} (-9 and 0 read as \code{NA}).
+\code{sex}, \code{phenotype}. The phenotype is read as plink2 reads it: \code{-9} and
+\code{NA} are missing, and 0 is missing only in a case/control column (one
+holding only 0, 1 and 2); it is named by the individual IDs, so
+\code{gwas(d$samples$phenotype, d)} matches it to the genotypes by ID.
 }
+
+The list has class \code{"lumbra_plink"}: \code{\link[=gwas]{gwas()}} takes it as \code{genotypes}
+together with its map.
 
 \code{write_plink()}: \code{prefix}, invisibly.
 }

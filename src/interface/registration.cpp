@@ -54,6 +54,9 @@ SEXP cadd_cross(SEXP, SEXP);
 SEXP cmirror_lower(SEXP);
 SEXP crelease_memory();
 SEXP crelationship_finish(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cbed_qc(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cbed_row_counts(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP chardy_weinberg(SEXP);
 SEXP cmarker_reml(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP creml_reduce(SEXP, SEXP, SEXP, SEXP);
 SEXP creml_profile(SEXP, SEXP, SEXP);
@@ -113,6 +116,9 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(cmirror_lower, 1),
     LUMBRA_ROUTINE(crelease_memory, 0),
     LUMBRA_ROUTINE(crelationship_finish, 7),
+    LUMBRA_ROUTINE(cbed_qc, 5),
+    LUMBRA_ROUTINE(cbed_row_counts, 6),
+    LUMBRA_ROUTINE(chardy_weinberg, 1),
     LUMBRA_ROUTINE(cmarker_reml, 6),
     LUMBRA_ROUTINE(creml_reduce, 4),
     LUMBRA_ROUTINE(creml_profile, 3),

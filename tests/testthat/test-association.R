@@ -251,29 +251,12 @@ test_that("arguments of the wrong kind fail with the conversion messages, in arg
 
 test_that("a long scan can be interrupted and R carries on", {
   skip_if_not(.Platform$OS.type == "unix")
-  dir <- tempfile("gwas-interrupt-")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
-  pid_file <- file.path(dir, "pid")
-  script <- file.path(dir, "scan.R")
-  writeLines(c(
-    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
-    "library(lumbra)",
-    "set.seed(1); N <- 1000; m <- 30000",
-    "X <- matrix(sample(c(-1, 0, 1), N * m, TRUE), N, m); T <- matrix(rnorm(N * N), N, N)",
-    sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(pid_file)),
-    "r <- tryCatch(.Call('cGWAS', rnorm(N), X, T, matrix(0), cbind(rep(1, N)), FALSE, FALSE, FALSE, FALSE, 1L,",
-    "                    PACKAGE = 'lumbra'), interrupt = function(e) 'interrupted')",
-    "cat(if (identical(r, 'interrupted')) 'interrupted' else 'finished', '\\n')",
-    "r <- .Call('cGWAS', rnorm(5), X[1:5, 1:3], diag(5), matrix(0), cbind(rep(1, 5)), FALSE, FALSE, FALSE, FALSE,",
-    "           1L, PACKAGE = 'lumbra')",
-    "cat('alive', length(r$beta), '\\n')"), script)
-  output <- file.path(dir, "out")
-  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script), stdout = output, stderr = output, wait = FALSE)
-  for (i in 1:300) if (file.exists(pid_file) && length(readLines(pid_file)) == 1) break else Sys.sleep(0.1)
-  Sys.sleep(0.5)
-  tools::pskill(as.integer(readLines(pid_file)), tools::SIGINT)
-  for (i in 1:300) if (any(grepl("alive", readLines(output)))) break else Sys.sleep(0.1)
-  lines <- trimws(readLines(output))
-  expect_identical(lines[nzchar(lines)], c("interrupted", "alive 3"))
+  lines <- interrupt_in_child(
+    c("set.seed(1); N <- 1000; m <- 30000",
+      "X <- matrix(sample(c(-1, 0, 1), N * m, TRUE), N, m); T <- matrix(rnorm(N * N), N, N)"),
+    ".Call('cGWAS', rnorm(N), X, T, matrix(0), cbind(rep(1, N)), FALSE, FALSE, FALSE, FALSE, 1L, PACKAGE = 'lumbra')",
+    c("r <- .Call('cGWAS', rnorm(5), X[1:5, 1:3], diag(5), matrix(0), cbind(rep(1, 5)), FALSE, FALSE, FALSE, FALSE,",
+      "           1L, PACKAGE = 'lumbra')",
+      "cat('alive', length(r$beta), '\\n')"))
+  expect_identical(lines, c("interrupted", "alive 3"))
 })

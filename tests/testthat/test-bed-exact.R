@@ -101,8 +101,8 @@ test_that("missing calls keep the double route unless the filters leave them out
   # Weights and the Yang form stay in double on a complete file too.
   complete <- bed_genotypes(write_plink(tempfile("complete"), X))
   w <- seq(0.5, 2, length.out = 263)
-  expect_equal(values(genomic_relationship(complete, weights = w, threads = 2L)),
-               values(genomic_relationship(X, weights = w)), tolerance = 1e-12)
+  expect_equal(values(genomic_relationship(complete, weights = w, threads = 2L, ids = "position")),
+               values(genomic_relationship(X, weights = w, ids = "position")), tolerance = 1e-12)
   expect_equal(values(additive_relationship(complete, scaling = "yang", threads = 2L)),
                values(additive_relationship(X, scaling = "yang")), tolerance = 1e-12)
 })

@@ -76,7 +76,8 @@ rounded_cases <- function(chunk) {
     bed_gapped = function(f) genomic_relationship(gapped, future = f, chunk_size = chunk),
     bed_gapped_dominance = function(f) dominance_relationship(gapped, future = f, chunk_size = chunk),
     bed_yang = function(f) additive_relationship(bed, scaling = "yang", future = f, chunk_size = chunk),
-    weighted = function(f) genomic_relationship(X, weights = w, lambda = 0.2, future = f, chunk_size = chunk),
+    weighted = function(f) genomic_relationship(X, weights = w, lambda = 0.2, future = f, chunk_size = chunk,
+                                                ids = "position"),
     yang = function(f) additive_relationship(X, scaling = "yang", future = f, chunk_size = chunk),
     imputed_genomic = function(f) genomic_relationship(imputed_genotypes(), future = f, chunk_size = chunk),
     imputed_additive = function(f) additive_relationship(imputed_genotypes(), future = f, chunk_size = chunk),
@@ -113,15 +114,22 @@ test_that("on codes every plan and chunk size gives the plain call's bits", {
   }
   # A scan of the file is the scan of the matrix.
   sim <- scan_data()
-  # (A scan of a file also records the markers it used and the calls it imputed.)
-  unrecorded <- lapply(plain$scan_file, function(x) structure(x, markers = NULL, imputed = NULL))
+  # (A scan of a file also records the markers it used and the calls it imputed,
+  # carries the file's map and gives the alleles of its .bim.)
+  unrecorded <- lapply(plain$scan_file, function(x) {
+    x <- structure(x, markers = NULL, imputed = NULL)
+    x$chromosome <- NULL
+    x$position <- NULL
+    x[c("allele_counted", "allele_other")] <- NULL
+    x
+  })
   expect_identical(unrecorded, unclass(gwas(sim$y, sim$genotypes,
                                             kinship = genomic_relationship(sim$genotypes, lambda = 0.05))))
   gapped_scan <- bed_genotypes(gapped_prefix)
-  expect_error(gwas(rnorm(30), gapped_scan, future = TRUE, impute = "none"),
+  expect_error(gwas(rnorm(30), gapped_scan, future = TRUE, impute = "none", ids = "position"),
                "`genotypes` has 4 missing values (NA or NaN)", fixed = TRUE)
   # Missing calls are imputed by the marker means on the workers as on the calling process.
-  y30 <- rnorm(30)
+  y30 <- stats::setNames(rnorm(30), rownames(gapped_scan))
   expect_identical(gwas(y30, gapped_scan, future = TRUE, chunk_size = 7),
                    gwas(y30, gapped_scan))
   expect_identical(multisession_uneven$bed_genomic, multisession$bed_genomic)

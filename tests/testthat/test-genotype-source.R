@@ -47,7 +47,7 @@ test_that("missing calls are replaced by their marker's mean over the observed c
     expect_identical(attr(got[[form]], "markers"), setNames(1:30, colnames(X)), info = form)
   }
   expect_equal(bare(genomic_relationship(X + 1)), bare(want$genomic), tolerance = 1e-12)
-  w <- seq(0.5, 2, length.out = 30)
+  w <- stats::setNames(seq(0.5, 2, length.out = 30), colnames(X))
   expect_equal(bare(genomic_relationship(X, weights = w, lambda = 0.1)),
                bare(relationships_by_hand(X, w, lambda = 0.1)$genomic), tolerance = 1e-12)
   expect_error(genomic_relationship(X, impute = "none"),
@@ -95,7 +95,7 @@ test_that("genotypes from a .bed file in blocks give the in-memory results", {
   prefix <- write_plink(tempfile("blocks"), X)
   g <- bed_genotypes(prefix)
   d <- read_plink(prefix)$genotypes
-  w <- seq(1, 3, length.out = 61)
+  w <- stats::setNames(seq(1, 3, length.out = 61), colnames(X))
   old <- options(lumbra.block_markers = 7L)
   on.exit(options(old))
   for (threads in c(1L, 4L)) {

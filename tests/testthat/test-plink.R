@@ -12,7 +12,8 @@ test_that("the hand-made fixture decodes to its allele counts", {
   expect_identical(d$map, data.frame(chromosome = "1", marker = c("snp1", "snp2", "snp3"), cm = 0,
                                      position = c(1, 2, 3), allele1 = c("G", "1", "A"),
                                      allele2 = c("A", "2", "C"), stringsAsFactors = FALSE))
-  expect_identical(d$samples$phenotype, c(NA, NA, 1.5, 2, NA, 3))
+  # A quantitative trait: only -9 is missing, 0 is a value (as plink2 reads it).
+  expect_identical(d$samples$phenotype, stats::setNames(c(NA, 0, 1.5, 2, NA, 3), paste0("i", 1:6)))
   expect_identical(d$samples$sex, c(1L, 2L, 1L, 0L, 1L, 2L))
   expect_identical(d$samples$father[3], "i1")
 })
@@ -103,7 +104,8 @@ test_that("write_plink and read_plink round-trip genotypes, map and samples exac
   d <- read_plink(write_plink(tempfile("tables"), X, map = map, samples = samples))
   expect_identical(d$map, map)
   samples$sex[2] <- 0L
-  expect_identical(d$samples, samples)
+  expect_identical(d$samples[names(d$samples) != "phenotype"], samples[names(samples) != "phenotype"])
+  expect_identical(d$samples$phenotype, stats::setNames(samples$phenotype, samples$individual))
   expect_identical(unname(d$genotypes), X - 1)
   expect_identical(dimnames(d$genotypes), list(c("x", "y", "z"), c("rs1", "rs2")))
 })

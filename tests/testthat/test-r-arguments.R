@@ -3,7 +3,7 @@
 
 test_that("bad inputs get errors that name the argument", {
   X <- small_genotypes(10, 8)
-  y <- rnorm(10)
+  y <- stats::setNames(rnorm(10), rownames(X))
   cases <- list(
     list(quote(allele_frequencies(matrix("a", 2, 2))), "`genotypes` must be a numeric matrix"),
     list(quote(allele_frequencies(list(1, 2))), "`genotypes` must be a numeric matrix"),
@@ -41,11 +41,11 @@ test_that("bad inputs get errors that name the argument", {
     list(quote(read_matrix(c("a", "b"))), "`file` must be a single file name"),
     list(quote(read_matrix(1)), "`file` must be a single file name"),
     list(quote(read_matrix(file.path(tempdir(), "no-such-file.txt"))), "`file` does not exist"),
-    list(quote(gwas(y[1:9], X)), "`genotypes` has 10 rows, `y` has 9 entries"),
+    list(quote(gwas(unname(y[1:9]), X)), "`genotypes` has 10 rows, `y` has 9 entries"),
     list(quote(gwas(as.character(y), X)), "`y` must be a numeric vector"),
     list(quote(gwas(y, X, fixed = matrix(1, 9, 1))), "`fixed` has 9 rows, `y` has 10 entries"),
     list(quote(gwas(y, X, transform = diag(9))), "`transform` has 9 columns, `y` has 10 entries"),
-    list(quote(gwas(c(NA, y[-1]), X, transform = diag(10))), "`y` has 1 missing values; with a `transform`"),
+    list(quote(gwas(replace(y, 1, NA), X, transform = diag(10))), "`y` has 1 missing values; with a `transform`"),
     list(quote(gwas(y, X, incidence = matrix(1, 10, 3))), "`incidence` has 3 columns, `genotypes` has 10 rows"),
     list(quote(gwas(y, X, incidence = rep("nobody", 10))), "`incidence` names 10 genotypes not among the row names"),
     list(quote(gwas(y, X, dominance = "yes")), "`dominance` must be TRUE or FALSE"),
@@ -69,7 +69,7 @@ test_that("bad inputs get errors that name the argument", {
     list(quote(lmm(rep(3, 10))), "`y` has no variation among its observed values"),
     list(quote(lmm(y, fixed = matrix(1, 9, 1))), "`fixed` has 9 rows, `y` has 10 entries"),
     list(quote(lmm(y, fixed = y ~ 1)), "`fixed` must be a one-sided formula"),
-    list(quote(lmm(y, random = list(markers = X[1:9, ]))), "`random$markers` has 9 rows, `y` has 10 entries"),
+    list(quote(lmm(y, random = list(markers = unname(X[1:9, ])))), "`random$markers` has 9 rows, `y` has 10 entries"),
     list(quote(lmm(y, random = list(a = X, a = X))), "`random` has the term name \"a\" twice"),
     list(quote(lmm(y, random = list(fixed = X))), "`random` may not use the term name \"fixed\""),
     list(quote(lmm(y, random = list(bad = list(1, 2)))), "`random$bad` must be an lmm_term() or a design matrix"),
@@ -193,7 +193,10 @@ test_that("auto coding decides only when the values prove it; weights are matche
   X <- small_genotypes(12, 20)
   w <- stats::setNames(seq_len(20) / 20, colnames(X))
   expect_equal(genomic_relationship(X, weights = rev(w)), genomic_relationship(X, weights = w))
-  expect_equal(genomic_relationship(X, weights = unname(w)), genomic_relationship(X, weights = w))
+  expect_equal(genomic_relationship(X, weights = unname(w), ids = "position"), genomic_relationship(X, weights = w))
+  expect_error(genomic_relationship(X, weights = unname(w)),
+               "`weights` has no marker IDs but `genotypes` has; name the entries of `weights` by marker, or match the rows by position with `ids = \"position\"`",
+               fixed = TRUE)
 
   set.seed(3)
   Y <- matrix(rnorm(40), 10)

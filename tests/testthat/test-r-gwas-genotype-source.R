@@ -6,7 +6,7 @@ scan_columns <- c("estimate", "se", "t", "p", "log10_p")
 test_that("missing calls are imputed by the marker mean before each fit", {
   X <- genotypes_with_missing(60, 25, missing = 0.1, seed = 7)
   set.seed(2)
-  y <- as.vector(X[, 3] %in% 1) + rnorm(60)
+  y <- stats::setNames(as.vector(X[, 3] %in% 1) + rnorm(60), rownames(X))
   scan <- gwas(y, X)
   Xi <- X
   for (j in seq_len(ncol(X))) Xi[is.na(X[, j]), j] <- mean(X[, j], na.rm = TRUE)
@@ -27,7 +27,7 @@ test_that("filtered markers are not tested and the others keep their results", {
   X[3:50, 1:3] <- 1
   X[sample(3:50, 25), 4:5] <- NA
   set.seed(3)
-  y <- rnorm(50)
+  y <- stats::setNames(rnorm(50), rownames(X))
   full <- gwas(y, X)
   scan <- gwas(y, X, min_maf = 0.05, max_missing = 0.3)
   tested <- 6:20
@@ -45,6 +45,7 @@ test_that("a .bed file scanned in blocks gives the in-memory scan", {
   d <- read_plink(prefix)$genotypes
   set.seed(4)
   Y <- cbind(a = rnorm(45), b = d[, 10] %in% 1 + rnorm(45))
+  rownames(Y) <- rownames(d)
   Y[5, "b"] <- NA
   K <- genomic_relationship(d)
   cases <- list(list(), list(kinship = K), list(min_maf = 0.2, max_missing = 0.1))
@@ -68,8 +69,8 @@ test_that("a .bed file's scan is least squares on the mean-imputed markers", {
   X[, 6] <- NA
   prefix <- write_plink(tempfile("fit"), X)
   set.seed(5)
-  age <- rnorm(40, 50, 10)
-  y <- 100 * (X[, 2] %in% 1) + rnorm(40, 0, 30)
+  age <- stats::setNames(rnorm(40, 50, 10), rownames(X))
+  y <- stats::setNames(100 * (X[, 2] %in% 1) + rnorm(40, 0, 30), rownames(X))
   y[c(4, 9)] <- NA
   Xi <- X
   for (j in seq_len(ncol(X))) Xi[is.na(X[, j]), j] <- mean(X[, j], na.rm = TRUE)

@@ -172,7 +172,7 @@ test_that("a .bed file, several phenotypes, threads and futures give the in-memo
   Y <- cbind(status = d$y, other = y2)
   rownames(Y) <- rownames(X)
   args <- list(fixed = d$covariates, family = "binomial", refit_p = 0.3, firth_mac = 15, coding = "counts",
-               min_maf = 0.1)
+               min_maf = 0.1, ids = "position")
   memory <- do.call(gwas, c(list(Y, X), args))
   expect_s3_class(memory, "lumbra_gwas_list")
   expect_true(all(c("score", "logistic", "firth") %in% memory$status$test))
@@ -195,21 +195,16 @@ test_that("a .bed file, several phenotypes, threads and futures give the in-memo
   expect_identical(do.call(gwas, c(list(Y, X), args, future = TRUE, chunk_size = 11)), memory)
 })
 
-test_that("a long compiled scan stops at a time limit and R carries on", {
-  set.seed(3)
-  n <- 2000
-  X <- matrix(sample(c(-1, 0, 1), n * 10000, TRUE), n, 10000)
-  y <- rbinom(n, 1, 0.2)
-  fixed <- matrix(1, n, 1)
-  scan <- function(X) .Call("clogistic_scan", X, NULL, as.double(y), fixed, rep(mean(y), n), qlogis(mean(y)),
-                            c(0, 0, 1), 1L, PACKAGE = "lumbra")
-  stopped <- local({
-    setTimeLimit(elapsed = 0.1, transient = TRUE)
-    on.exit(setTimeLimit(elapsed = Inf))
-    tryCatch(scan(X), error = function(e) conditionMessage(e))
-  })
-  expect_match(stopped, "time limit", fixed = TRUE)
-  expect_identical(scan(X[, 1:3])$test, rep(2L, 3))
+test_that("a long compiled scan stops at an interrupt and R carries on", {
+  skip_if_not(.Platform$OS.type == "unix")
+  lines <- interrupt_in_child(
+    c("set.seed(3); n <- 2000; X <- matrix(sample(c(-1, 0, 1), n * 10000, TRUE), n, 10000)",
+      "y <- rbinom(n, 1, 0.2); F <- cbind(1, matrix(rnorm(4 * n), n))",
+      "scan <- function(X) .Call('clogistic_scan', X, NULL, as.double(y), F, rep(mean(y), n),",
+      "                          c(qlogis(mean(y)), 0, 0, 0, 0), c(0, 0, 1), 1L, PACKAGE = 'lumbra')"),
+    "for (k in 1:10) scan(X)",
+    "cat('alive', scan(X[, 1:3])$test, '\\n')")
+  expect_identical(lines, c("interrupted", "alive 2 2 2"))
 })
 
 test_that("phenotypes are 0/1, logical or two-level factors, and unsupported options say what is supported", {
@@ -218,6 +213,11 @@ test_that("phenotypes are 0/1, logical or two-level factors, and unsupported opt
   expect_identical(gwas(d$y == 1, d$X, family = "binomial", coding = "counts")$p, base$p)
   expect_identical(gwas(factor(c("no", "yes")[d$y + 1]), d$X, family = "binomial", coding = "counts")$p, base$p)
   expect_identical(attr(base, "family"), "binomial")
+  with_pcs <- gwas(d$y, d$X, family = "binomial", coding = "counts", n_pcs = 2, refit_p = 1, firth_mac = 0)
+  expect_length(attr(with_pcs, "covariates"), 3)
+  pcs <- unname(principal_components(d$X - 1, 2, coding = "centered"))
+  fit <- glm(d$y ~ pcs + d$X[, 2], family = binomial(), control = glm.control(epsilon = 1e-15, maxit = 100))
+  expect_equal(with_pcs$estimate[2], unname(coef(fit)[4]), tolerance = 1e-8)
   expect_output(print(summary(base)), "Null model (logistic)", fixed = TRUE)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
@@ -258,7 +258,7 @@ test_that("p-values agree with plink2 --glm firth-fallback where both use the sa
                                          "--out", prefix), stdout = FALSE, stderr = FALSE)
   expect_identical(status, 0L)
   peer <- read.table(paste0(prefix, ".status.glm.logistic.hybrid"), header = TRUE, comment.char = "")
-  ours <- gwas(d$y, bed_genotypes(prefix), fixed = d$covariates, family = "binomial", refit_p = 1,
+  ours <- gwas(d$y, bed_genotypes(prefix), fixed = d$covariates, family = "binomial", refit_p = 1, ids = "position",
                firth_mac = 0)
   at <- match(peer$ID, ours$marker)
   # plink2 counts its A1 allele; which allele that is per variant is in its output.

@@ -45,7 +45,7 @@ reference_scan <- function(y, F, X, Hi) {
 test_that("variance components and -log10 p are those of REML and GLS written out", {
   d <- mixed_data()
   set.seed(2)
-  covariate <- rnorm(nrow(d$X))
+  covariate <- stats::setNames(rnorm(nrow(d$X)), rownames(d$X))
   cases <- list(
     list(label = "intercept", y = d$y, K = d$K, fixed = NULL),
     list(label = "large scale", y = d$y * 1e4, K = d$K, fixed = NULL),
@@ -99,7 +99,7 @@ test_that("missing phenotypes drop their rows and columns of kinship and fixed",
   y <- d$y
   y[c(3, 10, 41)] <- NA
   keep <- !is.na(y)
-  age <- seq_along(y) / 10
+  age <- stats::setNames(seq_along(y) / 10, names(y))
   scan <- gwas(y, d$X, fixed = cbind(age = age), kinship = d$K)
   alone <- gwas(y[keep], d$X[keep, ], fixed = cbind(age = age[keep]), kinship = d$K[keep, keep])
   expect_equal(scan$log10_p, alone$log10_p, tolerance = 1e-10)
@@ -143,7 +143,8 @@ test_that("leave one chromosome out: a chromosome's own markers stay out of its 
   expect_error(gwas(sim$y, sim$genotypes, kinship = "loco"), "needs a `map`")
   # Covariates are settled once, not once per chromosome.
   messages <- character(0)
-  withCallingHandlers(gwas(sim$y, sim$genotypes, map = sim$map, kinship = "loco", fixed = cbind(a = 1:70, b = 2 * (1:70))),
+  withCallingHandlers(gwas(sim$y, sim$genotypes, map = sim$map, kinship = "loco", fixed = cbind(a = 1:70, b = 2 * (1:70)),
+                           ids = "position"),
                       warning = function(w) { messages <<- c(messages, conditionMessage(w)); invokeRestart("muffleWarning") })
   expect_identical(length(messages), 1L)
 })
@@ -160,7 +161,7 @@ test_that("a kinship that is no relationship matrix is refused by name", {
   with_inf[3, 1] <- Inf
   cases <- list(
     list(K = asymmetric, msg = "`kinship` is not symmetric"),
-    list(K = K[-1, -1], msg = "`kinship` has 29 rows and columns, `y` has 30 entries"),
+    list(K = unname(K[-1, -1]), msg = "`kinship` has 29 rows and columns, `y` has 30 entries"),
     list(K = K[, -1], msg = "`kinship` must be square"),
     list(K = with_na, msg = "`kinship` has 1 missing values"),
     list(K = with_inf, msg = "`kinship` has a non-finite value (Inf) at row 3, column 1"),
@@ -194,7 +195,8 @@ test_that("kinship rows follow the individuals' names", {
                tolerance = 1e-10)
   renamed <- d$K
   dimnames(renamed) <- list(paste0("other", 1:40), paste0("other", 1:40))
-  expect_error(gwas(d$y, d$X, kinship = renamed), "40 of `kinship` not in `y`")
+  expect_error(gwas(d$y, d$X, kinship = renamed),
+               "`genotypes`, `y` and `kinship` have no individuals in common (`genotypes`: \"ID1\"", fixed = TRUE)
 })
 
 test_that("principal components are the leading scores of the centred genotypes", {
@@ -204,7 +206,7 @@ test_that("principal components are the leading scores of the centred genotypes"
   expect_identical(colnames(pcs), c("PC1", "PC2", "PC3"))
   expect_equal(abs(unname(pcs)), abs(unname(reference$x[, 1:3])), tolerance = 1e-8, ignore_attr = TRUE)
   expect_equal(attr(pcs, "variance"), reference$sdev[1:3]^2, tolerance = 1e-8)
-  y <- as.vector(X[, 1] + rnorm(40))
+  y <- stats::setNames(X[, 1] + rnorm(40), rownames(X))
   expect_equal(gwas(y, X, n_pcs = 2)$p, gwas(y, X, fixed = pcs[, 1:2])$p, tolerance = 1e-8)
   expect_error(principal_components(X, 0), "`k` must be at least 1")
 })
@@ -219,12 +221,12 @@ test_that("observations with a missing covariate are left out with their y and k
   group[c(17, 30)] <- NA
   y <- d$y
   y[50] <- NA
-  frame <- data.frame(age = age, group = group)
+  frame <- data.frame(age = age, group = group, row.names = rownames(d$X))
   numeric_fixed <- cbind(age = age, weight = seq_len(n) / n)
+  rownames(numeric_fixed) <- rownames(d$X)
   by_age <- !is.na(age) & !is.na(y)
   by_both <- by_age & !is.na(group)
   complete_frame <- frame[by_both, ]
-  rownames(complete_frame) <- NULL
   cases <- list(
     list(label = "matrix", fixed = numeric_fixed, keep = by_age, alone = numeric_fixed[by_age, ]),
     list(label = "data frame", fixed = as.data.frame(numeric_fixed), keep = by_age, alone = numeric_fixed[by_age, ]),
@@ -268,7 +270,7 @@ test_that("principal components of a .bed file equal those of its genotypes up t
     expect_identical(rownames(from_file), rownames(case$X))
   }
   bed <- bed_genotypes(write_plink(tempfile("pcs"), X))
-  y <- as.vector(X[, 3] + rnorm(40))
+  y <- stats::setNames(X[, 3] + rnorm(40), rownames(X))
   expect_equal(gwas(y, bed, n_pcs = 2)$log10_p, gwas(y, X, n_pcs = 2)$log10_p, tolerance = 1e-8)
   expect_error(principal_components(bed, 40), "`k` must be at least 1 and at most 39, not 40", fixed = TRUE)
 })
@@ -307,7 +309,7 @@ reference_exact <- function(y, F, X, K) {
 test_that("test = \"exact\" re-estimates delta per marker as REML written out does", {
   d <- mixed_data(n = 70, m = 12)
   set.seed(5)
-  covariate <- rnorm(nrow(d$X))
+  covariate <- stats::setNames(rnorm(nrow(d$X)), rownames(d$X))
   large <- d$y + 1.5 * d$X[, 4]
   cases <- list(
     list(label = "intercept", y = d$y, K = d$K, fixed = NULL),

@@ -29,7 +29,7 @@ streamed_data <- function(n = 600, m = 2000, seed = 11, planted = 0.35) {
   genetic <- as.vector(scale(X[, causal] %*% rnorm(150)))
   y <- sqrt(0.5) * genetic + 0.4 * rnorm(10)[groups] + sqrt(0.5) * rnorm(n)
   marker <- as.integer(min(777, m))
-  y <- y + planted * as.vector(scale(X[, marker]))
+  y <- stats::setNames(y + planted * as.vector(scale(X[, marker])), rownames(X))
   list(X = X, y = y, causal = causal, marker = marker,
        map = data.frame(chromosome = rep(1:10, each = m / 10), position = rep(seq_len(m / 10), 10)))
 }
@@ -78,7 +78,7 @@ test_that("the streamed scan agrees with the exact leave-one-chromosome-out scan
 
 test_that("the streamed scan takes several phenotypes, missing values, covariates and a file", {
   set.seed(3)
-  age <- rnorm(nrow(d$X))
+  age <- stats::setNames(rnorm(nrow(d$X)), rownames(d$X))
   second <- d$y + age
   second[c(5, 40)] <- NA
   Y <- cbind(first = d$y, second = second)
@@ -109,7 +109,7 @@ test_that("the streamed route reports its passes and refuses what it cannot fit"
   expect_warning(gwas(small$y, small$X, kinship = "loco", map = lopsided, route = "streamed"),
                  "chromosome 1 holds 300 of the 400 markers used")
   set.seed(4)
-  expect_warning(gwas(rnorm(nrow(small$X)), small$X, kinship = "loco", map = small$map, route = "streamed"),
+  expect_warning(gwas(stats::setNames(rnorm(nrow(small$X)), rownames(small$X)), small$X, kinship = "loco", map = small$map, route = "streamed"),
                  "the heritability estimate lies at the boundary 0")
   expect_error(gwas(small$y, small$X, kinship = "loco", map = small$map, route = "fast"),
                "`route` must be one of \"auto\", \"eigen\", \"streamed\"", fixed = TRUE)

@@ -3,7 +3,8 @@
 scan_data <- function(n = 60, m = 12, seed = 11) {
   X <- small_genotypes(n, m, seed = seed)
   set.seed(seed)
-  list(X = X, y = as.vector(X[, 3] * 0.8 + rnorm(n)), covariate = rnorm(n))
+  list(X = X, y = stats::setNames(as.vector(X[, 3] * 0.8 + rnorm(n)), rownames(X)),
+       covariate = stats::setNames(rnorm(n), rownames(X)))
 }
 
 lm_row <- function(fit, term) unname(summary(fit)$coefficients[term, ])
@@ -13,7 +14,7 @@ test_that("each marker's estimate, se, t and p are those of lm()", {
   scan <- gwas(d$y, d$X)
   expect_s3_class(scan, "lumbra_gwas")
   expect_s3_class(scan, "data.frame")
-  expect_identical(names(scan), c("marker", "estimate", "se", "t", "p", "log10_p"))
+  expect_identical(names(scan), c("marker", "estimate", "se", "t", "p", "log10_p", "frequency", "n_obs"))
   expect_identical(scan$marker, colnames(d$X))
   for (j in c(1, 3, 12)) {
     x <- d$X[, j]
@@ -72,7 +73,7 @@ test_that("integer, count-coded and data-frame genotypes give the same scan", {
     expect_equal(gwas(d$y, form)$p, reference$p, tolerance = 1e-10)
   }
   unnamed <- unname(d$X)
-  expect_identical(gwas(d$y, unnamed)$marker, paste0("marker", 1:12))
+  expect_identical(gwas(d$y, unnamed, ids = "position")$marker, paste0("marker", 1:12))
   expect_identical(gwas(d$y, d$X, threads = 3), reference)
 })
 
@@ -130,7 +131,7 @@ test_that("an incidence given by genotype names repeats genotype rows per observ
   set.seed(8)
   y <- as.vector(X[ids, 1] + rnorm(45))
   by_name <- gwas(y, X, incidence = ids)
-  expanded <- gwas(y, X[ids, ])
+  expanded <- gwas(y, unname(X[ids, ]))
   expect_equal(by_name$p, expanded$p, tolerance = 1e-10)
   by_matrix <- gwas(y, X, incidence = outer(ids, rownames(X), "==") + 0)
   expect_equal(by_matrix$p, expanded$p, tolerance = 1e-10)
@@ -152,7 +153,7 @@ test_that("print, summary and plot methods report the scan", {
   with_null_device({
     for (type in c("both", "manhattan", "qq")) expect_invisible(plot(scan, type = type))
     expect_invisible(plot(scan, effect = "dominance", highlight = sim$causal, main = "own title"))
-    expect_invisible(plot(gwas(sim$y, unname(sim$genotypes)), type = "manhattan"))
+    expect_invisible(plot(gwas(unname(sim$y), unname(sim$genotypes)), type = "manhattan"))
   })
   expect_error(plot(gwas(sim$y, sim$genotypes), effect = "dominance"), "needs a scan run with `dominance = TRUE`")
   expect_error(plot(scan, type = "hist"), "`type` must be one of")
@@ -180,24 +181,86 @@ test_that("the genomic inflation factor is 1 for the median null statistic", {
   expect_identical(genomic_inflation(numeric(0)), NA_real_)
 })
 
-test_that("rows of y, fixed and genotypes are matched by name, by position without names", {
+test_that("rows are matched by ID, refused without IDs on one side, or taken by position on request", {
   d <- scan_data()
-  rownames(d$X) <- paste0("ID", 1:60)
-  y <- setNames(d$y, rownames(d$X))
-  fixed <- cbind(age = d$covariate)
-  rownames(fixed) <- rownames(d$X)
-  reference <- gwas(y, d$X, fixed = fixed)
+  ids <- rownames(d$X)
+  y <- d$y
+  age <- d$covariate
+  reference <- gwas(y, d$X, fixed = cbind(age = age))
+  # The scan written out: lm() on the rows in the genotypes' order.
+  for (j in c(2, 3)) {
+    x <- d$X[, j]
+    expect_equal(reference$p[j], lm_row(lm(y ~ age + x), "x")[4], tolerance = 1e-8)
+  }
   shuffled <- sample(60)
-  expect_equal(gwas(y[shuffled], d$X, fixed = fixed[rev(shuffled), , drop = FALSE])$p, reference$p,
-               tolerance = 1e-10)
-  frame <- data.frame(age = d$covariate, row.names = rownames(d$X))[shuffled, , drop = FALSE]
-  expect_equal(gwas(y, d$X, fixed = ~ age, data = frame)$p, reference$p, tolerance = 1e-10)
-  expect_equal(gwas(unname(y)[shuffled], d$X)$p, gwas(d$y[shuffled], unname(d$X))$p)
-  renamed <- y
-  names(renamed)[c(4, 9)] <- c("ID400", "ID900")
-  expect_error(gwas(renamed, d$X),
-               "`y` and `genotypes` name different individuals: 2 of `genotypes` not in `y` (\"ID4\", \"ID9\"); 2 of `y` not in `genotypes` (\"ID400\", \"ID900\")",
-               fixed = TRUE)
+  frame <- data.frame(IID = ids, age = age)[rev(shuffled), ]
+  named_frame <- data.frame(age = age, row.names = ids)[shuffled, , drop = FALSE]
+  matched <- list(
+    y_shuffled = list(y = y[shuffled], fixed = cbind(age = age)[rev(shuffled), , drop = FALSE]),
+    data_row_names = list(y = y[shuffled], fixed = ~ age, data = named_frame),
+    data_id_column = list(y = y[rev(shuffled)], fixed = ~ age, data = frame, id = "IID"),
+    y_from_data = list(y = unname(y[rev(shuffled)]), fixed = ~ age, data = frame, id = "IID"),
+    y_frame = list(y = as.data.frame(y)[shuffled, , drop = FALSE], fixed = cbind(age = age)))
+  for (name in names(matched)) {
+    scan <- do.call(gwas, c(list(genotypes = d$X), matched[[name]]))
+    expect_equal(scan$p, reference$p, tolerance = 1e-10, info = name)
+  }
+  hint <- "or match the rows by position with `ids = \"position\"`"
+  refused <- list(
+    list(quote(gwas(unname(y), d$X)), "`y` has no individual IDs but `genotypes` has; name the entries of `y` by individual ID"),
+    list(quote(gwas(y, unname(d$X))), "`genotypes` has no individual IDs but `y` has"),
+    list(quote(gwas(y, d$X, fixed = unname(cbind(age = age)))), "`fixed` has no individual IDs but `genotypes` has"),
+    list(quote(gwas(y, d$X, fixed = ~ age, data = data.frame(age = unname(age)))), "`data` has no individual IDs but `genotypes` has"),
+    list(quote(gwas(y, d$X, kinship = unname(genomic_relationship(d$X)))), "`kinship` has no individual IDs"),
+    list(quote(gwas(unname(y)[-1], d$X)), "`genotypes` has 60 rows, `y` has 59 entries; to join them by individual, name the entries of `y`"),
+    list(quote(gwas(y, d$X, fixed = ~ age, data = frame, id = "ID")), "`id` names the column \"ID\", which `data` does not have"),
+    list(quote(gwas(y, d$X, id = "IID")), "`id` names the ID column of `data`, but `data` is not given"),
+    list(quote(gwas(setNames(y, rep("a", 60)), d$X)), "`y` names the identifier \"a\" twice"),
+    list(quote(gwas(setNames(y, paste0("x", 1:60)), d$X)), "`genotypes` and `y` have no individuals in common"),
+    list(quote(gwas(y, d$X, ids = "name")), "`ids` must be one of \"match\", \"position\""))
+  for (case in refused) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+  expect_error(gwas(unname(y), d$X), hint, fixed = TRUE)
+  # By position on request, whatever the IDs say.
+  expect_equal(gwas(unname(y)[shuffled], d$X, ids = "position")$p, gwas(y[shuffled], unname(d$X), ids = "position")$p)
+  expect_equal(gwas(unname(y), d$X, fixed = ~ age, data = data.frame(age = unname(age)), ids = "position")$p,
+               reference$p, tolerance = 1e-10)
+  expect_null(attr(gwas(unname(y), unname(d$X)), "individuals"))
+})
+
+test_that("individuals missing from an input are left out, reported and recorded", {
+  d <- scan_data()
+  ids <- rownames(d$X)
+  y <- d$y
+  age <- d$covariate
+  keep <- sort(sample(60, 50))
+  K <- genomic_relationship(d$X)
+  # y for 50 of the 60 genotyped individuals, shuffled, plus 2 without genotypes.
+  partial <- c(y[keep][sample(50)], stats::setNames(c(1, 2), c("extra1", "extra2")))
+  expect_message(scan <- gwas(partial, d$X, fixed = cbind(age = age)),
+                 "50 individuals in common to `genotypes`, `y` and `fixed` are used; left out 10 of the 60 in `genotypes`, 2 of the 52 in `y`",
+                 fixed = TRUE)
+  for (j in c(1, 3)) {
+    x <- d$X[keep, j]
+    expect_equal(scan$p[j], lm_row(lm(y[keep] ~ age[keep] + x), "x")[4], tolerance = 1e-8)
+  }
+  expect_identical(attr(scan, "n"), 50L)
+  expect_identical(attr(scan, "individuals"),
+                   data.frame(input = c("genotypes", "y", "fixed"), rows = c(60L, 52L, 60L),
+                              used = c(50L, 50L, 50L), dropped = c(10L, 2L, 10L)))
+  # A kinship for a subset: the mixed scan on the common individuals alone.
+  inner <- keep[-(1:5)]
+  expect_message(mixed <- gwas(y, d$X, kinship = K[rev(inner), rev(inner)]), "45 individuals in common")
+  alone <- gwas(y[inner], d$X[inner, ], kinship = K[inner, inner])
+  expect_equal(mixed$log10_p, alone$log10_p, tolerance = 1e-10)
+  expect_equal(attr(mixed, "null_model"), attr(alone, "null_model"), tolerance = 1e-10)
+  # The case-control scan joins its rows by the same rule.
+  status <- stats::setNames(as.integer(y > stats::median(y)), ids)
+  expect_message(binary <- gwas(status[keep][sample(50)], d$X, family = "binomial"), "50 individuals in common")
+  expect_equal(binary$p, gwas(status[keep], d$X[keep, ], family = "binomial")$p, tolerance = 1e-12)
+  expect_identical(attr(binary, "individuals")$dropped, c(10L, 0L))
+  # Nothing is left out: no message, and the record says so.
+  expect_silent(full <- gwas(y[sample(60)], d$X))
+  expect_identical(attr(full, "individuals")$dropped, c(0L, 0L))
 })
 
 test_that("log10_p is computed on the log scale, so the strongest hit keeps its place", {
@@ -275,10 +338,114 @@ test_that("zero markers give an empty scan and a constant phenotype warns", {
   empty <- gwas(d$y, d$X[, 0])
   expect_s3_class(empty, "lumbra_gwas")
   expect_identical(nrow(empty), 0L)
-  expect_identical(names(empty), c("marker", "estimate", "se", "t", "p", "log10_p"))
+  expect_identical(names(empty), c("marker", "estimate", "se", "t", "p", "log10_p", "frequency", "n_obs"))
   expect_output(print(empty), "Association scan of 0 markers")
   expect_identical(nrow(gwas(d$y, d$X[, 0], kinship = genomic_relationship(d$X))), 0L)
   for (kinship in list(NULL, genomic_relationship(d$X)))
-    expect_warning(gwas(rep(2.5, 20), d$X, kinship = kinship), "essentially perfect fit")
+    expect_warning(gwas(rep(2.5, 20), d$X, kinship = kinship, ids = "position"), "essentially perfect fit")
   expect_warning(gwas(d$covariate * 3 + 1, d$X, fixed = cbind(cv = d$covariate)), "no variation left")
+})
+
+test_that("each scan row gives the counted allele's frequency and the observed calls over the rows used", {
+  set.seed(31)
+  n <- 70
+  X <- matrix(sample(-1:1, n * 12, TRUE), n, 12, dimnames = list(paste0("i", 1:n), paste0("m", 1:12)))
+  X[sample(length(X), 60)] <- NA
+  Y <- cbind(a = rnorm(n), b = replace(rnorm(n), c(3, 9, 40), NA))
+  rownames(Y) <- rownames(X)
+  scans <- gwas(Y, X)
+  for (j in 1:2) {
+    used <- !is.na(Y[, j])
+    calls <- X[used, , drop = FALSE]
+    observed <- colSums(!is.na(calls))
+    expect_equal(scans[[j]]$n_obs, unname(observed), info = j)
+    expect_equal(scans[[j]]$frequency, unname((colSums(calls + 1, na.rm = TRUE)) / (2 * observed)), info = j)
+  }
+  expect_null(scans$a$allele_counted)
+  # The same from a file, with its alleles; a missing covariate leaves its row out too.
+  prefix <- tempfile("tallies")
+  write_plink(prefix, X)
+  bed <- bed_genotypes(prefix)
+  fixed <- cbind(replace(rnorm(n), 5, NA))
+  rownames(fixed) <- rownames(X)
+  for (counted in c("A1", "A2")) {
+    scan <- gwas(Y[, "b"], bed_genotypes(prefix, counted = counted), fixed = fixed)
+    used <- !is.na(Y[, "b"]) & !is.na(fixed[, 1])
+    calls <- X[used, , drop = FALSE]
+    observed <- colSums(!is.na(calls))
+    frequency <- colSums(calls + 1, na.rm = TRUE) / (2 * observed)
+    expect_equal(scan$n_obs, unname(observed), info = counted)
+    expect_equal(scan$frequency, unname(if (counted == "A1") frequency else 1 - frequency), info = counted)
+    expect_identical(scan$allele_counted, if (counted == "A1") bed$map$allele1 else bed$map$allele2)
+    expect_identical(scan$allele_other, if (counted == "A1") bed$map$allele2 else bed$map$allele1)
+    expect_equal(scan$p, gwas(Y[, "b"], X, fixed = fixed)$p, info = counted)
+  }
+  mapped <- gwas(Y[, 1], X, map = data.frame(chromosome = 1, position = 1:12, allele1 = "G", allele2 = "T"))
+  expect_identical(unique(mapped$allele_counted), "G")
+  expect_equal(attr(mapped, "n"), n)
+})
+
+test_that("loco scans keep their relationship matrices on request and take them back", {
+  sim <- simulate_data(n = 60, m = 90, n_causal = 3, seed = 5)
+  map <- data.frame(chromosome = rep(c("1", "2", "3"), each = 30), position = seq_len(90))
+  kept <- gwas(sim$y, sim$genotypes, map = map, kinship = "loco", keep_kinship = TRUE)
+  kinships <- attr(kept, "kinships")
+  expect_identical(names(kinships), c("1", "2", "3"))
+  expect_identical(rownames(kinships[["2"]]), rownames(sim$genotypes))
+  plain <- gwas(sim$y, sim$genotypes, map = map, kinship = "loco")
+  expect_null(attr(plain, "kinships"))
+  expect_identical(kept$p, plain$p)
+  # Given back, in any order of the list and of the individuals.
+  shuffled <- sample(60)
+  again <- gwas(sim$y, sim$genotypes, map = map,
+                kinship = lapply(kinships[c("3", "1", "2")], function(K) K[shuffled, shuffled]))
+  expect_equal(again$p, plain$p, tolerance = 1e-10)
+  expect_equal(attr(again, "null_model")[, c("h2", "delta")], attr(plain, "null_model")[, c("h2", "delta")],
+               tolerance = 1e-10)
+  other <- stats::setNames(rnorm(60), rownames(sim$genotypes))
+  expect_equal(gwas(other, sim$genotypes, map = map, kinship = kinships)$p,
+               gwas(other, sim$genotypes, map = map, kinship = "loco")$p, tolerance = 1e-10)
+  expect_error(gwas(sim$y, sim$genotypes, map = map, kinship = kinships[1:2]),
+               "`kinship` has no matrix for 1 chromosomes of the map (\"3\")", fixed = TRUE)
+  expect_error(gwas(sim$y, sim$genotypes, kinship = kinships), "needs a `map`")
+  expect_error(gwas(sim$y, sim$genotypes, map = map, kinship = unname(kinships)), "name each matrix by its chromosome")
+  expect_error(gwas(sim$y, sim$genotypes, map = map, kinship = "loco", keep_kinship = TRUE, route = "streamed"),
+               "never forms")
+  expect_error(gwas(sim$y, sim$genotypes, keep_kinship = TRUE), "`keep_kinship` keeps the per-chromosome matrices")
+})
+
+test_that("write_gwas writes the plink2-style table whole or not at all", {
+  sim <- simulate_data(n = 50, m = 20, n_causal = 2, seed = 8)
+  X <- sim$genotypes
+  X[1, 3] <- NA
+  prefix <- tempfile("scanfile")
+  write_plink(prefix, X, map = sim$map)
+  scan <- gwas(sim$y, bed_genotypes(prefix), map = sim$map, min_maf = 0.2)
+  dir <- tempfile("tables")
+  dir.create(dir)
+  file <- file.path(dir, "trait.glm.linear")
+  writeLines("old content", file)
+  expect_identical(write_gwas(scan, file), file)
+  table <- utils::read.table(file, header = TRUE, comment.char = "", sep = "\t", check.names = FALSE,
+                             stringsAsFactors = FALSE)
+  expect_identical(names(table), c("#CHROM", "POS", "ID", "A1", "AX", "A1_FREQ", "TEST", "OBS_CT", "BETA", "SE",
+                                   "T_STAT", "P"))
+  expect_identical(table$ID, scan$marker)
+  expect_identical(as.character(table$`#CHROM`), as.character(scan$chromosome))
+  expect_identical(table$A1, scan$allele_counted)
+  expect_identical(table$OBS_CT, as.integer(scan$n_obs))
+  expect_equal(table$P, scan$p, tolerance = 1e-5)
+  expect_equal(table$BETA, scan$estimate, tolerance = 1e-5)
+  expect_identical(is.na(table$P), is.na(scan$p))
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "trait.glm.linear")
+  # Several phenotypes: one file each; dominance: a second row per marker.
+  both <- gwas(cbind(a = sim$y, b = -sim$y), X, dominance = TRUE)
+  files <- write_gwas(both, file.path(dir, "scan"))
+  expect_identical(basename(files), c("scan.a.glm.linear", "scan.b.glm.linear"))
+  b <- utils::read.table(files[2], header = TRUE, comment.char = "", sep = "\t", check.names = FALSE)
+  expect_identical(b$TEST, rep(c("ADD", "DOMDEV"), 20))
+  expect_equal(b$P[b$TEST == "DOMDEV"], both$b$dominance_p, tolerance = 1e-5)
+  expect_error(write_gwas(scan, file.path(dir, "absent", "x.txt")), "the folder")
+  expect_error(write_gwas(data.frame(), file), "must be a result of gwas()")
+  expect_identical(readLines(file, n = 1), paste(names(table), collapse = "\t"))
 })

@@ -323,7 +323,7 @@ test_that("an ordinal response recovers the probit maximum likelihood and predic
                "needs a fit with `response = \"ordinal\"`", fixed = TRUE)
   # Binary, with markers.
   sim <- simulate_data(n = 200, m = 100, n_causal = 5, h2 = 0.8, seed = 4)
-  binary <- as.integer(sim$y > median(sim$y))
+  binary <- stats::setNames(as.integer(sim$y > median(sim$y)), names(sim$y))
   fit <- lmm(binary, random = list(m = lmm_term(sim$genotypes, "BayesC", pi = 0.1)), response = "ordinal",
              control = control(niter = 1500))
   expect_identical(ncol(fit$probabilities), 2L)
@@ -380,4 +380,22 @@ test_that("centred and scaled marker codes are swept as affine codes, with the d
   narrow <- cbind(Z[, 1:3], rep(c(-0.5, 1.5), length.out = n), 2.5)
   expect_equal(chain("clmm_terms", narrow, "random")$Effect_2$posterior$estimates_mean,
                chain("clmm", narrow, "random")$Effect_2$posterior$estimates_mean, tolerance = 1e-10)
+})
+
+test_that("the threaded sweep of one chain draws the new kinds as the single-threaded one does", {
+  set.seed(5)
+  n <- 120
+  Z <- matrix(rnorm(n * 30), n)
+  y <- drop(Z[, 1:3] %*% c(1, -1, 0.5) + rnorm(n))
+  s <- function(m) list(scale = 0.05, df = 5, sparse_or_dense = "dense", method = m, pi = 0.3,
+                        pi_shape1 = 1, pi_shape2 = 1)
+  ctl <- list(niter = 200L, burnin = 50L, full_output = FALSE, verbose = FALSE, scale_e = 1, df_e = 5, seed = 8)
+  for (method in c("BayesB", "BayesC", "BL")) {
+    chain <- function(threads) .Call("clmm_terms", list(y), matrix(1, n, 1), s("fixed"), list(Z), list(s(method)),
+                                     ctl, 0L, as.integer(threads), PACKAGE = "lumbra")[[1]]$Effect_2$posterior
+    one <- chain(1)
+    two <- chain(2)
+    expect_equal(two$estimates_mean, one$estimates_mean, tolerance = 1e-8, label = method)
+    if (method != "BL") expect_equal(two$inclusion_mean, one$inclusion_mean)
+  }
 })

@@ -75,7 +75,7 @@ test_that("a marker model predicts hidden phenotypes and its summary reads the c
 
 test_that("designs are coerced: integers, data frames, factors and sparse matrices", {
   sim <- simulate_data(n = 60, m = 20, n_causal = 3, seed = 4)
-  herd <- factor(rep(c("a", "b", "c"), 20))
+  herd <- stats::setNames(factor(rep(c("a", "b", "c"), 20)), names(sim$y))
   y <- sim$y + c(a = 0, b = 1, c = -1)[as.character(herd)]
   ctrl <- short(niter = 300, burnin = 50, scale_e = 0.5)
   counts <- sim$genotypes + 1
@@ -94,6 +94,7 @@ test_that("designs are coerced: integers, data frames, factors and sparse matric
 
   by_factor <- lmm(y, random = list(herd = lmm_term(herd, scale = 1)), control = ctrl)
   indicator <- outer(as.character(herd), levels(herd), "==") + 0
+  rownames(indicator) <- names(herd)
   by_matrix <- lmm(y, random = list(herd = lmm_term(indicator, scale = 1)), control = ctrl)
   expect_identical(names(coef(by_factor)$herd), c("a", "b", "c"))
   expect_equal(unname(by_factor$predicted), unname(by_matrix$predicted), tolerance = 1e-10)
@@ -151,6 +152,81 @@ test_that("predict with new designs sums the chosen terms", {
   expect_error(predict(fit, newdata = new), "`newdata` must be a named list")
 })
 
+test_that("predict matches new marker columns by name and keeps to the fit's coding", {
+  sim <- simulate_data(n = 90, m = 25, n_causal = 3, seed = 12)
+  X <- sim$genotypes
+  fit <- lmm(sim$y[1:70], random = list(markers = X[1:70, ]), control = short(niter = 300))
+  new <- X[71:90, ]
+  b <- coef(fit)$markers
+  # Expected values written out with the coefficients picked by name.
+  by_name <- function(Z) drop(Z %*% b[colnames(Z)])
+  with_na <- new
+  with_na[c(1, 22, 45)] <- NA
+  filled <- new
+  train_means <- colMeans(X[1:70, ])
+  filled[c(1, 22, 45)] <- train_means[(c(1, 22, 45) - 1) %/% 20 + 1]
+  accepted <- list(
+    list(what = "reordered", Z = new[, 25:1], want = by_name(new)),
+    list(what = "shuffled", Z = new[, sample(25)], want = by_name(new)),
+    list(what = "missing calls filled with the fit's means", Z = with_na, want = by_name(filled)),
+    list(what = "unnamed, by position", Z = unname(new), want = unname(by_name(new))))
+  for (case in accepted)
+    expect_equal(predict(fit, newdata = list(markers = case$Z)), case$want, info = case$what)
+  refused <- list(
+    list(what = "a missing marker", Z = new[, -c(2, 7)], msg = "2 of the fit missing (\"M2\", \"M7\")"),
+    list(what = "an unknown marker", Z = cbind(new, extra = 0), msg = "1 unknown to the fit (\"extra\")"),
+    list(what = "a renamed marker", Z = `colnames<-`(new, replace(colnames(new), 3, "Mx")),
+         msg = "does not have the columns of the fit: 1 of the fit missing (\"M3\"); 1 unknown to the fit (\"Mx\")"),
+    list(what = "a duplicated marker", Z = new[, c(1:25, 1)], msg = "has the column \"M1\" twice"),
+    list(what = "counts for a -1/0/1 fit", Z = new + 1, msg = "fitted on -1/0/1 codes; 0/1/2 allele counts are given as `newdata$markers - 1`"),
+    list(what = "unnamed and short", Z = unname(new[, 1:24]), msg = "has 24 columns, `term \"markers\"` has 25 coefficients"))
+  for (case in refused)
+    expect_error(predict(fit, newdata = list(markers = case$Z)), case$msg, fixed = TRUE, info = case$what)
+
+  counts <- lmm(sim$y[1:70], random = list(markers = X[1:70, ] + 1), control = short(niter = 300))
+  expect_equal(predict(counts, newdata = list(markers = (new + 1)[, 25:1])),
+               drop((new + 1) %*% coef(counts)$markers))
+  expect_error(predict(counts, newdata = list(markers = new)),
+               "fitted on 0/1/2 allele counts; -1/0/1 codes are given as `newdata$markers + 1`", fixed = TRUE)
+})
+
+test_that("predict reads a data frame through the fixed formula, factors by level, and the genetic part alone", {
+  set.seed(8)
+  sim <- simulate_data(n = 80, m = 20, n_causal = 3, seed = 4)
+  frame <- data.frame(site = factor(sample(c("north", "south", "west"), 80, TRUE)), age = rnorm(80, 40, 9),
+                      row.names = rownames(sim$genotypes))
+  block <- stats::setNames(factor(sample(letters[1:4], 80, TRUE)), rownames(sim$genotypes))
+  fit <- lmm(sim$y[1:60], fixed = ~ site + age, data = frame[1:60, ],
+             random = list(markers = sim$genotypes[1:60, ], block = block[1:60]), control = short(niter = 300))
+  b <- coef(fit)
+  new <- frame[61:80, ]
+  # The model matrix of the new rows written out: treatment contrasts against "north".
+  written <- cbind(1, new$site == "south", new$site == "west", new$age)
+  expect_equal(predict(fit, newdata = new), setNames(drop(written %*% b$fixed), rownames(new)))
+  # A subset of the levels still gets the fit's columns.
+  one_site <- new[new$site == "west", ]
+  expect_equal(unname(predict(fit, newdata = one_site)), b$fixed[[1]] + b$fixed[[3]] + b$fixed[[4]] * one_site$age)
+  expect_equal(predict(fit, newdata = list(fixed = new, markers = sim$genotypes[61:80, ], block = block[61:80])),
+               predict(fit, newdata = new) + drop(sim$genotypes[61:80, ] %*% b$markers) +
+                 unname(b$block[as.character(block[61:80])]))
+  expect_equal(unname(predict(fit, newdata = list(block = factor(c("d", "a"))))), unname(b$block[c("d", "a")]))
+  expect_error(predict(fit, newdata = list(block = factor(c("a", "e")))),
+               "`newdata$block` has 1 levels the fit did not see (\"e\")", fixed = TRUE)
+  expect_error(predict(fit, newdata = data.frame(site = "east", age = 1)), "does not fit the formula of the fit")
+  expect_error(predict(fit, newdata = data.frame(age = 1)), "does not fit the formula of the fit")
+  # Without new data the genetic part is the fit's random terms, without the fixed part.
+  genetic <- predict(fit, type = "genetic")
+  written_fixed <- drop(cbind(1, frame$site[1:60] == "south", frame$site[1:60] == "west", frame$age[1:60]) %*% b$fixed)
+  expect_equal(unname(genetic), unname(predict(fit) - written_fixed))
+  expect_equal(unname(genetic), unname(drop(sim$genotypes[1:60, ] %*% b$markers) + b$block[as.character(block[1:60])]))
+  expect_equal(predict(fit, newdata = list(fixed = new, markers = sim$genotypes[61:80, ]), type = "genetic"),
+               predict(fit, newdata = list(markers = sim$genotypes[61:80, ])))
+  expect_error(predict(fit, newdata = new, type = "genetic"), "leaves out")
+  expect_error(predict(fit, type = "total"), "`type` must be one of")
+  plain <- lmm(sim$y[1:60], random = list(markers = sim$genotypes[1:60, ]), control = short(niter = 200))
+  expect_error(predict(plain, newdata = new), "the fit has no formula")
+})
+
 test_that("each phenotype of a joint fit is the fit it gets alone with its seed", {
   sim <- simulate_data(n = 80, m = 40, n_causal = 4, seed = 13)
   y <- sim$y
@@ -203,7 +279,7 @@ test_that("fixed effects are flat whatever their units, and the conjugate poster
   expect_true(all(abs(coef(free)$fixed - ls[, 1]) < 0.1 * ls[, 2]))
   # Levels of a factor without an intercept still span the mean.
   group <- factor(rep(c("a", "b", "c"), length.out = n))
-  v <- 1e4 + c(a = 0, b = 2, c = -1)[as.character(group)] + rnorm(n)
+  v <- unname(1e4 + c(a = 0, b = 2, c = -1)[as.character(group)] + rnorm(n))
   cells <- lmm(v, fixed = ~ group - 1, data = data.frame(group), control = short(niter = 4000, burnin = 500))
   means <- summary(lm(v ~ group - 1))$coefficients
   expect_true(all(abs(coef(cells)$fixed - means[, 1]) < 0.1 * means[, 2]))
@@ -240,12 +316,13 @@ test_that("chains keep exactly the draws after the burn-in, and seeds are drawn 
   expect_identical(lmm(y, control = short(niter = 30, burnin = 5, seed = a$seed))$predicted, a$predicted)
   expect_output(print(ctl), "seed drawn at each fit")
   # A term without columns reports the mean of the variance chain it has.
-  empty <- lmm(y, random = list(none = lmm_term(matrix(0, 30, 0), scale = 1)), control = short(niter = 60, burnin = 10))
+  empty <- lmm(unname(y), random = list(none = lmm_term(matrix(0, 30, 0), scale = 1)),
+               control = short(niter = 60, burnin = 10))
   expect_equal(empty$terms$none$variance, mean(empty$terms$none$samples[-(1:10)]))
   expect_gt(empty$terms$none$variance, 0)
 })
 
-test_that("rows are matched by name when both sides carry names, by position otherwise", {
+test_that("rows are matched by ID, refused without IDs on one side, or taken by position on request", {
   sim <- simulate_data(n = 40, m = 15, n_causal = 3, seed = 8)
   G <- sim$genotypes
   covariate <- seq_len(40) / 10
@@ -255,34 +332,46 @@ test_that("rows are matched by name when both sides carry names, by position oth
   ref <- lmm(sim$y, fixed = X, random = list(markers = G), control = ctl)
   shuffle <- sample(40)
   y <- sim$y[shuffle]
+  frame <- data.frame(IID = rownames(G), covariate)
   by_name <- list(
     fixed = lmm(y, fixed = X, random = list(markers = G), control = ctl),
     data = lmm(y, fixed = ~ covariate, data = data.frame(covariate, row.names = rownames(G)),
                random = list(markers = G), control = ctl),
+    data_id = lmm(unname(sim$y), fixed = ~ covariate, data = frame, id = "IID", random = list(markers = G[shuffle, ]),
+                  control = ctl),
     matrix_y = lmm(cbind(trait = y), fixed = X, random = list(markers = lmm_term(G)), control = ctl))
   for (name in names(by_name)) {
     fit <- by_name[[name]]
-    expect_identical(names(predict(fit)), names(y), info = name)
+    order <- if (name == "data_id") rownames(G) else names(y)
+    expect_identical(names(predict(fit)), order, info = name)
     expect_equal(predict(fit)[rownames(G)], predict(ref), info = name, tolerance = 1e-6)
   }
-  # Without names on one side, rows go by position and take the names there are.
-  unnamed <- lmm(unname(sim$y), fixed = X, random = list(markers = G), control = ctl)
-  expect_identical(unnamed$predicted, ref$predicted)
-  plain <- lmm(sim$y, fixed = unname(X), random = list(markers = unname(G)), control = ctl)
-  expect_identical(plain$predicted, ref$predicted)
+  # Without IDs on every side, or on request, rows go by position and take the names there are.
+  plain <- lmm(unname(sim$y), fixed = unname(X), random = list(markers = unname(G)), control = ctl)
+  expect_identical(unname(plain$predicted), unname(ref$predicted))
+  position <- lmm(unname(sim$y), fixed = X, random = list(markers = G), control = ctl, ids = "position")
+  expect_identical(position$predicted, ref$predicted)
+  # Individuals missing from a design are left out, reported and recorded.
+  expect_message(part <- lmm(y, fixed = X, random = list(markers = G[-(1:4), ]), control = ctl),
+                 "36 individuals in common to `y`, `fixed` and `random$markers` are used; left out 4 of the 40 in `y`, 4 of the 40 in `fixed`",
+                 fixed = TRUE)
+  expect_identical(names(predict(part)), setdiff(names(y), rownames(G)[1:4]))
+  expect_identical(part$individuals$dropped, c(4L, 4L, 0L))
 
   wrong <- G
-  rownames(wrong)[c(3, 7)] <- c("X1", "X2")
+  rownames(wrong) <- paste0("X", 1:40)
   twice <- G
   rownames(twice)[2] <- rownames(twice)[1]
   cases <- list(
     list(quote(lmm(sim$y, random = list(markers = wrong), control = ctl)),
-         "`random$markers` and `y` name different individuals: 2 of `y` not in `random$markers` (\"ID3\", \"ID7\"); 2 of `random$markers` not in `y` (\"X1\", \"X2\")"),
-    list(quote(lmm(y, fixed = wrong[, 1:2], control = ctl)), "`fixed` and `y` name different individuals"),
-    list(quote(lmm(y, fixed = ~ covariate, data = data.frame(covariate, row.names = rownames(wrong)), control = ctl)),
-         "`data` and `y` name different individuals"),
+         "`y` and `random$markers` have no individuals in common"),
+    list(quote(lmm(unname(y), fixed = X, control = ctl)), "`y` has no individual IDs but `fixed` has"),
+    list(quote(lmm(y, random = list(markers = unname(G)), control = ctl)), "`random$markers` has no individual IDs but `y` has"),
+    list(quote(lmm(y, fixed = ~ covariate, data = data.frame(covariate), control = ctl)),
+         "`data` has no individual IDs but `y` has; name the entries of `data` by individual ID"),
     list(quote(lmm(y, random = list(markers = twice), control = ctl)),
-         "`random$markers` names the identifier \"ID1\" twice"))
+         "`random$markers` names the identifier \"ID1\" twice"),
+    list(quote(lmm(y, fixed = X, id = "IID", control = ctl)), "`id` names the ID column of `data`"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
 })
 
@@ -393,4 +482,59 @@ test_that("phenotypes of any scale fit, and unnamed phenotype columns are named 
   expect_identical(names(fits), c("y", "y2"))
   fits <- without_ess_warning(lmm(cbind(y, y), control = control))
   expect_identical(names(fits), c("y", "y.1"))
+})
+
+test_that("lmm_term reads a bed_genotypes() file: the fit of the matrix it holds, its filters, and predictions from files", {
+  sim <- simulate_data(n = 90, m = 40, n_causal = 4, seed = 21)
+  X <- sim$genotypes
+  prefix <- tempfile("term")
+  write_plink(prefix, X)
+  bed <- bed_genotypes(prefix)
+  y <- sim$y
+  y[71:90] <- NA
+  control <- short(niter = 300, seed = 4)
+  from_file <- lmm(y, random = list(markers = lmm_term(bed)), control = control)
+  from_matrix <- lmm(y, random = list(markers = lmm_term(X)), control = control)
+  # A complete file gives the codes of the matrix: the same chain, bit for bit.
+  expect_identical(from_file$predicted, from_matrix$predicted)
+  expect_identical(coef(from_file)$markers, coef(from_matrix)$markers)
+  # Missing calls are replaced by the marker means over the observed calls.
+  gapped <- X
+  gapped[cbind(c(3, 8, 50, 61), c(2, 2, 17, 30))] <- NA
+  gapped[, 5] <- NA
+  gapped_prefix <- tempfile("gapped")
+  write_plink(gapped_prefix, gapped)
+  imputed <- gapped[, -5]
+  for (j in seq_len(ncol(imputed))) imputed[is.na(imputed[, j]), j] <- mean(imputed[, j], na.rm = TRUE)
+  term <- lmm_term(bed_genotypes(gapped_prefix))
+  expect_equal(unname(term$design), unname(imputed), ignore_attr = "alleles")
+  expect_identical(colnames(term$design), colnames(X)[-5])
+  expect_equal(lmm(y, random = list(markers = term), control = control)$predicted,
+               lmm(y, random = list(markers = imputed), control = control)$predicted, tolerance = 1e-10)
+  frequency <- (colMeans(X) + 1) / 2
+  maf <- pmin(frequency, 1 - frequency)
+  expect_identical(colnames(lmm_term(bed, min_maf = 0.2)$design), colnames(X)[maf >= 0.2])
+  expect_error(lmm_term(gapped), "give the genotypes as a bed_genotypes() file", fixed = TRUE)
+  expect_error(lmm_term(X, min_maf = 0.1), "filter the markers of a bed_genotypes() `design`", fixed = TRUE)
+  expect_error(lmm_term(bed, min_maf = 0.6), "`min_maf` must lie in [0, 0.5]", fixed = TRUE)
+
+  # New genotypes from a file, matched by marker name, in the fit's coding and alleles.
+  train_prefix <- tempfile("train")
+  write_plink(train_prefix, X[1:70, ])
+  fit <- lmm(sim$y[1:70], random = list(markers = lmm_term(bed_genotypes(train_prefix))), control = control)
+  want <- drop(X[71:90, ] %*% coef(fit)$markers)
+  new_prefix <- tempfile("new")
+  write_plink(new_prefix, X[71:90, sample(40)])
+  expect_equal(predict(fit, newdata = list(markers = bed_genotypes(new_prefix))), want)
+  expect_equal(predict(fit, newdata = list(markers = bed_genotypes(new_prefix, counted = "A2"))), want)
+  # A missing call gets the fit's mean of its marker.
+  gapped_new <- X[71:90, ]
+  gapped_new[2, "M7"] <- NA
+  write_plink(new_prefix, gapped_new)
+  filled <- X[71:90, ]
+  filled[2, "M7"] <- mean(X[1:70, "M7"])
+  expect_equal(predict(fit, newdata = list(markers = bed_genotypes(new_prefix))), drop(filled %*% coef(fit)$markers))
+  write_plink(new_prefix, X[71:90, -3])
+  expect_error(predict(fit, newdata = list(markers = bed_genotypes(new_prefix))),
+               "lacks 1 markers of the fit (\"M3\")", fixed = TRUE)
 })

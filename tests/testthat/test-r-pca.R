@@ -67,3 +67,35 @@ test_that("the randomized method leaves the session's random numbers alone and w
   expect_error(principal_components(X, 3, method = "lanczos"),
                "`method` must be one of \"auto\", \"eigen\", \"randomized\", not lanczos", fixed = TRUE)
 })
+
+test_that("principal_components treats missing calls alike for a matrix and a file and takes the marker filters", {
+  set.seed(17)
+  X <- matrix(sample(-1:1, 60 * 80, TRUE), 60, 80, dimnames = list(paste0("i", 1:60), paste0("m", 1:80)))
+  X[sample(length(X), 200)] <- NA
+  prefix <- tempfile("pcs")
+  write_plink(prefix, X)
+  bed <- bed_genotypes(prefix)
+  imputed <- X
+  for (j in seq_len(ncol(X))) imputed[is.na(X[, j]), j] <- mean(X[, j], na.rm = TRUE)
+  # The components written out: the leading eigenvectors of the centred, imputed codes' CC'.
+  written <- function(Z, k) {
+    C <- sweep(Z, 2, colMeans(Z))
+    e <- eigen(tcrossprod(C), symmetric = TRUE)
+    abs(e$vectors[, seq_len(k)])
+  }
+  scaled <- function(p) {
+    p <- matrix(as.vector(p), nrow(p))
+    abs(sweep(p, 2, sqrt(colSums(p^2)), "/"))
+  }
+  for (genotypes in list(X, bed))
+    expect_equal(unname(scaled(principal_components(genotypes, 3))), written(imputed, 3), tolerance = 1e-6)
+  frequency <- (colMeans(X, na.rm = TRUE) + 1) / 2
+  keep <- pmin(frequency, 1 - frequency) >= 0.3
+  for (genotypes in list(X, bed)) {
+    pcs <- principal_components(genotypes, 2, min_maf = 0.3)
+    expect_identical(rownames(attr(pcs, "loadings")), colnames(X)[keep])
+    expect_equal(unname(scaled(pcs)), written(imputed[, keep], 2), tolerance = 1e-6)
+  }
+  expect_equal(principal_components(X, 2, method = "randomized", min_maf = 0.3),
+               principal_components(X, 2, method = "eigen", min_maf = 0.3), tolerance = 1e-5, ignore_attr = TRUE)
+})

@@ -35,7 +35,7 @@ test_that("relationship matrices follow their formulas and carry the individual 
   C <- scale(poly, scale = FALSE)
   v <- apply(poly, 2, var)
   expect_equal(genomic_relationship(X), tcrossprod(C) / sum(v), ignore_attr = TRUE)
-  w <- seq_len(ncol(X)) / 10
+  w <- stats::setNames(seq_len(ncol(X)) / 10, colnames(X))
   expect_equal(genomic_relationship(X, weights = w, lambda = 0.2),
                0.8 * (C %*% diag(w[varies] / v) %*% t(C)) / sum(w[varies]) + 0.2 * diag(25),
                ignore_attr = TRUE)

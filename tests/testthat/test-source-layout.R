@@ -43,7 +43,8 @@ test_that("every source is built and every header it reaches is a dependency of 
 
 test_that("folders include only the folders below them", {
   root <- source_root()
-  order <- c("memory", "linalg", "text", "genotypes", "plink", "reml", "association", "methods", "mcmc", "interface")
+  order <- c("memory", "linalg", "text", "genotypes", "plink", "quality", "reml", "association", "methods", "mcmc",
+             "interface")
   expect_setequal(setdiff(list.dirs(root, full.names = FALSE, recursive = FALSE), ""), order)
   for (folder in order) {
     for (file in list.files(file.path(root, folder))) {
