@@ -12,14 +12,14 @@
 #
 # Required: Rcpp, RcppEigen, Matrix and testthat. Suggested, installed when they can be:
 # the packages of the cluster path (future, future.apply, future.batchtools, parallelly),
-# coda, and the peers the tests and benchmarks compare with (data.table, rrBLUP, BGLR, MASS,
+# coda, and the peers the tests and benchmarks compare with (data.table, rrBLUP, BGLR, MASS, logistf,
 # and the plink2, gemma and bolt programs); tests that need one of them skip when it is absent.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 r_packages=(Rcpp RcppEigen Matrix testthat)
 debian_packages=(r-cran-rcpp r-cran-rcppeigen r-cran-matrix r-cran-testthat)
-suggested_r_packages=(future future.apply future.batchtools batchtools parallelly coda data.table rrBLUP BGLR MASS)
+suggested_r_packages=(future future.apply future.batchtools batchtools parallelly coda data.table rrBLUP BGLR MASS logistf)
 suggested_debian_packages=(r-cran-future r-cran-future.apply r-cran-future.batchtools r-cran-batchtools
   r-cran-parallelly r-cran-coda r-cran-data.table r-cran-mass plink2 gemma bolt-lmm)
 
