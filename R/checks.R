@@ -8,6 +8,10 @@ fail <- function(...) stop(sprintf(...), call. = FALSE)
 # A short description of what a value is, for messages.
 describe <- function(x) {
   if (is.null(x)) return("NULL")
+  if (is.function(x)) return("a function")
+  if (is.environment(x)) return("an environment")
+  if (is.symbol(x)) return("a symbol")
+  if (is.language(x)) return("a call")
   load_class_package(x)
   if (is.factor(x)) return("a factor")
   if (is.data.frame(x)) return("a data frame")
@@ -20,6 +24,14 @@ describe <- function(x) {
 show_value <- function(x) {
   if (length(x) != 1) return(sprintf("%s of length %d", describe(x), length(x)))
   format(x)
+}
+
+# A genotype argument is data (a matrix, data frame, vector or an S4 or "lumbra_bed"
+# object), never a function, environment or piece of code.
+check_genotype_value <- function(x, name = "genotypes") {
+  if (!is.atomic(x) && !is.list(x) && !isS4(x))
+    fail("`%s` must be a numeric matrix, not %s", name, describe(x))
+  invisible(x)
 }
 
 check_flag <- function(x, name) {

@@ -83,7 +83,20 @@ test_that("bad inputs get errors that name the argument", {
     list(quote(simulate_phenotypes(X, n_causal = 2, missing = 1)), "`missing` must be below 1"),
     list(quote(effective_size(c(1, NA, 3))), "`x` has 1 missing values"),
     list(quote(genomic_inflation(c(0.5, 2))), "`p` must hold probabilities in [0, 1]"),
-    list(quote(lumbra_demo(test = 0)), "`test` must lie strictly between 0 and 1"))
+    list(quote(lumbra_demo(test = 0)), "`test` must lie strictly between 0 and 1"),
+    list(quote(genomic_relationship(function(x) x)), "`genotypes` must be a numeric matrix, not a function"),
+    list(quote(allele_frequencies(new.env())), "`genotypes` must be a numeric matrix, not an environment"),
+    list(quote(gwas(y, quote(X))), "`genotypes` must be a numeric matrix, not a symbol"),
+    list(quote(additive_relationship(quote(f(X)))), "`genotypes` must be a numeric matrix, not a call"),
+    list(quote(principal_components(sum, 2)), "`genotypes` must be a numeric matrix, not a function"),
+    list(quote(allele_frequencies(X, impute = "bogus")), "`impute` must be one of \"mean\", \"none\", not bogus"),
+    list(quote(principal_components(X[, 0], 1)), "`genotypes` has no markers (columns), so it has no principal components"),
+    list(quote(lmm(y * 1e-170)), "`y` varies too little for double arithmetic (variance 0, values from"),
+    list(quote(lmm(y, control = lmm_control(niter = 20, burnin = 5, save_effects = TRUE, thin = 16))),
+         "`thin` (16) is more than the 15 iterations after the burn-in, so no sample would be saved"),
+    list(quote(lmm(cbind(y, y), random = list(m = X),
+                   control = lmm_control(niter = 2147483647, burnin = 5, save_effects = TRUE))),
+         "the samples asked for (`thin` = 1) would take"))
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
   }
