@@ -8,6 +8,10 @@ fail <- function(...) stop(sprintf(...), call. = FALSE)
 # A short description of what a value is, for messages.
 describe <- function(x) {
   if (is.null(x)) return("NULL")
+  if (is.function(x)) return("a function")
+  if (is.environment(x)) return("an environment")
+  if (is.symbol(x)) return("a symbol")
+  if (is.language(x)) return("a call")
   load_class_package(x)
   if (is.factor(x)) return("a factor")
   if (is.data.frame(x)) return("a data frame")
@@ -20,6 +24,14 @@ describe <- function(x) {
 show_value <- function(x) {
   if (length(x) != 1) return(sprintf("%s of length %d", describe(x), length(x)))
   format(x)
+}
+
+# A genotype argument is data (a matrix, data frame, vector or an S4 or "lumbra_bed"
+# object), never a function, environment or piece of code.
+check_genotype_value <- function(x, name = "genotypes") {
+  if (!is.atomic(x) && !is.list(x) && !isS4(x))
+    fail("`%s` must be a numeric matrix, not %s", name, describe(x))
+  invisible(x)
 }
 
 check_flag <- function(x, name) {
@@ -178,9 +190,8 @@ as_numeric_vector <- function(x, name, allow_na = FALSE) {
 # Refuses values that cannot be squared and summed: infinite entries, entries
 # whose square overflows, and columns whose sum of squares does. Works on
 # vectors (NA allowed and skipped), dense and "dgCMatrix" matrices (NA allowed
-# where `allow_na`, for callers that impute or drop it). A dense matrix is read
-# in one pass without a copy when its values are small enough that no column
-# sum of squares can overflow; positions are looked up only on failure.
+# where `allow_na`, for callers that impute or drop it). A dense double matrix is
+# read once, in place, by compiled code; positions are looked up only on failure.
 check_finite_values <- function(x, name, allow_na = FALSE) {
   if (is_sparse(x)) {
     values <- x@x
@@ -205,6 +216,13 @@ check_finite_values <- function(x, name, allow_na = FALSE) {
   }
   if (length(x) == 0) return(invisible(x))
   where <- function(k) sprintf("row %d, column %d", (k - 1L) %% nrow(x) + 1L, (k - 1L) %/% nrow(x) + 1L)
+  if (is.double(x)) {
+    found <- .Call("csquare_check", x, PACKAGE = "lumbra")
+    if (!allow_na && found[1] > 0) fail("`%s` has %d missing values (NA or NaN)", name, sum(is.na(x)))
+    if (found[2] > 0) report_value(name, x[found[2]], where(found[2]))
+    if (found[3] > 0) report_column(name, found[3])
+    return(invisible(x))
+  }
   if (!allow_na && anyNA(x)) {
     k <- which(is.na(x))[1]
     report_value(name, x[k], where(k))

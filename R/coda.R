@@ -25,9 +25,15 @@ available_memory <- function() {
 # while the result is handed to R. `control` is the sampler's control list.
 check_sample_memory <- function(control, n_phenotypes, terms, X) {
   if (is.null(control$thin)) return(invisible(NULL))
-  kept <- max(control$niter - control$burnin - 1L, 0L)
-  per_draw <- ncol(X) + sum(vapply(terms, function(t) ncol(t$design) * if (t$method %in% c("BayesA", "BayesB", "BL")) 2 else 1, 0))
-  bytes <- 2 * 8 * (kept %/% control$thin) * per_draw * n_phenotypes
+  # In doubles: counts of draws times coefficients overflow integers.
+  kept <- max(as.double(control$niter) - control$burnin - 1, 0)
+  if (control$thin > kept)
+    fail("`thin` (%d) is more than the %.0f iterations after the burn-in, so no sample would be saved; use a smaller `thin`",
+         control$thin, kept)
+  saved <- floor(kept / control$thin)
+  per_draw <- as.double(ncol(X)) + sum(vapply(terms, function(t)
+    as.double(ncol(t$design)) * if (t$method %in% c("BayesA", "BayesB", "BL")) 2 else 1, 0))
+  bytes <- 2 * 8 * saved * per_draw * n_phenotypes
   limit <- available_memory()
   if (bytes > limit)
     fail("the samples asked for (`thin` = %d) would take %.1f GB, more than the %.1f GB of memory available; use a larger `thin`",

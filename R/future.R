@@ -338,7 +338,7 @@ exact_chunks <- function(chunks, exact, form, lambda, threads, n) {
   sums <- squares <- vector("list", length(groups))
   dominance_rows <- if (form == "dominance") matrix(0, n, 2)
   consume <- function(part, g) {
-    .Call("cadd_cross", state$total, part$cross, PACKAGE = "lumbra")
+    state$total <- .Call("cadd_cross", state$total, part$cross, PACKAGE = "lumbra")
     sums[[g]] <<- part$column_sums
     squares[[g]] <<- part$column_squares
     if (!is.null(dominance_rows)) dominance_rows <<- dominance_rows + part$dominance_rows
@@ -366,7 +366,7 @@ take_total <- function(state) {
 }
 
 finish_total <- function(total, column_sums, column_squares, dominance_rows, kind, lambda, threads) {
-  .Call("cmirror_lower", total, PACKAGE = "lumbra")
+  total <- .Call("cmirror_lower", total, PACKAGE = "lumbra")
   with_thread_default(.Call("crelationship_finish", total, column_sums, column_squares, dominance_rows, kind,
                             lambda, threads, PACKAGE = "lumbra"))
 }
@@ -396,7 +396,7 @@ rounded_chunks <- function(chunks, rounded, form, weights, lambda, n) {
     data
   }
   consume <- function(part, k) {
-    .Call("cadd_cross", total, part$cross, PACKAGE = "lumbra")
+    total <<- .Call("cadd_cross", total, part$cross, PACKAGE = "lumbra")
     denominator <<- denominator + part$denominator
   }
   future_stream(length(chunks), payload, chunk_products, list(form = form), consume,

@@ -89,6 +89,7 @@ filtered_markers <- function(summary, filters, n) {
 # logical vector over the columns), `imputed` (missing calls among them), and
 # `record` (whether the result reports `keep` and `imputed`).
 prepare_genotypes <- function(genotypes, coding, drop_monomorphic, impute, filters, threads = 1L) {
+  check_genotype_value(genotypes)
   impute <- check_impute(impute)
   if (is_bed(genotypes)) return(prepare_bed(genotypes, drop_monomorphic, impute, filters, threads))
   filtered <- filters$active
@@ -194,6 +195,7 @@ observed_frequencies <- function(genotypes, coding, impute, filters) {
 # markers the filters keep, and whether the scan records them. Without missing
 # calls or filters this is the scan's plain in-memory matrix.
 scan_source <- function(genotypes, coding, impute, filters, threads) {
+  check_genotype_value(genotypes)
   impute <- check_impute(impute)
   filtered <- filters$active
   if (is_bed(genotypes)) {

@@ -13,7 +13,8 @@ as_design <- function(x, name) {
                                 dimnames = list(names(x), levels(x)))
     return(as_dgc(out, name))
   }
-  x <- as_any_matrix(x, name)
+  # Missing values are refused by the one pass of the finiteness check.
+  x <- if (is_sparse(x)) as_dgc(x, name) else as_numeric_matrix(x, name, allow_na = TRUE)
   check_finite_values(x, name)
   x
 }
@@ -493,7 +494,11 @@ as_phenotypes <- function(y) {
     labels <- row_ids(y)
     names <- colnames(y)
     if (NCOL(y) == 0) fail("`y` has no columns")
-    if (is.null(names)) names <- paste0("y", seq_len(NCOL(y)))
+    # Unnamed columns (all, or some, as cbind(y, rev(y)) leaves) are named by position.
+    if (is.null(names)) names <- rep("", NCOL(y))
+    blank <- is.na(names) | !nzchar(names)
+    names[blank] <- paste0("y", seq_len(NCOL(y)))[blank]
+    names <- make.unique(names)
     columns <- lapply(seq_len(NCOL(y)), function(j) {
       column <- if (is.data.frame(y)) y[[j]] else y[, j]
       values <- as_numeric_vector(column, sprintf("y[, %d]", j), allow_na = TRUE)
@@ -515,8 +520,12 @@ check_phenotypes <- function(columns, y) {
     if (sum(!is.na(columns[[k]])) < 2)
       fail("%s needs at least 2 observed values, it has %d", label, sum(!is.na(columns[[k]])))
     check_finite_values(columns[[k]], if (single) "y" else sprintf("y[, %d]", k))
-    spread <- stats::var(columns[[k]], na.rm = TRUE)
-    if (!is.finite(spread) || spread <= 0) fail("%s has no variation among its observed values", label)
+    observed <- columns[[k]][!is.na(columns[[k]])]
+    if (all(observed == observed[1])) fail("%s has no variation among its observed values", label)
+    spread <- stats::var(observed)
+    if (!is.finite(spread) || spread < .Machine$double.xmin)
+      fail("%s varies too little for double arithmetic (variance %s, values from %s to %s); rescale it", label,
+           format(spread, digits = 3), format(min(observed), digits = 3), format(max(observed), digits = 3))
   }
   columns
 }
@@ -551,6 +560,8 @@ as_terms <- function(random) {
     if (inherits(term, "lumbra_term")) {
       # Checked again by the constructor: the object may have been edited.
       settings <- unclass(term)[intersect(names(term), names(formals(lmm_term)))]
+      trusted_term$checked <- attr(term, "checked")
+      on.exit(trusted_term$checked <- NULL)
       term <- tryCatch(do.call(lmm_term, settings), error = function(e)
         fail("`%s` is not a valid lmm_term(): %s", name, conditionMessage(e)))
     } else {

@@ -202,7 +202,7 @@ lmm_term <- function(design, method = c("random", "BayesA", "fixed", "BayesB", "
   } else if (filters$active) {
     fail("`min_maf`, `max_missing`, `hwe_p` and `min_call_rate` filter the markers of a bed_genotypes() `design`; a matrix is given as it is to be used")
   }
-  design <- if (method == "kernel") as_kernel(design, "design") else as_design(design, "design")
+  design <- term_design(design, method)
   df <- check_number(df, "df", lower = 0)
   if (df <= 0) fail("`df` must be positive, not %s", format(df))
   if (method %in% c("BayesB", "BayesC") && df < 1)
@@ -232,7 +232,19 @@ lmm_term <- function(design, method = c("random", "BayesA", "fixed", "BayesB", "
   out <- list(design = design, method = method, df = df, scale = scale, pi = pi,
               pi_prior = as.double(pi_prior), lambda2 = lambda2, tolerance = tolerance, sampling = sampling)
   class(out) <- "lumbra_term"
+  attr(out, "checked") <- list(design = design, kernel = method == "kernel")
   out
+}
+
+# lmm() rebuilds every term with lmm_term(), since the object may have been
+# edited; a design it checked before, unchanged and for the same kind of term, is
+# not read again (identical() sees the very same object at once).
+trusted_term <- new.env(parent = emptyenv())
+
+term_design <- function(design, method) {
+  checked <- trusted_term$checked
+  if (!is.null(checked) && checked$kernel == (method == "kernel") && identical(design, checked$design)) return(design)
+  if (method == "kernel") as_kernel(design, "design") else as_design(design, "design")
 }
 
 term_kinds <- c("random", "BayesA", "fixed", "BayesB", "BayesC", "BL", "kernel")

@@ -22,6 +22,8 @@ effective_size <- function(x) {
   if (n < 4) return(NA_real_)
   centred <- x - mean(x)
   if (all(abs(centred) <= 1e-12 * max(1, abs(mean(x))))) return(as.double(n))
+  # The size is free of the scale; on a unit scale the squares neither overflow nor underflow.
+  centred <- centred / max(abs(centred))
   # Autocovariances at all lags through the FFT of the zero-padded chain.
   size <- stats::nextn(2 * n)
   spectrum <- stats::fft(c(centred, numeric(size - n)))

@@ -78,6 +78,8 @@ principal_components <- function(genotypes, k, coding = "auto", threads = defaul
                          c("auto", "eigen", "randomized"))
   tolerance <- check_number(tolerance, "tolerance", lower = 0)
   max_passes <- check_count(max_passes, "max_passes", lower = 1)
+  check_genotype_value(genotypes)
+  if (isTRUE(NCOL(genotypes) == 0)) fail("`genotypes` has no markers (columns), so it has no principal components")
   filters <- check_filters(min_maf, max_missing, hwe_p, min_call_rate)
   genotypes <- component_genotypes(genotypes, coding, filters, threads)
   if (!is_bed(genotypes)) coding <- "centered"

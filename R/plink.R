@@ -41,6 +41,7 @@ read_bim <- function(path) {
 
 read_fam <- function(path) {
   f <- read_six_fields(path)
+  if (!length(f[[1]])) fail("PLINK file '%s' lists no individuals", path)
   # The phenotype is named by individual, so that it meets genotypes by ID;
   # data.frame() and `$<-` would drop the names of a column.
   structure(list(family = f[[1]], individual = f[[2]], father = f[[3]], mother = f[[4]],
@@ -149,41 +150,52 @@ print.lumbra_plink <- function(x, ...) {
 #'   the row names, or `i1`, `i2`, ...) is its own family, with unknown parents,
 #'   sex and phenotype.
 #' @param coding How `genotypes` are coded, as in [allele_frequencies()].
+#' @details `write_plink()` never leaves a mixed or half-written set: each of the
+#'   three files is written under a temporary name in the folder of its target,
+#'   and the three are renamed into place (the .bed last) only once all are
+#'   complete. When writing fails part way (a full disk, a file-size limit, an
+#'   interrupt, a read-only file of the set), the files already under `prefix`
+#'   keep their old contents and no temporary file is left behind; a replaced
+#'   file keeps its permissions. Every name written (individual, family and parent
+#'   IDs, marker names, chromosomes and alleles, whether from `map`, `samples` or
+#'   the row and column names of `genotypes`) must be neither `NA` nor empty and
+#'   hold no white space, so that the set reads back as written.
 #' @return `write_plink()`: `prefix`, invisibly.
 #' @export
 write_plink <- function(prefix, genotypes, map = NULL, samples = NULL, coding = "auto") {
   files <- plink_files(prefix)
   X <- genotype_codes(genotypes, coding)
+  if (nrow(X) == 0) fail("`genotypes` has no rows; a PLINK file set needs at least one individual")
+  if (ncol(X) == 0) fail("`genotypes` has no columns; a PLINK file set needs at least one marker")
   if (any(X != round(X), na.rm = TRUE))
     fail("`genotypes` must hold whole allele counts to be written as calls; found %s",
          format(X[which(X != round(X))[1]]))
-  n <- nrow(X)
-  m <- ncol(X)
   map <- plink_map(map, X)
   samples <- plink_samples(samples, X)
-  write_fields(map[c("chromosome", "marker", "cm", "position", "allele1", "allele2")], files[["bim"]])
   phenotype <- samples$phenotype
   phenotype[is.na(phenotype)] <- -9
   samples$phenotype <- phenotype
   samples$sex[is.na(samples$sex)] <- 0L
-  write_fields(samples[c("family", "individual", "father", "mother", "sex", "phenotype")], files[["fam"]])
-  .Call("cbed_write", files[["bed"]], X, PACKAGE = "lumbra")
+  .Call("cwrite_plink", unname(files[c("bim", "fam", "bed")]),
+        field_lines(map[c("chromosome", "marker", "cm", "position", "allele1", "allele2")]),
+        field_lines(samples[c("family", "individual", "father", "mother", "sex", "phenotype")]), X,
+        PACKAGE = "lumbra")
   invisible(sub("\\.(bed|bim|fam)$", "", prefix))
 }
 
-write_fields <- function(table, path) {
+# The lines of a .bim or .fam file: the columns of `table`, separated by tabs.
+field_lines <- function(table) {
   text <- lapply(table, function(col) {
     if (is.numeric(col)) format(col, scientific = FALSE, trim = TRUE, digits = 15) else as.character(col)
   })
-  lines <- do.call(paste, c(text, sep = "\t"))
-  writeLines(lines, path)
+  enc2native(do.call(paste, c(unname(text), sep = "\t")))
 }
 
 plink_map <- function(map, X) {
   m <- ncol(X)
   if (is.null(map)) {
     ids <- colnames(X)
-    if (is.null(ids)) ids <- paste0("m", seq_len(m))
+    if (is.null(ids)) ids <- paste0("m", seq_len(m)) else check_names(ids, "`colnames(genotypes)`")
     return(data.frame(chromosome = "0", marker = ids, cm = 0, position = seq_len(m),
                       allele1 = "A", allele2 = "B", stringsAsFactors = FALSE))
   }
@@ -193,30 +205,54 @@ plink_map <- function(map, X) {
     for (column in setdiff(names(defaults), names(map))) map[[column]] <- defaults[[column]]
   }
   check_table(map, "map", m, "markers (columns of `genotypes`)",
-              c("chromosome", "marker", "cm", "position", "allele1", "allele2"))
+              c("chromosome", "marker", "cm", "position", "allele1", "allele2"),
+              c("chromosome", "marker", "allele1", "allele2"))
 }
 
 plink_samples <- function(samples, X) {
   n <- nrow(X)
   if (is.null(samples)) {
     ids <- rownames(X)
-    if (is.null(ids)) ids <- paste0("i", seq_len(n))
+    if (is.null(ids)) ids <- paste0("i", seq_len(n)) else check_names(ids, "`rownames(genotypes)`")
     return(data.frame(family = ids, individual = ids, father = "0", mother = "0", sex = 0L,
                       phenotype = NA_real_, stringsAsFactors = FALSE))
   }
   check_table(samples, "samples", n, "individuals (rows of `genotypes`)",
-              c("family", "individual", "father", "mother", "sex", "phenotype"))
+              c("family", "individual", "father", "mother", "sex", "phenotype"),
+              c("family", "individual", "father", "mother"))
 }
 
-check_table <- function(table, name, rows, what, columns) {
+# Columns `text` hold names, which must be neither NA nor empty; no value of any
+# column may hold white space, which separates the fields of the files.
+check_table <- function(table, name, rows, what, columns, text) {
   if (!is.data.frame(table)) fail("`%s` must be a data frame, not %s", name, describe(table))
   absent <- setdiff(columns, names(table))
   if (length(absent)) fail("`%s` has no column \"%s\"", name, absent[1])
   if (nrow(table) != rows) fail("`%s` has %d rows, there are %d %s", name, nrow(table), rows, what)
-  text <- vapply(table[columns], function(col) any(grepl("[[:space:]]", as.character(col))), NA)
-  if (any(text)) fail("`%s` column \"%s\" has values with spaces, which the files cannot hold",
-                      name, columns[text][1])
+  for (column in columns) {
+    values <- table[[column]]
+    where <- sprintf("`%s` column \"%s\"", name, column)
+    if (column %in% text) check_names(values, where) else check_names(values[!is.na(values)], where)
+  }
   table
+}
+
+# Names written as fields of a .bim or .fam file, from whatever source: read back,
+# an NA would be the name "NA", and an empty name or one with white space would
+# shift the fields of its line.
+check_names <- function(values, what) {
+  if (is.factor(values)) values <- as.character(values)
+  if (is.list(values) || !is.atomic(values)) fail("%s must hold text or numbers, not %s", what, describe(values))
+  bad <- which(is.na(values))
+  if (length(bad)) fail("%s has a missing (NA) value (position %d), which the files cannot hold", what, bad[1])
+  values <- as.character(values)
+  bad <- which(!nzchar(values))
+  if (length(bad)) fail("%s has an empty value (position %d), which the files cannot hold", what, bad[1])
+  bad <- which(grepl("[[:space:]]", values))
+  if (length(bad))
+    fail("%s has values with spaces, which the files cannot hold (\"%s\", position %d)", what,
+         encodeString(values[bad[1]]), bad[1])
+  invisible(values)
 }
 
 #' Genotypes that stay in a PLINK file
@@ -228,6 +264,14 @@ check_table <- function(table, name, rows, what, columns) {
 #' [allele_frequencies()] and [gwas()] accept it in place of a genotype matrix and read it
 #' block by block, so the genotypes never have to fit in memory; `x[i, j]` reads
 #' the asked rows and columns into a matrix coded -1/0/1 like [read_plink()].
+#'
+#' The object holds the identity of the .bed file it opened (device, inode, size
+#' and modification time): once that file changes or is replaced, as by a
+#' [write_plink()] to the same prefix, every read is an error saying so, and the
+#' set must be opened again. `as.matrix(x)` reads the whole set into memory
+#' (refused where it would not fit), `t(x)` its transpose; `x[k]` with a matrix
+#' `k` of two columns (rows and columns, as positions or names) reads those
+#' elements, as for a matrix.
 #'
 #' A block holds `getOption("lumbra.block_markers", 1024)` markers of all
 #' individuals as doubles, so a relationship matrix of n individuals needs its
@@ -266,6 +310,8 @@ bed_genotypes <- function(prefix, counted = c("A1", "A2")) {
   map <- read_bim(files[["bim"]])
   samples <- read_fam(files[["fam"]])
   bed <- normalizePath(files[["bed"]])
+  # Every later read refuses a file that is no longer the one opened here.
+  attr(bed, "identity") <- .Call("cfile_identity", bed, PACKAGE = "lumbra")
   # Opening checks the header and the size against the .bim and .fam counts.
   bed_read(bed, nrow(samples), nrow(map), integer(0))
   structure(list(bed = bed, map = map, samples = samples, counted = counted), class = "lumbra_bed")
@@ -319,6 +365,11 @@ resolve_index <- function(index, size, labels, name) {
 `[.lumbra_bed` <- function(x, i, j, drop = TRUE) {
   n <- nrow(x$samples)
   m <- nrow(x$map)
+  # x[k]: one index; as for a matrix, a two-column matrix picks elements.
+  if (nargs() - as.integer(!missing(drop)) < 3) {
+    if (missing(i)) return(as.matrix(x))
+    return(bed_elements(x, i))
+  }
   rows <- resolve_index(i, n, x$samples$individual, "i")
   columns <- resolve_index(j, m, x$map$marker, "j")
   if (is.null(columns)) columns <- seq_len(m)
@@ -328,3 +379,35 @@ resolve_index <- function(index, size, labels, name) {
   if (drop) X <- X[, , drop = TRUE]
   X
 }
+
+# The elements of a file-backed set picked by a two-column matrix of (row, column)
+# positions or names, read column by column from the file.
+bed_elements <- function(x, k) {
+  if (!is.matrix(k) || ncol(k) != 2 || !(is.numeric(k) || is.character(k)))
+    fail(paste("a \"lumbra_bed\" object takes x[i, j], or x[k] with a matrix `k` of two columns (rows and",
+               "columns); found %s. Use as.matrix(x)[k] for positions in the whole matrix"), describe(k))
+  rows <- resolve_index(k[, 1], nrow(x$samples), x$samples$individual, "k[, 1]")
+  columns <- resolve_index(k[, 2], nrow(x$map), x$map$marker, "k[, 2]")
+  if (length(rows) != nrow(k) || length(columns) != nrow(k))
+    fail("`k` must hold positive positions or names of rows and columns")
+  wanted <- sort(unique(columns))
+  block <- bed_read(x$bed, nrow(x$samples), nrow(x$map), wanted, count_a2 = x$counted == "A2")
+  block[cbind(rows, match(columns, wanted))]
+}
+
+#' @rdname bed_genotypes
+#' @export
+as.matrix.lumbra_bed <- function(x, ...) {
+  n <- nrow(x$samples)
+  m <- nrow(x$map)
+  bytes <- 8 * n * m
+  limit <- available_memory()
+  if (bytes > limit)
+    fail("the %d x %d genotypes of '%s' would take %.1f GB, more than the %.1f GB of memory available; read parts with x[i, j]",
+         n, m, x$bed, bytes / 1e9, limit / 1e9)
+  x[, , drop = FALSE]
+}
+
+#' @rdname bed_genotypes
+#' @export
+t.lumbra_bed <- function(x) t(as.matrix(x))

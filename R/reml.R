@@ -26,8 +26,10 @@ check_psd_values <- function(values, name) {
 # Eigendecomposition of a (sub)matrix of the relationship matrix. Eigenvalues
 # below zero by more than rounding mean the matrix is not a covariance; the
 # rounding-sized ones are set to zero.
+# The decomposition is eigen()'s own LAPACK routine, run so that an interrupt ends it.
 kinship_eigen <- function(K, name = "kinship") {
-  e <- eigen(K, symmetric = TRUE)
+  if (!is.double(K)) storage.mode(K) <- "double"
+  e <- .Call("csymmetric_eigen", K, PACKAGE = "lumbra")
   values <- check_psd_values(e$values, name)
   values[values < 0] <- 0
   if (max(values) <= 0) fail("`%s` has no positive eigenvalue among the observations used", name)

@@ -33,6 +33,8 @@
 allele_frequencies <- function(genotypes, coding = "auto", impute = c("mean", "none"),
                                min_maf = 0, max_missing = 1, hwe_p = 0, min_call_rate = 0, future = FALSE,
                                chunk_size = 8192) {
+  check_genotype_value(genotypes)
+  impute <- check_impute(impute)
   filters <- check_filters(min_maf, max_missing, hwe_p, min_call_rate)
   if (use_future(future, chunk_size)) return(future_frequencies(genotypes, coding, impute, filters, chunk_size))
   if (filters$active || is_bed(genotypes) || anyNA(genotypes))

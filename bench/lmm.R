@@ -86,6 +86,38 @@ for (size in sizes) {
   }
   rm(d); invisible(gc())
 }
+
+# lmm() set-up against its chain, BayesA at 5000 x 50,000 (quick: 2000 x 20,000) in a
+# child R pinned to one core: set-up is lmm_term() plus lmm() with 2 iterations less
+# 2 iterations' time; the chain's 1000 iterations are scaled from 20 (the marginal
+# cost of lmm(22) over lmm(2)). Peak memory is VmHWM beyond what the child held with
+# the design made, against the budget of the design's one-byte copy plus 10 % of it.
+setup_child <- function(n, p) {
+  code <- paste(
+    "suppressPackageStartupMessages(library(lumbra)); set.seed(1)",
+    sprintf("n <- %d; p <- %d", n, p),
+    "X <- matrix(sample(c(-1, 0, 1), n * p, TRUE), n); y <- rnorm(n)",
+    "status <- function(f) as.numeric(gsub('[^0-9]', '', grep(paste0('^', f, ':'), readLines('/proc/self/status'), value = TRUE))) * 1024",
+    "invisible(gc()); before <- status('VmRSS'); writeLines('5', '/proc/self/clear_refs')",
+    "fit <- function(k) lmm(y, random = list(m = term), control = lmm_control(niter = k, burnin = 1, seed = 1), threads = 1)",
+    "t_term <- system.time(term <- lmm_term(X, 'BayesA'))[[3]]",
+    "t2 <- system.time(suppressWarnings(fit(2)))[[3]]",
+    "peak <- status('VmHWM') - before",
+    "t22 <- system.time(suppressWarnings(fit(22)))[[3]]",
+    "step <- (t22 - t2) / 20",
+    "cat(t_term + t2 - 2 * step, 1000 * step, peak, '\\n')", sep = "; ")
+  core <- sub("[-,].*", "", sub(".*: *", "", system2("taskset", c("-pc", Sys.getpid()), stdout = TRUE)[1]))
+  out <- system2("taskset", c("-c", core, file.path(R.home("bin"), "Rscript"), "--vanilla", "-e", shQuote(code)),
+                 stdout = TRUE)
+  as.numeric(strsplit(trimws(tail(out, 1)), " +")[[1]])
+}
+setup_size <- if (quick) c(2000, 20000) else c(5000, 50000)
+m <- setup_child(setup_size[1], setup_size[2])
+row(sprintf("lmm() set-up vs 1000-it BayesA chain, %dx%d", setup_size[1], setup_size[2]), m[1], m[2], "s",
+    "(peer = the chain, 1 core; target ratio <= 0.1)")
+design_bytes <- 8 * prod(setup_size)
+row(sprintf("lmm() peak memory beyond the design, %dx%d", setup_size[1], setup_size[2]), m[3] / 2^20,
+    (design_bytes / 8 + 0.1 * design_bytes) / 2^20, "MiB", "(peer = budget: one-byte copy + 10 % of the design)")
 if ("single" %in% commandArgs(TRUE)) quit(save = "no")
 
 # Agreement of posterior mean predictions: ridge regression (BRR) is the same model

@@ -158,11 +158,25 @@ t <- compare(function() call("ccp_dense_dense", A, B, 1L), function() A %*% B)
 report("ccp_dense_dense 2000x3000 * 3000x2500, 1 thread vs %*%", "s", t[1], t[2])
 rm(A, B)
 
-## Sparse products, 20000 x 20000 at 0.1 % density.
+## Sparse products, 20000 x 20000 at 0.1 % and 1 % density, one thread each: this
+## process is pinned to one core (the first it may use) for both tools meanwhile.
+affinity <- function(cores = NULL) {
+  args <- c("-pc", cores, Sys.getpid())
+  out <- suppressWarnings(system2("taskset", args, stdout = TRUE, stderr = FALSE))
+  if (length(out) == 0) return(NULL)
+  sub(".*: *", "", out[1])
+}
+unpinned <- affinity()
+if (!is.null(unpinned)) invisible(affinity(sub("[-,].*", "", unpinned)))
+for (density in c(0.001, 0.01)) {
+  S1 <- rsparsematrix(20000, 20000, density)
+  S2 <- rsparsematrix(20000, 20000, density)
+  t <- compare(function() call("ccp_sparse_sparse", S1, S2), function() S1 %*% S2)
+  report(sprintf("ccp_sparse_sparse 20000^2, %g %% vs Matrix %%*%%", 100 * density), "s", t[1], t[2],
+         note = paste(if (is.null(unpinned)) "not pinned (no taskset)" else "1 core", "| target ratio <= 1"))
+}
+if (!is.null(unpinned)) invisible(affinity(unpinned))
 S1 <- rsparsematrix(20000, 20000, 0.001)
-S2 <- rsparsematrix(20000, 20000, 0.001)
-t <- compare(function() call("ccp_sparse_sparse", S1, S2), function() S1 %*% S2)
-report("ccp_sparse_sparse 20000^2, 0.1 % vs Matrix %*%", "s", t[1], t[2], note = "target ratio <= 1.5")
 D <- matrix(rnorm(20000 * 50), 20000)
 t <- compare(function() call("ccp_sparse_dense", S1, D), function() S1 %*% D)
 report("ccp_sparse_dense 20000^2 (0.1 %) * 20000x50 vs Matrix %*%", "s", t[1], t[2])

@@ -6,6 +6,8 @@
 \alias{dimnames.lumbra_bed}
 \alias{print.lumbra_bed}
 \alias{[.lumbra_bed}
+\alias{as.matrix.lumbra_bed}
+\alias{t.lumbra_bed}
 \title{Genotypes that stay in a PLINK file}
 \usage{
 bed_genotypes(prefix, counted = c("A1", "A2"))
@@ -17,6 +19,10 @@ bed_genotypes(prefix, counted = c("A1", "A2"))
 \method{print}{lumbra_bed}(x, ...)
 
 \method{[}{lumbra_bed}(x, i, j, drop = TRUE)
+
+\method{as.matrix}{lumbra_bed}(x, ...)
+
+\method{t}{lumbra_bed}(x)
 }
 \arguments{
 \item{prefix}{The file name without extension (a name ending in \code{.bed},
@@ -47,6 +53,14 @@ block by block, so the genotypes never have to fit in memory; \code{x[i, j]} rea
 the asked rows and columns into a matrix coded -1/0/1 like \code{\link[=read_plink]{read_plink()}}.
 }
 \details{
+The object holds the identity of the .bed file it opened (device, inode, size
+and modification time): once that file changes or is replaced, as by a
+\code{\link[=write_plink]{write_plink()}} to the same prefix, every read is an error saying so, and the
+set must be opened again. \code{as.matrix(x)} reads the whole set into memory
+(refused where it would not fit), \code{t(x)} its transpose; \code{x[k]} with a matrix
+\code{k} of two columns (rows and columns, as positions or names) reads those
+elements, as for a matrix.
+
 A block holds \code{getOption("lumbra.block_markers", 1024)} markers of all
 individuals as doubles, so a relationship matrix of n individuals needs its
 n x n result plus about 8 n kilobytes per thousand markers of block. Missing

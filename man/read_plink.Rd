@@ -84,6 +84,17 @@ reference allele of plink2's \verb{--export A}). A broken file is an error namin
 the file: a wrong header, a size that does not match the .bim and .fam line
 counts, a .bim or .fam line without six fields, a position that is not a
 number.
+
+\code{write_plink()} never leaves a mixed or half-written set: each of the
+three files is written under a temporary name in the folder of its target,
+and the three are renamed into place (the .bed last) only once all are
+complete. When writing fails part way (a full disk, a file-size limit, an
+interrupt, a read-only file of the set), the files already under \code{prefix}
+keep their old contents and no temporary file is left behind; a replaced
+file keeps its permissions. Every name written (individual, family and parent
+IDs, marker names, chromosomes and alleles, whether from \code{map}, \code{samples} or
+the row and column names of \code{genotypes}) must be neither \code{NA} nor empty and
+hold no white space, so that the set reads back as written.
 }
 \examples{
 sim <- simulate_genotypes(8, 5, seed = 1)

@@ -1,11 +1,34 @@
 #include "interface/bed_arguments.h"
 
+#include <stdexcept>
+#include <string>
+
 #include "interface/convert.h"
 
 namespace lumbra {
+namespace {
+
+int checked_count(SEXP value, int lower, const char* name) {
+  const int count = as_int(value);
+  if (count == NA_INTEGER || count < lower)
+    throw std::invalid_argument(std::string(name) + " is " + (count == NA_INTEGER ? "NA" : std::to_string(count)) +
+                                "; a .bed file set needs at least " + std::to_string(lower));
+  return count;
+}
+
+}  // namespace
+
+std::string held_identity(SEXP path) {
+  SEXP identity = Rf_getAttrib(path, Rf_install("identity"));
+  if (Rf_isNull(identity)) return std::string();
+  if (TYPEOF(identity) != STRSXP || XLENGTH(identity) != 1 || STRING_ELT(identity, 0) == NA_STRING)
+    throw std::invalid_argument("the identity attribute of path must be a single string");
+  return CHAR(STRING_ELT(identity, 0));
+}
 
 bed_arguments::bed_arguments(SEXP path, SEXP samples, SEXP variants_, SEXP columns, SEXP rows_)
-    : source(as_text(path), as_int(samples), as_int(variants_)),
+    : source(as_file_name(path, "path"), static_cast<std::size_t>(checked_count(samples, 1, "samples")),
+             static_cast<std::size_t>(checked_count(variants_, 0, "variants")), held_identity(path)),
       variants(as_zero_based(columns, as_int(variants_), "columns")),
       rows(Rf_isNull(rows_) ? std::vector<int>() : as_zero_based(rows_, as_int(samples), "rows")),
       all_rows(Rf_isNull(rows_)) {}

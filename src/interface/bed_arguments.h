@@ -3,6 +3,7 @@
 #define LUMBRA_INTERFACE_BED_ARGUMENTS_H
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "interface/r_api.h"
@@ -10,7 +11,11 @@
 
 namespace lumbra {
 
-// `path` opened and checked against `samples` x `variants`; `columns` (1-based
+// The file identity a "lumbra_bed" object recorded when it opened its .bed, kept
+// as the attribute "identity" of the path; empty for a path without it.
+std::string held_identity(SEXP path);
+
+// `path` opened and checked (against its recorded identity, if any) against `samples` x `variants`; `columns` (1-based
 // variants) and `rows` (1-based samples, NULL for every sample) checked against the
 // file's counts and held 0-based.
 struct bed_arguments {

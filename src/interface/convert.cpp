@@ -197,6 +197,14 @@ std::string as_text(SEXP value) {
   return CHAR(STRING_ELT(value, 0));
 }
 
+std::string as_file_name(SEXP value, const char* name) {
+  if (TYPEOF(value) == STRSXP && XLENGTH(value) == 1 && STRING_ELT(value, 0) == NA_STRING)
+    throw std::invalid_argument(std::string(name) + " is NA, not a file name");
+  const std::string text = as_text(value);
+  if (text.empty()) throw std::invalid_argument(std::string(name) + " is empty, not a file name");
+  return text;
+}
+
 SEXP as_list(SEXP value) {
   if (TYPEOF(value) == VECSXP) return value;
   struct attempt {

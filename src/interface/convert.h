@@ -30,6 +30,8 @@ double as_double(SEXP value);
 // NA counts as true.
 bool as_flag(SEXP value);
 std::string as_text(SEXP value);
+// A file name: a single string, neither NA nor empty; `name` names the argument.
+std::string as_file_name(SEXP value, const char* name);
 // 1-based R indices (an integer vector), each in [1, limit], as 0-based ones;
 // `name` names the argument in the error.
 std::vector<int> as_zero_based(SEXP indices, int limit, const char* name);

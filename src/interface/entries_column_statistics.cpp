@@ -1,4 +1,4 @@
-// Entry points for the column summaries: ctrace, cmaf, ccolmv.
+// Entry points for the column summaries: ctrace, cmaf, ccolmv, csquare_check.
 #include "interface/convert.h"
 #include "interface/export.h"
 #include "interface/failure.h"
@@ -24,5 +24,18 @@ LUMBRA_ENTRY SEXP ccolmv(SEXP X, SEXP variance) {
     const lumbra::dense_matrix matrix = lumbra::as_dense_matrix(X);
     const bool want_variance = lumbra::as_flag(variance);
     return lumbra::wrap_row_vector(want_variance ? lumbra::column_variances(matrix) : lumbra::column_means(matrix));
+  });
+}
+
+// Positions (1-based, 0 for none) of the first missing value, the first value that
+// cannot be squared and the first column whose sum of squares overflows.
+LUMBRA_ENTRY SEXP csquare_check(SEXP X) {
+  return lumbra::run_entry([&] {
+    const lumbra::dense_matrix matrix = lumbra::as_dense_matrix(X);
+    const lumbra::square_check found = lumbra::check_squares(matrix);
+    Eigen::VectorXd positions(3);
+    positions << static_cast<double>(found.first_missing + 1), static_cast<double>(found.first_unsquarable + 1),
+        static_cast<double>(found.first_overflowing_column + 1);
+    return lumbra::wrap_vector(positions);
   });
 }

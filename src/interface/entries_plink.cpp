@@ -16,6 +16,7 @@
 #include "plink/bed_blocks.h"
 #include "plink/bed_relationship.h"
 #include "plink/field_table.h"
+#include "plink/file_replacement.h"
 #include "plink/plink_bed.h"
 
 namespace {
@@ -85,9 +86,9 @@ extern "C" SEXP cbed_read(SEXP path, SEXP samples, SEXP variants, SEXP columns, 
     const std::size_t n = file.row_count(), m = file.variants.size();
     const lumbra::bed::decoder codes(lumbra::as_flag(count_second), NA_REAL);
     SEXP result = PROTECT(lumbra::new_matrix(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(m)));
-    lumbra::bed::advise_large_pages(REAL(result), n * m * sizeof(double));
+    lumbra::bed::advise_large_pages(REAL(result), n * m * sizeof(double), [] { lumbra::check_interrupt(); });
     lumbra::bed::decode_variants(file.source, codes, file.variants.data(), m, file.row_list(), n, REAL(result), n,
-                                 team_of(threads), lumbra::as_flag(impute));
+                                 team_of(threads), lumbra::as_flag(impute), [] { lumbra::check_interrupt(); });
     set_attributes(result, attributes);
     UNPROTECT(1);
     return result;
@@ -108,10 +109,58 @@ extern "C" SEXP cbed_counts(SEXP path, SEXP samples, SEXP variants, SEXP columns
 
 extern "C" SEXP cbed_write(SEXP path, SEXP genotypes) {
   return lumbra::run_entry([&] {
+    const std::string name = lumbra::as_file_name(path, "path");
     const lumbra::dense_matrix X = lumbra::as_dense_matrix(genotypes);
-    lumbra::bed::write_file(lumbra::as_text(path), X.data(), static_cast<std::size_t>(X.rows()),
-                            static_cast<std::size_t>(X.cols()));
+    lumbra::bed::write_file(name, X.data(), static_cast<std::size_t>(X.rows()), static_cast<std::size_t>(X.cols()),
+                            [] { lumbra::check_interrupt(); });
     return R_NilValue;
+  });
+}
+
+// The three files of a PLINK set, `targets` (.bim, .fam, .bed): the lines of the .bim
+// and the .fam and the genotypes (coded -1/0/1, NA missing) written beside them and
+// put in place, the .bed last, only once all three are complete.
+extern "C" SEXP cwrite_plink(SEXP targets, SEXP bim_lines, SEXP fam_lines, SEXP genotypes) {
+  return lumbra::run_entry([&] {
+    if (TYPEOF(targets) != STRSXP || XLENGTH(targets) != 3)
+      throw std::invalid_argument("targets must be the three file names .bim, .fam and .bed");
+    std::vector<std::string> names;
+    for (R_xlen_t k = 0; k < 3; ++k) {
+      if (STRING_ELT(targets, k) == NA_STRING || LENGTH(STRING_ELT(targets, k)) == 0)
+        throw std::invalid_argument("targets must not hold NA or an empty name");
+      names.push_back(CHAR(STRING_ELT(targets, k)));
+    }
+    const lumbra::dense_matrix X = lumbra::as_dense_matrix(genotypes);
+    const std::size_t n = static_cast<std::size_t>(X.rows()), m = static_cast<std::size_t>(X.cols());
+    const SEXP lines[2] = {bim_lines, fam_lines};
+    const std::size_t expected[2] = {m, n};
+    for (int k = 0; k < 2; ++k) {
+      if (TYPEOF(lines[k]) != STRSXP || static_cast<std::size_t>(XLENGTH(lines[k])) != expected[k])
+        throw std::invalid_argument(std::string(k == 0 ? "bim_lines" : "fam_lines") +
+                                    " must be text with one line per " + (k == 0 ? "marker" : "individual"));
+      for (R_xlen_t i = 0; i < XLENGTH(lines[k]); ++i)
+        if (STRING_ELT(lines[k], i) == NA_STRING) throw std::invalid_argument("a line of the set is NA");
+    }
+    lumbra::file_replacement set(names);
+    for (int k = 0; k < 2; ++k) {
+      for (R_xlen_t i = 0; i < XLENGTH(lines[k]); ++i) {
+        SEXP line = STRING_ELT(lines[k], i);
+        set.write(static_cast<std::size_t>(k), CHAR(line), static_cast<std::size_t>(LENGTH(line)));
+        set.write(static_cast<std::size_t>(k), "\n", 1);
+      }
+      lumbra::check_interrupt();
+    }
+    lumbra::bed::write_genotypes(set, 2, X.data(), n, m, [] { lumbra::check_interrupt(); });
+    set.commit();
+    return R_NilValue;
+  });
+}
+
+// The identity (device, inode, size, modification time) of the file `path`, as text.
+extern "C" SEXP cfile_identity(SEXP path) {
+  return lumbra::run_entry([&] {
+    const std::string identity = lumbra::bed::file_identity(lumbra::as_file_name(path, "path"));
+    return lumbra::call_r([&] { return Rf_mkString(identity.c_str()); });
   });
 }
 
@@ -123,7 +172,11 @@ extern "C" SEXP cbed_relationship(SEXP path, SEXP samples, SEXP variants, SEXP c
     const lumbra::bed::file& source = file.source;
     lumbra::bed_relationship_request request;
     request.variants = std::move(file.variants);
-    request.form = static_cast<lumbra::relationship_form>(lumbra::as_int(form));
+    const int form_code = lumbra::as_int(form);
+    if (form_code == NA_INTEGER || form_code < 0 || form_code > 3)
+      throw std::invalid_argument("form is " + (form_code == NA_INTEGER ? std::string("NA") : std::to_string(form_code)) +
+                                  ", not a relationship form code in 0..3");
+    request.form = static_cast<lumbra::relationship_form>(form_code);
     request.lambda = lumbra::as_double(lambda);
     request.count_second_allele = lumbra::as_flag(count_second);
     const int block_markers = lumbra::as_int(block);
@@ -139,7 +192,7 @@ extern "C" SEXP cbed_relationship(SEXP path, SEXP samples, SEXP variants, SEXP c
     const Eigen::Index n = static_cast<Eigen::Index>(source.samples());
     SEXP result = PROTECT(lumbra::new_matrix(n, n));
     const std::size_t entries = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
-    lumbra::bed::advise_large_pages(REAL(result), entries * sizeof(double));
+    lumbra::bed::advise_large_pages(REAL(result), entries * sizeof(double), [] { lumbra::check_interrupt(); });
     lumbra::bed_relationship(source, request, lumbra::product_settings_for(team_of(threads)), REAL(result));
     set_attributes(result, attributes);
     UNPROTECT(1);
@@ -149,7 +202,9 @@ extern "C" SEXP cbed_relationship(SEXP path, SEXP samples, SEXP variants, SEXP c
 
 extern "C" SEXP cfield_table(SEXP path, SEXP fields, SEXP numeric) {
   return lumbra::run_entry([&] {
-    const lumbra::field_table table(lumbra::as_text(path), lumbra::as_int(fields));
+    const int field_count = lumbra::as_int(fields);
+    if (field_count == NA_INTEGER || field_count < 1) throw std::invalid_argument("fields must be a positive count");
+    const lumbra::field_table table(lumbra::as_file_name(path, "path"), field_count);
     const std::size_t count = static_cast<std::size_t>(table.fields());
     if (static_cast<std::size_t>(XLENGTH(numeric)) != count || TYPEOF(numeric) != LGLSXP)
       throw std::invalid_argument("numeric must be a logical vector with one entry per field");

@@ -261,15 +261,28 @@ extern "C" SEXP cbed_chunk_statistics(SEXP path, SEXP samples, SEXP variants, SE
   });
 }
 
+namespace {
+
+// `total` when it is the caller's own buffer, which no other variable shares, else a
+// copy of it: a routine that works in place never changes what another name sees.
+SEXP own_buffer(SEXP total) {
+  if (TYPEOF(total) != REALSXP || !Rf_isMatrix(total) || Rf_nrows(total) != Rf_ncols(total))
+    throw std::invalid_argument("total must be a square double matrix");
+  if (!MAYBE_SHARED(total)) return total;
+  return lumbra::call_r([&] { return Rf_duplicate(total); });
+}
+
+}  // namespace
+
 // Adds the cross product `part` of a chunk or group to the running total `total`
-// (double, n x n) in place, the caller's own buffer, never shared: `part` is a
-// numeric n x n matrix, or the lower triangle column by column (integer or double,
-// n (n + 1) / 2 entries), which is added to the lower triangle alone.
-extern "C" SEXP cadd_cross(SEXP total, SEXP part) {
+// (double, n x n) in place, the caller's own buffer, and returns it (a copy when
+// `total` is shared): `part` is a numeric n x n matrix, or the lower triangle column
+// by column (integer or double, n (n + 1) / 2 entries), which is added to the lower
+// triangle alone.
+extern "C" SEXP cadd_cross(SEXP total_, SEXP part) {
   return lumbra::run_entry([&]() -> SEXP {
-    if (TYPEOF(total) != REALSXP || !Rf_isMatrix(total) || Rf_nrows(total) != Rf_ncols(total))
-      throw std::invalid_argument("total must be a square double matrix");
     if (TYPEOF(part) != REALSXP && TYPEOF(part) != INTSXP) throw std::invalid_argument("part must be numeric");
+    SEXP total = own_buffer(total_);
     const R_xlen_t n = Rf_nrows(total);
     double* sum = REAL(total);
     const bool whole = Rf_isMatrix(part) && Rf_nrows(part) == n && Rf_ncols(part) == n;
@@ -280,37 +293,37 @@ extern "C" SEXP cadd_cross(SEXP total, SEXP part) {
     const double* add_real = integers ? nullptr : REAL(part);
     if (whole) {
       for (R_xlen_t k = 0; k < n * n; ++k) sum[k] += integers ? add_int[k] : add_real[k];
-      return R_NilValue;
+      return total;
     }
     R_xlen_t at = 0;
     for (R_xlen_t j = 0; j < n; ++j)
       for (R_xlen_t i = j; i < n; ++i, ++at) sum[i + j * n] += integers ? add_int[at] : add_real[at];
-    return R_NilValue;
+    return total;
   });
 }
 
 // Copies the lower triangle of the square double matrix `total` onto its upper
-// triangle, in place.
-extern "C" SEXP cmirror_lower(SEXP total) {
+// triangle, in place, and returns it (a copy when `total` is shared).
+extern "C" SEXP cmirror_lower(SEXP total_) {
   return lumbra::run_entry([&]() -> SEXP {
-    if (TYPEOF(total) != REALSXP || !Rf_isMatrix(total) || Rf_nrows(total) != Rf_ncols(total))
-      throw std::invalid_argument("total must be a square double matrix");
+    SEXP total = own_buffer(total_);
     const Eigen::Index n = Rf_nrows(total);
     lumbra::mirror_lower(REAL(total), n, n);
-    return R_NilValue;
+    return total;
   });
 }
 
 // Finishes, in place, the matrix whose summed cross product is `total` (double, n x n,
-// both triangles; the caller's own buffer, which becomes the matrix): `column_sums`
+// both triangles; the caller's own buffer, which becomes the matrix, or a copy when it
+// is shared): `column_sums`
 // and `column_squares` of all markers, `dominance_rows` the summed n x 2 parts (NULL
 // unless `kind` is 2); kind 0 genomic, 1 additive, 2 dominance. Returns `total`.
-extern "C" SEXP crelationship_finish(SEXP total, SEXP column_sums, SEXP column_squares, SEXP dominance_rows,
+extern "C" SEXP crelationship_finish(SEXP total_, SEXP column_sums, SEXP column_squares, SEXP dominance_rows,
                                      SEXP kind, SEXP lambda, SEXP threads) {
   return lumbra::run_entry([&] {
     if (!lumbra::exact_relationships_available())
       throw std::invalid_argument("exact relationship statistics are not built on this platform");
-    if (TYPEOF(total) != REALSXP || !Rf_isMatrix(total) || Rf_nrows(total) != Rf_ncols(total))
+    if (TYPEOF(total_) != REALSXP || !Rf_isMatrix(total_) || Rf_nrows(total_) != Rf_ncols(total_))
       throw std::invalid_argument("total must be a square double matrix");
     const int team = lumbra::apply_thread_count(threads, lumbra::eigen_threads::products);
     const int which = lumbra::as_int(kind);
@@ -318,7 +331,7 @@ extern "C" SEXP crelationship_finish(SEXP total, SEXP column_sums, SEXP column_s
     const lumbra::relationship_kind form = which == 0   ? lumbra::relationship_kind::genomic
                                            : which == 1 ? lumbra::relationship_kind::additive
                                                         : lumbra::relationship_kind::dominance;
-    const Eigen::Index n = Rf_nrows(total);
+    const Eigen::Index n = Rf_nrows(total_);
     lumbra::genotype_statistics statistics;
     statistics.form = form == lumbra::relationship_kind::dominance ? lumbra::code_form::dominance
                                                                    : lumbra::code_form::genotype;
@@ -336,7 +349,9 @@ extern "C" SEXP crelationship_finish(SEXP total, SEXP column_sums, SEXP column_s
         statistics.dominance_rows[static_cast<std::size_t>(i)] =
             halves[static_cast<std::size_t>(i)] * (std::int64_t(1) << 32) + halves[static_cast<std::size_t>(n + i)];
     }
-    lumbra::relationship_in_place(statistics, REAL(total), n, form, lumbra::as_double(lambda), team);
+    const double shrink = lumbra::as_double(lambda);
+    SEXP total = own_buffer(total_);
+    lumbra::relationship_in_place(statistics, REAL(total), n, form, shrink, team);
     return total;
   });
 }

@@ -4,14 +4,19 @@
 // "lumbra")` finds a routine by name as well.
 #include <R_ext/Rdynload.h>
 
+#include <chrono>
+#include <thread>
+
 #include "interface/export.h"
 #include "interface/r_api.h"
+#include "linalg/symmetric_eigen.h"
 
 extern "C" {
 SEXP cGWAS(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP ctrace(SEXP);
 SEXP cmaf(SEXP);
 SEXP ccolmv(SEXP, SEXP);
+SEXP csquare_check(SEXP);
 SEXP ccov(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP csolve(SEXP, SEXP);
 SEXP clmm(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -36,6 +41,9 @@ SEXP cbed_scan(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
 SEXP cbed_write(SEXP, SEXP);
 SEXP cbed_relationship(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cfield_table(SEXP, SEXP, SEXP);
+SEXP cwrite_plink(SEXP, SEXP, SEXP, SEXP);
+SEXP cfile_identity(SEXP);
+SEXP csymmetric_eigen(SEXP);
 SEXP cread_table(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cpack_codes(SEXP, SEXP, SEXP);
 SEXP ccode_product(SEXP, SEXP, SEXP, SEXP);
@@ -71,6 +79,7 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(ctrace, 1),
     LUMBRA_ROUTINE(cmaf, 1),
     LUMBRA_ROUTINE(ccolmv, 2),
+    LUMBRA_ROUTINE(csquare_check, 1),
     LUMBRA_ROUTINE(ccov, 5),
     LUMBRA_ROUTINE(csolve, 2),
     LUMBRA_ROUTINE(clmm, 8),
@@ -95,6 +104,9 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(cbed_write, 2),
     LUMBRA_ROUTINE(cbed_relationship, 12),
     LUMBRA_ROUTINE(cfield_table, 3),
+    LUMBRA_ROUTINE(cwrite_plink, 4),
+    LUMBRA_ROUTINE(cfile_identity, 1),
+    LUMBRA_ROUTINE(csymmetric_eigen, 1),
     LUMBRA_ROUTINE(cread_table, 6),
     LUMBRA_ROUTINE(cpack_codes, 3),
     LUMBRA_ROUTINE(ccode_product, 4),
@@ -128,4 +140,10 @@ const R_CallMethodDef routines[] = {
 LUMBRA_ENTRY void R_init_lumbra(DllInfo* dll) {
   R_registerRoutines(dll, nullptr, routines, nullptr, nullptr);
   R_useDynamicSymbols(dll, TRUE);
+}
+
+// A decomposition abandoned by an interrupt still runs this library's code: the
+// library stays until it has ended.
+LUMBRA_ENTRY void R_unload_lumbra(DllInfo*) {
+  while (lumbra::abandoned_decompositions() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }

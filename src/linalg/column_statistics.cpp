@@ -1,6 +1,7 @@
 #include "linalg/column_statistics.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace lumbra {
 
@@ -39,6 +40,47 @@ Eigen::RowVectorXd column_variances(const Eigen::Ref<const Eigen::MatrixXd>& X) 
   double mean;
   for (Eigen::Index j = 0; j < X.cols(); ++j) column_mean_and_variance(X, j, mean, variances[j]);
   return variances;
+}
+
+namespace {
+
+double sum_of_squares(const double* column, Eigen::Index rows) {
+  // Four sums side by side, so the loop is not held to one addition's latency.
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  Eigen::Index i = 0;
+  for (; i + 4 <= rows; i += 4) {
+    s0 += column[i] * column[i];
+    s1 += column[i + 1] * column[i + 1];
+    s2 += column[i + 2] * column[i + 2];
+    s3 += column[i + 3] * column[i + 3];
+  }
+  for (; i < rows; ++i) s0 += column[i] * column[i];
+  return (s0 + s1) + (s2 + s3);
+}
+
+}  // namespace
+
+square_check check_squares(const Eigen::Ref<const Eigen::MatrixXd>& X) {
+  square_check found;
+  const Eigen::Index rows = X.rows();
+  for (Eigen::Index j = 0; j < X.cols(); ++j) {
+    const double* column = X.col(j).data();
+    // NaN, infinities and overflowing squares all make the plain sum non-finite.
+    if (std::isfinite(sum_of_squares(column, rows))) continue;
+    double squares = 0.0;
+    for (Eigen::Index i = 0; i < rows; ++i) {
+      const double square = column[i] * column[i];
+      if (std::isnan(column[i])) {
+        if (found.first_missing < 0) found.first_missing = j * rows + i;
+      } else if (!std::isfinite(square)) {
+        if (found.first_unsquarable < 0) found.first_unsquarable = j * rows + i;
+      } else {
+        squares += square;
+      }
+    }
+    if (!std::isfinite(squares) && found.first_overflowing_column < 0) found.first_overflowing_column = j;
+  }
+  return found;
 }
 
 double trace(const Eigen::Ref<const Eigen::MatrixXd>& X) {

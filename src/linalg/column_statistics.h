@@ -19,6 +19,20 @@ Eigen::RowVectorXd column_variances(const Eigen::Ref<const Eigen::MatrixXd>& X);
 void column_mean_and_variance(const Eigen::Ref<const Eigen::MatrixXd>& X, Eigen::Index j, double& mean,
                               double& variance);
 
+// Where a matrix first holds a value that cannot be squared and summed, as
+// positions in storage order (0-based) or -1 for none: a missing value (NaN, R's NA
+// included), a value that is infinite or whose square overflows, and the first
+// column whose sum of squares over its other values overflows.
+struct square_check {
+  Eigen::Index first_missing = -1;
+  Eigen::Index first_unsquarable = -1;
+  Eigen::Index first_overflowing_column = -1;
+};
+
+// One pass in storage order; a column is looked at value by value only when its
+// plain sum of squares is not finite.
+square_check check_squares(const Eigen::Ref<const Eigen::MatrixXd>& X);
+
 // Sum of the leading diagonal, in index order; 0 for an empty matrix.
 double trace(const Eigen::Ref<const Eigen::MatrixXd>& X);
 

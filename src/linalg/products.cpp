@@ -61,11 +61,52 @@ class work_meter {
 
 }  // namespace
 
+namespace {
+
+// Whether a result column of `stored` entries among `rows` is written out by one
+// pass over all rows (in order, so no sort) rather than by sorting its row indices:
+// the pass reads every row, the sort a few steps per entry.
+bool by_row_pass(long long stored, Index rows) {
+  long long steps = 1;
+  for (long long k = stored; k > 1; k >>= 1) ++steps;
+  return stored * steps * 4 > rows;
+}
+
+// Sorts the row indices [first, last) of one result column, all below 2^(8 * digits),
+// by one counting pass per byte (least significant first): for the few hundred
+// entries of a short column this is several times faster than a comparison sort,
+// whose branches mispredict on unordered positions.
+void sort_rows(int* first, int* last, int digits, std::vector<int>& scratch) {
+  const std::size_t size = static_cast<std::size_t>(last - first);
+  if (scratch.size() < size) scratch.resize(size);
+  int* from = first;
+  int* to = scratch.data();
+  for (int digit = 0; digit < digits; ++digit) {
+    const int shift = 8 * digit;
+    std::size_t count[257] = {};
+    for (std::size_t k = 0; k < size; ++k) ++count[((from[k] >> shift) & 255) + 1];
+    for (int b = 0; b < 256; ++b) count[b + 1] += count[b];
+    for (std::size_t k = 0; k < size; ++k) to[count[(from[k] >> shift) & 255]++] = from[k];
+    std::swap(from, to);
+  }
+  if (from != first) std::copy(from, from + size, first);
+}
+
+// Bytes needed for row indices below `rows`.
+int index_digits(Index rows) {
+  int digits = 1;
+  while (digits < 4 && (rows - 1) >> (8 * digits) > 0) ++digits;
+  return digits;
+}
+
+}  // namespace
+
 Eigen::SparseMatrix<double> sparse_product(const sparse_view& A, const sparse_view& B,
                                            const std::function<void()>& between_blocks) {
   // Gustavson's column-by-column product: a first pass counts each result column's
   // positions so that the result is allocated once; the second accumulates into a
-  // dense column and sorts the column's row indices in place.
+  // dense column and writes the column's positions in ascending order, by sorting
+  // them when the column is short and by a pass over all rows when it is long.
   const Index rows = A.rows(), columns = B.cols();
   const int* a_starts = A.outerIndexPtr();
   const int* a_rows = A.innerIndexPtr();
@@ -85,10 +126,8 @@ Eigen::SparseMatrix<double> sparse_product(const sparse_view& A, const sparse_vi
       work += a_starts[j + 1] - a_starts[j];
       for (int ka = a_starts[j]; ka < a_starts[j + 1]; ++ka) {
         const int i = a_rows[ka];
-        if (seen_in[i] != c) {
-          seen_in[i] = c;
-          ++stored;
-        }
+        stored += seen_in[i] != c;
+        seen_in[i] = c;
       }
     }
     if (stored > std::numeric_limits<int>::max())
@@ -100,9 +139,13 @@ Eigen::SparseMatrix<double> sparse_product(const sparse_view& A, const sparse_vi
   int* row_index = result.innerIndexPtr();
   double* values = result.valuePtr();
   std::vector<double> accumulator(static_cast<std::size_t>(rows));
+  std::vector<int> scratch;
+  const int digits = index_digits(rows);
   std::fill(seen_in.begin(), seen_in.end(), -1);
   for (Index c = 0; c < columns; ++c) {
-    int next = starts[c];
+    const int first = starts[c], last = starts[c + 1];
+    const bool row_pass = by_row_pass(last - first, rows);
+    int next = first;
     long long work = 0;
     for (int kb = b_starts[c]; kb < b_starts[c + 1]; ++kb) {
       const int j = b_rows[kb];
@@ -113,15 +156,25 @@ Eigen::SparseMatrix<double> sparse_product(const sparse_view& A, const sparse_vi
         if (seen_in[i] != c) {
           seen_in[i] = c;
           accumulator[i] = a_values[ka] * factor;
-          row_index[next++] = i;
+          if (!row_pass) row_index[next++] = i;
         } else {
           accumulator[i] += a_values[ka] * factor;
         }
       }
     }
-    std::sort(row_index + starts[c], row_index + next);
-    for (int k = starts[c]; k < next; ++k) values[k] = accumulator[row_index[k]];
-    meter.add(work + (next - starts[c]) * 8);
+    if (row_pass) {
+      // Exactly last - first rows are marked, so every write stays in the column.
+      for (Index i = 0; next < last; ++i) {
+        row_index[next] = static_cast<int>(i);
+        next += seen_in[i] == c;
+      }
+      work += rows / 8;
+    } else {
+      sort_rows(row_index + first, row_index + last, digits, scratch);
+      work += (last - first) * 8;
+    }
+    for (int k = first; k < last; ++k) values[k] = accumulator[row_index[k]];
+    meter.add(work);
   }
   return result;
 }

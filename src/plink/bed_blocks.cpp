@@ -19,6 +19,8 @@ namespace bed {
 namespace {
 
 constexpr std::size_t chunk_bytes = std::size_t(8) << 20;
+// Calls decoded between two polls: a few milliseconds of work, however few samples.
+constexpr std::size_t poll_calls = std::size_t(4) << 20;
 // Below this many bytes in a chunk a team costs more than it saves.
 constexpr std::size_t serial_bytes = std::size_t(1) << 18;
 // Bytes a thread reads at a time when it reads for itself.
@@ -42,14 +44,16 @@ void impute_column_mean(double* column, std::size_t n) {
 
 void decode_variants(const file& source, const decoder& codes, const int* variants, std::size_t count,
                      const int* rows, std::size_t row_count, double* out, std::size_t leading, int threads,
-                     bool impute) {
+                     bool impute, const std::function<void()>& poll) {
   const std::size_t stride = source.stride();
-  const std::size_t per_chunk = std::max<std::size_t>(1, chunk_bytes / stride);
+  const std::size_t rows_out = rows == nullptr ? source.samples() : row_count;
+  std::size_t per_chunk = std::max<std::size_t>(1, chunk_bytes / stride);
+  if (poll) per_chunk = std::min(per_chunk, std::max<std::size_t>(1, poll_calls / std::max<std::size_t>(rows_out, 1)));
   std::vector<unsigned char> buffer(std::min(per_chunk, std::max<std::size_t>(count, 1)) * stride);
   for (std::size_t first = 0; first < count; first += per_chunk) {
+    if (poll && first > 0) poll();
     const std::size_t here = std::min(per_chunk, count - first);
     source.read_list(variants + first, here, buffer.data());
-    const std::size_t rows_out = rows == nullptr ? source.samples() : row_count;
     const int team = here * std::max(stride, rows_out / 8) < serial_bytes ? 1 : std::max(threads, 1);
     const long long columns = static_cast<long long>(here);
 #ifdef _OPENMP
@@ -67,7 +71,7 @@ void decode_variants(const file& source, const decoder& codes, const int* varian
   }
 }
 
-void advise_large_pages(void* data, std::size_t bytes) {
+void advise_large_pages(void* data, std::size_t bytes, const std::function<void()>& poll) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr std::uintptr_t page = std::uintptr_t(2) << 20;
   const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
@@ -77,10 +81,15 @@ void advise_large_pages(void* data, std::size_t bytes) {
   // Faulting the range in at once (Linux 5.14 on) is far cheaper than page by page;
   // older systems refuse the request and fault on first write as before.
   constexpr int populate_write = 23;  // MADV_POPULATE_WRITE
-  ::madvise(reinterpret_cast<void*>(begin), end - begin, populate_write);
+  constexpr std::uintptr_t piece = std::uintptr_t(64) << 20;
+  for (std::uintptr_t at = begin; at < end; at += piece) {
+    if (poll && at > begin) poll();
+    if (::madvise(reinterpret_cast<void*>(at), std::min(piece, end - at), populate_write) != 0) break;
+  }
 #else
   (void)data;
   (void)bytes;
+  (void)poll;
 #endif
 }
 

@@ -1,6 +1,8 @@
 #include "plink/field_table.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -22,10 +24,20 @@ struct file_closer {
 }  // namespace
 
 field_table::field_table(const std::string& path, int fields) : fields_(fields) {
-  std::unique_ptr<std::FILE, file_closer> in(std::fopen(path.c_str(), "rb"));
-  if (!in) fail_read("open", path);
+  // Without blocking, and only a regular file: a pipe would wait for a writer, and a
+  // device such as /dev/zero never ends.
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) fail_read("open", path);
+  std::unique_ptr<std::FILE, file_closer> in(::fdopen(descriptor, "rb"));
+  if (!in) {
+    ::close(descriptor);
+    fail_read("open", path);
+  }
   struct stat status;
-  const std::size_t hint = ::fstat(::fileno(in.get()), &status) == 0 ? static_cast<std::size_t>(status.st_size) : 0;
+  if (::fstat(descriptor, &status) != 0) fail_read("read the status of", path);
+  if (!S_ISREG(status.st_mode))
+    throw std::runtime_error("'" + path + "' is not a regular file (a device, pipe or socket)");
+  const std::size_t hint = static_cast<std::size_t>(status.st_size);
   // Room for one byte more than the size, so the end of the file is seen without
   // growing the buffer.
   text_.resize(hint + 1);
@@ -40,6 +52,10 @@ field_table::field_table(const std::string& path, int fields) : fields_(fields) 
     size += got;
   }
   text_.resize(size);
+  // A UTF-8 byte-order mark is no part of the first field.
+  static const char mark[] = "\xef\xbb\xbf";
+  if (size >= 3 && std::memcmp(text_.data(), mark, 3) == 0) text_.erase(text_.begin(), text_.begin() + 3);
+  size = text_.size();
   // Every line then ends in a newline, which stops the field scanners.
   if (size > 0 && text_.back() != '\n') text_.push_back('\n');
   // Checks each line's field count; the lines are the newline-ended runs of text.

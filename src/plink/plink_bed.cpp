@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -41,7 +43,33 @@ void read_at(int descriptor, unsigned char* buffer, std::size_t count, std::size
   }
 }
 
+#if defined(__APPLE__)
+const struct timespec& modified(const struct stat& status) { return status.st_mtimespec; }
+#else
+const struct timespec& modified(const struct stat& status) { return status.st_mtim; }
+#endif
+
+std::string identity_of(const struct stat& status) {
+  const struct timespec& time = modified(status);
+  return std::to_string(static_cast<unsigned long long>(status.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(status.st_ino)) + ":" +
+         std::to_string(static_cast<long long>(status.st_size)) + ":" +
+         std::to_string(static_cast<long long>(time.tv_sec)) + "." + std::to_string(static_cast<long>(time.tv_nsec));
+}
+
+[[noreturn]] void fail_changed(const std::string& path) {
+  throw std::runtime_error(quoted(path) +
+                           " changed since it was opened (its size, modification time or inode differ): "
+                           "open the file set again with bed_genotypes()");
+}
+
 }  // namespace
+
+std::string file_identity(const std::string& path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) fail_system("read the status of", path);
+  return identity_of(status);
+}
 
 decoder::decoder(bool count_second_allele, double missing) {
   const double homozygous_first = count_second_allele ? -1.0 : 1.0;
@@ -92,13 +120,26 @@ void encode(const double* genotypes, std::size_t samples, unsigned char* bytes) 
   }
 }
 
-file::file(const std::string& path, std::size_t samples, std::size_t variants)
+file::file(const std::string& path, std::size_t samples, std::size_t variants, const std::string& identity)
     : path_(path), samples_(samples), variants_(variants), stride_(bytes_per_variant(samples)) {
-  descriptor_ = ::open(path.c_str(), O_RDONLY);
+  if (samples == 0)
+    throw std::runtime_error(quoted(path) + " has no samples to read: its .fam lists no individual");
+  if (variants > (SIZE_MAX - header_bytes) / stride_)
+    throw std::runtime_error(quoted(path) + ": " + std::to_string(variants) + " variants x " +
+                             std::to_string(samples) + " samples are more than a file can hold");
+  // Without blocking: opening a pipe would wait for a writer.
+  descriptor_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
   if (descriptor_ < 0) fail_system("open", path);
   try {
     struct stat status;
     if (::fstat(descriptor_, &status) != 0) fail_system("read the size of", path);
+    if (!S_ISREG(status.st_mode))
+      throw std::runtime_error(quoted(path) + " is not a regular file (a device, pipe or socket)");
+    if (!identity.empty()) {
+      if (identity_of(status) != identity) fail_changed(path);
+      held_ = true;
+      identity_ = identity;
+    }
     const std::size_t size = static_cast<std::size_t>(status.st_size);
     const std::size_t expected = header_bytes + variants * stride_;
     if (size < header_bytes)
@@ -129,37 +170,54 @@ file::~file() {
   if (descriptor_ >= 0) ::close(descriptor_);
 }
 
+void file::check_unchanged() const {
+  if (!held_) return;
+  struct stat status;
+  if (::fstat(descriptor_, &status) != 0) fail_system("read the status of", path_);
+  if (identity_of(status) != identity_) fail_changed(path_);
+}
+
 void file::read(std::size_t first, std::size_t count, unsigned char* buffer) const {
+  check_unchanged();
+  read_run(first, count, buffer);
+}
+
+void file::read_run(std::size_t first, std::size_t count, unsigned char* buffer) const {
   if (first + count > variants_) throw std::runtime_error("variant range beyond the end of " + quoted(path_));
   read_at(descriptor_, buffer, count * stride_, header_bytes + first * stride_, path_);
 }
 
 void file::read_list(const int* variants, std::size_t count, unsigned char* buffer) const {
+  check_unchanged();
   std::size_t k = 0;
   while (k < count) {
     std::size_t run = 1;
     while (k + run < count && variants[k + run] == variants[k] + static_cast<int>(run)) ++run;
     if (variants[k] < 0) throw std::runtime_error("negative variant index for " + quoted(path_));
-    read(static_cast<std::size_t>(variants[k]), run, buffer + k * stride_);
+    read_run(static_cast<std::size_t>(variants[k]), run, buffer + k * stride_);
     k += run;
   }
 }
 
-void write_file(const std::string& path, const double* genotypes, std::size_t samples, std::size_t variants) {
-  std::FILE* out = std::fopen(path.c_str(), "wb");
-  if (out == nullptr) fail_system("create", path);
+void write_genotypes(file_replacement& out, std::size_t k, const double* genotypes, std::size_t samples,
+                     std::size_t variants, const std::function<void()>& poll) {
+  if (samples == 0) throw std::invalid_argument("a .bed file needs at least one sample");
   const unsigned char header[header_bytes] = {magic_first, magic_second, variant_major};
-  bool good = std::fwrite(header, 1, header_bytes, out) == header_bytes;
+  out.write(k, header, header_bytes);
   std::vector<unsigned char> bytes(bytes_per_variant(samples));
-  for (std::size_t j = 0; good && j < variants; ++j) {
+  const std::size_t per_poll = std::max<std::size_t>(1, (std::size_t(4) << 20) / bytes.size());
+  for (std::size_t j = 0; j < variants; ++j) {
+    if (poll && j % per_poll == per_poll - 1) poll();
     encode(genotypes + j * samples, samples, bytes.data());
-    good = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    out.write(k, bytes.data(), bytes.size());
   }
-  const int saved = errno;
-  if (std::fclose(out) != 0 || !good) {
-    errno = good ? errno : saved;
-    fail_system("write", path);
-  }
+}
+
+void write_file(const std::string& path, const double* genotypes, std::size_t samples, std::size_t variants,
+                const std::function<void()>& poll) {
+  file_replacement out({path});
+  write_genotypes(out, 0, genotypes, samples, variants, poll);
+  out.commit();
 }
 
 }  // namespace bed

@@ -8,8 +8,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "plink/file_replacement.h"
 
 namespace lumbra {
 namespace bed {
@@ -46,12 +49,18 @@ void count_calls(const unsigned char* bytes, std::size_t samples, std::array<std
 // variant into its bytes; the padding bits of the last byte are 0.
 void encode(const double* genotypes, std::size_t samples, unsigned char* bytes);
 
+// What tells one file from another, and a file from itself after a change: device,
+// inode, size and modification time (to the nanosecond), as text.
+std::string file_identity(const std::string& path);
+
 // An open .bed file checked against the sample and variant counts of its .fam and
 // .bim. Every failure (open, header, size, read) throws std::runtime_error naming
-// the file.
+// the file. Only a regular file is opened: a device or pipe is never read. With a
+// non-empty `identity` (file_identity when the set was first opened) the file must
+// still be that file, unchanged, when opened and before every read.
 class file {
  public:
-  file(const std::string& path, std::size_t samples, std::size_t variants);
+  file(const std::string& path, std::size_t samples, std::size_t variants, const std::string& identity = "");
   ~file();
   file(const file&) = delete;
   file& operator=(const file&) = delete;
@@ -66,14 +75,25 @@ class file {
   void read_list(const int* variants, std::size_t count, unsigned char* buffer) const;
 
  private:
+  void check_unchanged() const;
+  void read_run(std::size_t first, std::size_t count, unsigned char* buffer) const;
+
   std::string path_;
   int descriptor_ = -1;
   std::size_t samples_, variants_, stride_;
+  bool held_ = false;
+  std::string identity_;
 };
 
-// Writes a complete .bed file: header, then `variants` blocks of encoded genotypes
-// read as columns of a column-major samples x variants matrix.
-void write_file(const std::string& path, const double* genotypes, std::size_t samples, std::size_t variants);
+// A complete .bed file as file k of `out`: header, then `variants` blocks of encoded
+// genotypes read as columns of a column-major samples x variants matrix (samples > 0).
+// `poll` runs every few megabytes and may throw.
+void write_genotypes(file_replacement& out, std::size_t k, const double* genotypes, std::size_t samples,
+                     std::size_t variants, const std::function<void()>& poll);
+
+// The same as the file `path`, which keeps its old contents should the writing fail.
+void write_file(const std::string& path, const double* genotypes, std::size_t samples, std::size_t variants,
+                const std::function<void()>& poll);
 
 }  // namespace bed
 }  // namespace lumbra

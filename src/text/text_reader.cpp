@@ -437,6 +437,18 @@ class strict_table_parser {
 // feeds (a device such as /dev/zero) ends in an error instead of exhausting memory.
 constexpr std::size_t longest_line = std::size_t(1) << 30;
 
+// A carriage return that no line feed follows ends a line, as in files of classic Mac
+// OS (read.table reads them so): it becomes a line feed. Looks at text[from, filled);
+// one in the last byte waits for the next read to show what follows, unless `at_end`.
+void mark_lone_returns(char* text, std::size_t from, std::size_t filled, bool at_end) {
+  char* p = text + from;
+  char* const end = text + filled;
+  while (p < end && (p = static_cast<char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)))) != nullptr) {
+    if (p + 1 < end ? p[1] != '\n' : at_end) *p = '\n';
+    ++p;
+  }
+}
+
 // Hands the complete lines of an open file to `parser.parse(begin, end)` (end[-1] a
 // line feed; a last line without one is given one) and runs `poll` after every 16 MB
 // read, however long the lines are.
@@ -454,6 +466,7 @@ void read_lines(std::FILE* file, const std::string& file_name, Parser& parser, c
     const std::size_t got = std::fread(buffer.data() + kept, 1, room, file);
     if (got < room && std::ferror(file)) file_failure("reading", file_name, errno ? errno : EIO);
     std::size_t filled = kept + got;
+    mark_lone_returns(buffer.data(), kept > 0 ? kept - 1 : 0, filled, got < room);
     if (got < room) {  // end of file
       if (filled > 0 && buffer[filled - 1] != '\n') buffer[filled++] = '\n';
       parser.parse(buffer.data(), buffer.data() + filled);

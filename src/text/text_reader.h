@@ -61,6 +61,7 @@ struct numeric_table {
   std::vector<std::string> ids;           // id_columns per row, row after row
 };
 
+// A carriage return that no line feed follows ends a line (in both readers).
 // Lines holding only white space are skipped; a leading UTF-8 byte-order mark is
 // dropped; one pair of double quotes around a name or identifier is removed. Throws
 // std::runtime_error naming the file, the line and the field for a field that is

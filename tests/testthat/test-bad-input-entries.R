@@ -254,3 +254,102 @@ test_that("out of memory is an R error of class std::bad_alloc that names the si
     expect_identical(fields[[k]][3], cases[[k]]$msg, info = cases[[k]]$call)
   }
 })
+
+test_that("PLINK routines given no samples, bad counts or codes, or NA file names fail in R, never end it", {
+  child <- in_child_r(c(
+    'p <- file.path(tempdir(), "zero"); write_plink(p, matrix(c(-1, 0, 1), 3, 10))',
+    'writeBin(as.raw(c(0x6c, 0x1b, 1)), paste0(p, ".bed")); file.create(paste0(p, ".fam"))',
+    'bed <- paste0(p, ".bed")',
+    'show <- function(e) cat("caught", conditionMessage(e), "\\n")',
+    'tryCatch(bed_genotypes(p), error = show)',
+    'tryCatch(read_plink(p), error = show)',
+    'for (n in list(0L, -1L, NA_integer_)) {',
+    '  tryCatch(.Call("cbed_read", bed, n, 10L, 1L, NULL, FALSE, NULL, FALSE, 1L, PACKAGE = "lumbra"), error = show)',
+    '  tryCatch(.Call("cbed_counts", bed, n, 10L, 1L, 1L, PACKAGE = "lumbra"), error = show)',
+    '}',
+    'tryCatch(.Call("cbed_read", bed, 1L, -1L, integer(0), NULL, FALSE, NULL, FALSE, 1L, PACKAGE = "lumbra"),',
+    '         error = show)',
+    'tryCatch(.Call("cbed_read", bed, 2147483647L, 2147483647L, 1L, NULL, FALSE, NULL, FALSE, 1L,',
+    '               PACKAGE = "lumbra"), error = show)',
+    'cat("still running\\n")'))
+  expect_identical(child$status, 0L)
+  expect_identical(tail(child$output, 1), "still running")
+  caught <- sub(" $", "", sub("^caught ", "", grep("^caught", child$output, value = TRUE)))
+  fam <- "lists no individuals"
+  expect_length(caught, 10)
+  expect_match(caught[1:2], fam, fixed = TRUE)
+  expect_identical(caught[3:8], rep(c("samples is 0; a .bed file set needs at least 1",
+                                      "samples is -1; a .bed file set needs at least 1",
+                                      "samples is NA; a .bed file set needs at least 1"), each = 2))
+  expect_identical(caught[9], "variants is -1; a .bed file set needs at least 0")
+  expect_match(caught[10], "has 3 bytes, expected 1152921504069976067 = 3 + 2147483647 variants", fixed = TRUE)
+
+  X <- matrix(c(-1, 0, 1, 1, 0, -1), 3)
+  prefix <- write_plink(tempfile("codes"), X, coding = "centered")
+  bed <- paste0(prefix, ".bed")
+  relationship <- function(form) .Call("cbed_relationship", bed, 3L, 2L, 1:2, form, NULL, 0, FALSE, 1024L, TRUE,
+                                       NULL, 1L, PACKAGE = "lumbra")
+  for (form in list(4L, -1L, NA_integer_))
+    expect_error(relationship(form), sprintf("form is %s, not a relationship form code in 0..3",
+                                             if (is.na(form)) "NA" else form), fixed = TRUE)
+  expect_equal(relationship(0L), genomic_relationship(X), ignore_attr = TRUE)
+  here <- setwd(tempdir())
+  on.exit(setwd(here))
+  for (call in list(quote(.Call("cbed_write", NA_character_, X, PACKAGE = "lumbra")),
+                    quote(.Call("cbed_read", NA_character_, 3L, 2L, 1L, NULL, FALSE, NULL, FALSE, 1L,
+                                PACKAGE = "lumbra")),
+                    quote(.Call("cfield_table", NA_character_, 6L, rep(FALSE, 6), PACKAGE = "lumbra")),
+                    quote(.Call("cfile_identity", NA_character_, PACKAGE = "lumbra"))))
+    expect_error(eval(call), "path is NA, not a file name", fixed = TRUE, info = deparse(call))
+  expect_error(.Call("cbed_write", "", X, PACKAGE = "lumbra"), "path is empty, not a file name", fixed = TRUE)
+  expect_error(.Call("cwrite_plink", c(NA, "b", "c"), "x", c("a", "b", "c"), X, PACKAGE = "lumbra"),
+               "targets must not hold NA or an empty name", fixed = TRUE)
+  expect_false(file.exists("NA"))
+  expect_error(.Call("cfield_table", paste0(prefix, ".bim"), -1L, logical(0), PACKAGE = "lumbra"),
+               "fields must be a positive count", fixed = TRUE)
+  # The identity a held set records is checked at every open.
+  path <- structure(bed, identity = "0:0:0:0.0")
+  expect_error(.Call("cbed_counts", path, 3L, 2L, 1:2, 1L, PACKAGE = "lumbra"), "changed since it was opened",
+               fixed = TRUE)
+})
+
+test_that("routines that work in place copy a total that another variable shares", {
+  total <- matrix(c(1, 2, 3, 4), 2)
+  shared <- total
+  mirrored <- .Call("cmirror_lower", total, PACKAGE = "lumbra")
+  expect_identical(mirrored, matrix(c(1, 2, 2, 4), 2))
+  expect_identical(shared, matrix(c(1, 2, 3, 4), 2))
+  expect_identical(total, matrix(c(1, 2, 3, 4), 2))
+  kept <- list(total)
+  added <- .Call("cadd_cross", kept[[1]], matrix(1, 2, 2), PACKAGE = "lumbra")
+  expect_identical(added, total + 1)
+  expect_identical(kept[[1]], matrix(c(1, 2, 3, 4), 2))
+  expect_identical(shared, matrix(c(1, 2, 3, 4), 2))
+  # An unshared buffer is the result itself, changed in place.
+  own <- function() {
+    buffer <- matrix(0, 2, 2)
+    address <- .Internal(address(buffer))
+    buffer <- .Call("cadd_cross", buffer, matrix(1, 2, 2), PACKAGE = "lumbra")
+    identical(.Internal(address(buffer)), address)
+  }
+  expect_true(own())
+})
+
+test_that("reading a large .bed and the eigendecomposition of a kinship stop at an interrupt or a time limit", {
+  set.seed(44)
+  X <- matrix(sample(c(-1, 0, 1), 2000 * 20000, TRUE), 2000)
+  prefix <- write_plink(tempfile("large"), X)
+  rm(X)
+  expect_match(under_time_limit(read_plink(prefix), seconds = 0.02), "time limit", fixed = TRUE)
+  unlink(paste0(prefix, c(".bed", ".bim", ".fam")))
+  n <- 1200
+  K <- matrix(0.3, n, n) + diag(n) + outer(seq_len(n), seq_len(n), function(i, j) cos(i * j) / n)
+  K <- (K + t(K)) / 2
+  expect_match(under_time_limit(.Call("csymmetric_eigen", K, PACKAGE = "lumbra"), seconds = 0.05), "time limit",
+               fixed = TRUE)
+  # Once interrupted, the next decomposition runs as before; it is eigen()'s own.
+  small <- K[1:60, 1:60]
+  expect_identical(.Call("csymmetric_eigen", small, PACKAGE = "lumbra"), eigen(small, symmetric = TRUE)[1:2])
+  expect_error(.Call("csymmetric_eigen", matrix(NA_real_, 2, 2), PACKAGE = "lumbra"),
+               "A has infinite or missing values", fixed = TRUE)
+})

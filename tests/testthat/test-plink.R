@@ -169,3 +169,228 @@ test_that("read_plink agrees with plink2's own export", {
   expect_equal(unname(as.matrix(raw[-(1:6)])), unname(want))
   expect_identical(d$samples$individual, as.character(raw$IID))
 })
+
+# The three files of a set as raw bytes, to show that a set is unchanged.
+set_bytes <- function(prefix) {
+  lapply(paste0(prefix, c(".bed", ".bim", ".fam")), function(f) readBin(f, "raw", file.size(f)))
+}
+
+test_that("a set without individuals or markers is an error, never a division", {
+  p <- tempfile("zero")
+  write_plink(p, matrix(c(-1, 0, 1), 3, 10))
+  writeBin(as.raw(c(0x6c, 0x1b, 1)), paste0(p, ".bed"))
+  file.create(paste0(p, ".fam"))
+  msg <- sprintf("PLINK file '%s.fam' lists no individuals", p)
+  expect_error(bed_genotypes(p), msg, fixed = TRUE)
+  expect_error(read_plink(p), msg, fixed = TRUE)
+  # A set of markers none: an empty result.
+  empty <- write_plink_by_hand(c(0x6c, 0x1b, 0x01), character(0), fixture_fam)
+  file.create(paste0(empty, ".bim"), showWarnings = FALSE)
+  writeBin(raw(0), paste0(empty, ".bim"))
+  d <- read_plink(empty)
+  expect_identical(dim(d$genotypes), c(6L, 0L))
+  expect_identical(dim(bed_genotypes(empty)), c(6L, 0L))
+  expect_error(write_plink(tempfile(), matrix(0, 0, 3), coding = "centered"),
+               "`genotypes` has no rows; a PLINK file set needs at least one individual", fixed = TRUE)
+  expect_error(write_plink(tempfile(), matrix(0, 3, 0), coding = "centered"),
+               "`genotypes` has no columns; a PLINK file set needs at least one marker", fixed = TRUE)
+})
+
+test_that("write_plink refuses every name that would make an unreadable set, and writes nothing then", {
+  X <- matrix(c(0, 1, 2, 2, 1, 0), 3, dimnames = list(c("a", "b", "c"), c("m1", "m2")))
+  with_names <- function(rows = rownames(X), columns = colnames(X)) {
+    Y <- X
+    dimnames(Y) <- list(rows, columns)
+    Y
+  }
+  samples <- data.frame(family = c("f", "f", "g"), individual = c("a", "b", "c"), father = "0", mother = "0",
+                        sex = 0L, phenotype = 1, stringsAsFactors = FALSE)
+  cases <- list(
+    list(X = with_names(rows = c("a", "b c", "d")),
+         msg = "`rownames(genotypes)` has values with spaces, which the files cannot hold (\"b c\", position 2)"),
+    list(X = with_names(rows = c("a", "b\tc", "d")), msg = "(\"b\\tc\", position 2)"),
+    list(X = with_names(rows = c("a", "b", "c\n")), msg = "(\"c\\n\", position 3)"),
+    list(X = with_names(rows = c("a", "", "d")),
+         msg = "`rownames(genotypes)` has an empty value (position 2), which the files cannot hold"),
+    list(X = with_names(rows = c("a", NA, "d")),
+         msg = "`rownames(genotypes)` has a missing (NA) value (position 2), which the files cannot hold"),
+    list(X = with_names(columns = c("m1", "m 2")), msg = "`colnames(genotypes)` has values with spaces"),
+    list(X = with_names(columns = c("", "m2")), msg = "`colnames(genotypes)` has an empty value (position 1)"),
+    list(X = X, map = data.frame(marker = c("m1", ""), chromosome = "1"),
+         msg = "`map` column \"marker\" has an empty value (position 2)"),
+    list(X = X, map = data.frame(marker = c("m1", "m2"), allele1 = c("A", NA)),
+         msg = "`map` column \"allele1\" has a missing (NA) value (position 2)"),
+    list(X = X, samples = transform(samples, family = c("f", NA, "g")),
+         msg = "`samples` column \"family\" has a missing (NA) value (position 2)"),
+    list(X = X, samples = transform(samples, mother = c("0", "0", "")),
+         msg = "`samples` column \"mother\" has an empty value (position 3)"))
+  for (k in cases) {
+    prefix <- tempfile("names")
+    expect_error(write_plink(prefix, k$X, map = k$map, samples = k$samples), k$msg, fixed = TRUE,
+                 info = k$msg)
+    expect_identical(list.files(dirname(prefix), basename(prefix)), character(0))
+  }
+  # Missing sexes and phenotypes are written as unknown.
+  d <- read_plink(write_plink(tempfile(), X, samples = transform(samples, sex = NA, phenotype = NA)))
+  expect_identical(d$samples$sex, c(0L, 0L, 0L))
+})
+
+test_that("a .bim or .fam that is not a regular file is refused, and a byte-order mark is skipped", {
+  skip_on_os("windows")
+  X <- genotypes_with_missing(6, 4, seed = 5)
+  prefix <- write_plink(tempfile("special"), X)
+  bim <- paste0(prefix, ".bim")
+  lines <- readLines(bim)
+  unlink(bim)
+  file.symlink("/dev/zero", bim)
+  msg <- sprintf("'%s' is not a regular file (a device, pipe or socket)", bim)
+  expect_error(read_plink(prefix), msg, fixed = TRUE)
+  expect_error(bed_genotypes(prefix), msg, fixed = TRUE)
+  unlink(bim)
+  if (nzchar(Sys.which("mkfifo"))) {
+    system2("mkfifo", bim)
+    expect_error(read_plink(prefix), msg, fixed = TRUE)
+    unlink(bim)
+  }
+  # A UTF-8 byte-order mark before the first field of either file.
+  mark <- as.raw(c(0xef, 0xbb, 0xbf))
+  writeBin(c(mark, charToRaw(paste0(paste(lines, collapse = "\n"), "\n"))), bim)
+  fam <- paste0(prefix, ".fam")
+  writeBin(c(mark, readBin(fam, "raw", file.size(fam))), fam)
+  d <- read_plink(prefix)
+  expect_identical(d$genotypes, X)
+  expect_identical(d$samples$family[1], "i1")
+  expect_identical(d$map$chromosome[1], "0")
+})
+
+test_that("write_plink leaves the old set as it was when it fails, and no temporary file", {
+  old <- genotypes_with_missing(8, 10, seed = 6)
+  new <- genotypes_with_missing(8, 10, seed = 7)
+  dimnames(new) <- list(paste0("n", 1:8), paste0("s", 1:10))
+  dir <- tempfile("safe")
+  dir.create(dir)
+  prefix <- file.path(dir, "set")
+  for (ext in c(".bed", ".bim", ".fam")) {
+    write_plink(prefix, old)
+    before <- set_bytes(prefix)
+    Sys.chmod(paste0(prefix, ext), "0444")
+    expect_error(write_plink(prefix, new), sprintf("'%s%s' is read-only; no file of the set was changed", prefix, ext),
+                 fixed = TRUE)
+    expect_identical(set_bytes(prefix), before)
+    expect_identical(read_plink(prefix)$genotypes, old)
+    expect_identical(sort(list.files(dir)), paste0("set", c(".bed", ".bim", ".fam")))
+    Sys.chmod(paste0(prefix, ext), "0644")
+  }
+  # A replaced file keeps its permissions; a symbolic link is followed.
+  Sys.chmod(paste0(prefix, ".bim"), "0600")
+  write_plink(prefix, new)
+  expect_identical(as.character(file.mode(paste0(prefix, ".bim"))), "600")
+  expect_identical(read_plink(prefix)$genotypes, new)
+  skip_on_os("windows")
+  link <- file.path(dir, "link")
+  for (ext in c(".bed", ".bim", ".fam")) file.symlink(paste0(prefix, ext), paste0(link, ext))
+  write_plink(link, old)
+  expect_identical(read_plink(prefix)$genotypes, old)
+  expect_true(all(nzchar(Sys.readlink(paste0(link, c(".bed", ".bim", ".fam"))))))
+})
+
+test_that("a file-size limit, an interrupt or a kill while writing leave the old set readable as it was", {
+  skip_on_os("windows")
+  dir <- tempfile("limits")
+  dir.create(dir)
+  prefix <- file.path(dir, "set")
+  old <- genotypes_with_missing(8, 10, seed = 8)
+  write_plink(prefix, old)
+  before <- set_bytes(prefix)
+  files <- paste0("set", c(".bed", ".bim", ".fam"))
+  rscript <- file.path(R.home("bin"), "Rscript")
+  child <- function(code, limit = "") {
+    script <- tempfile(fileext = ".R")
+    on.exit(unlink(script))
+    writeLines(c("suppressPackageStartupMessages(library(lumbra))", code), script)
+    suppressWarnings(system2("bash", c("-c", shQuote(sprintf("%s R_LIBS=%s '%s' --vanilla '%s' 2>&1", limit,
+      shQuote(paste(.libPaths(), collapse = ":")), rscript, script))), stdout = TRUE))
+  }
+  big <- sprintf("set.seed(1); X <- matrix(sample(c(-1, 0, 1), 2000 * 4000, TRUE), 2000); prefix <- '%s'", prefix)
+  # 2 MB of .bed under a limit of 512 KB: an error, where the system would end the process.
+  out <- child(c(big, 'cat(tryCatch({write_plink(prefix, X); "written"}, error = conditionMessage), "\\n")',
+                 'cat("still running\\n")'), limit = "ulimit -f 512;")
+  expect_identical(tail(out, 1), "still running")
+  expect_match(out[length(out) - 1], sprintf("cannot write '%s.bed': File too large", prefix), fixed = TRUE)
+  expect_true(identical(set_bytes(prefix), before))
+  expect_identical(sort(list.files(dir)), files)
+  # An interrupt while the files are written (a time limit stops the call the same way).
+  out <- child(c(big, 'X <- X[, rep(1:4000, 10)]',
+                 'bim <- paste("1", paste0("m", 1:40000), 0, 1:40000, "A", "B", sep = "\\t")',
+                 'fam <- paste(1:2000, 1:2000, 0, 0, 0, -9, sep = "\\t")',
+                 paste0('cat(tryCatch({setTimeLimit(elapsed = 0.05, transient = TRUE); .Call("cwrite_plink", ',
+                        'paste0(prefix, c(".bim", ".fam", ".bed")), bim, fam, X, PACKAGE = "lumbra"); "written"},',
+                        ' error = conditionMessage), "\\n")'),
+                 'setTimeLimit(elapsed = Inf)', 'cat("still running\\n")'))
+  expect_identical(tail(out, 1), "still running")
+  expect_match(out[length(out) - 1], "time limit", fixed = TRUE)
+  expect_true(identical(set_bytes(prefix), before))
+  expect_identical(sort(list.files(dir)), files)
+  # A kill leaves the temporaries (nothing can remove them then), never a mixed set:
+  # what reads back is the old set or the new one, whole.
+  script <- tempfile(fileext = ".R")
+  writeLines(c("suppressPackageStartupMessages(library(lumbra))", big, "for (k in 1:50) write_plink(prefix, X)"),
+             script)
+  system2("bash", c("-c", shQuote(sprintf("R_LIBS=%s '%s' --vanilla '%s' & child=$!; sleep 1.5; kill -9 $child; wait",
+                                          shQuote(paste(.libPaths(), collapse = ":")), rscript, script))),
+          stdout = FALSE, stderr = FALSE)
+  unlink(script)
+  set.seed(1)
+  X <- matrix(sample(c(-1, 0, 1), 2000 * 4000, TRUE), 2000)
+  d <- read_plink(prefix)
+  if (identical(dim(d$genotypes), dim(old))) {
+    expect_true(identical(set_bytes(prefix), before))
+  } else {
+    expect_true(identical(unname(d$genotypes), X))
+  }
+  expect_true(all(files %in% list.files(dir)))
+})
+
+test_that("a file set that changes after bed_genotypes() opened it is refused at every read", {
+  X <- genotypes_with_missing(8, 10, seed = 9)
+  prefix <- write_plink(tempfile("held"), X)
+  g <- bed_genotypes(prefix)
+  msg <- sprintf("'%s' changed since it was opened", normalizePath(paste0(prefix, ".bed")))
+  # A set of 4 x 20 has as many bytes as one of 8 x 10.
+  other <- genotypes_with_missing(4, 20, seed = 10)
+  write_plink(prefix, other)
+  expect_identical(file.size(paste0(prefix, ".bed")), 23)
+  for (read in list(function() g[1, 1], function() genomic_relationship(g), function() allele_frequencies(g),
+                    function() gwas(rnorm(8), g), function() as.matrix(g)))
+    expect_error(read(), msg, fixed = TRUE)
+  # The same size and the same inode, other bytes.
+  write_plink(prefix, X)
+  g <- bed_genotypes(prefix)
+  expect_identical(g[, ], X)
+  bed <- paste0(prefix, ".bed")
+  bytes <- readBin(bed, "raw", file.size(bed))
+  connection <- file(bed, "r+b")
+  seek(connection, 3, rw = "write")
+  writeBin(rev(bytes[-(1:3)]), connection)
+  close(connection)
+  expect_error(g[1, ], msg, fixed = TRUE)
+  expect_identical(dim(bed_genotypes(prefix)[, ]), c(8L, 10L))
+})
+
+test_that("a file set indexes as a matrix does, and as.matrix() and t() read it whole", {
+  X <- genotypes_with_missing(9, 7, seed = 11)
+  g <- bed_genotypes(write_plink(tempfile("index"), X))
+  expect_identical(as.matrix(g), X)
+  expect_identical(t(g), t(X))
+  expect_identical(g[], X)
+  for (k in list(cbind(c(1, 9, 3), c(7, 1, 3)), cbind(c("i2", "i4"), c("m5", "m1")), cbind(2L, 2L)))
+    expect_identical(g[k], X[k], info = deparse(k))
+  for (k in list(1:3, -1, c(TRUE, FALSE), cbind(1, 2, 3)))
+    expect_error(g[k], "a \"lumbra_bed\" object takes x[i, j], or x[k] with a matrix `k` of two columns",
+                 fixed = TRUE)
+  expect_error(g[cbind(10, 1)], "`k[, 1]` has positions beyond 9", fixed = TRUE)
+  big <- g
+  big$samples <- big$samples[rep(1, 1e5), ]
+  big$map <- big$map[rep(1, 1e5), ]
+  expect_error(as.matrix(big), "genotypes of .* would take 80.0 GB, more than the")
+})

@@ -82,6 +82,35 @@ test_that("sparse x sparse keeps cancelling positions and handles empty operands
   expect_equal(lumbra_call("ccp_dense_sparse", matrix(1, 2, 3), empty), matrix(0, 2, 4))
 })
 
+test_that("sparse x sparse stores every reached position, rows ascending, for short and long result columns", {
+  set.seed(21)
+  # Short columns sort their rows, long ones take a pass over all rows; row counts
+  # above 256 and 65536 need two and three bytes of row index.
+  cases <- list(list(rows = 50, inner = 40, columns = 30, density = c(0.05, 0.05)),
+                list(rows = 300, inner = 200, columns = 40, density = c(0.01, 0.02)),
+                list(rows = 300, inner = 200, columns = 40, density = c(0.2, 0.3)),
+                list(rows = 70000, inner = 30, columns = 6, density = c(0.001, 0.5)),
+                list(rows = 70000, inner = 30, columns = 6, density = c(0.3, 0.5)))
+  for (case in cases) {
+    A <- rsparsematrix(case$rows, case$inner, case$density[1])
+    B <- rsparsematrix(case$inner, case$columns, case$density[2])
+    B[, 2] <- 0
+    B <- drop0(B)
+    # Explicit zeros are stored entries: they reach positions like any other.
+    A@x[seq(1, length(A@x), by = 3)] <- 0
+    B@x[seq(2, length(B@x), by = 4)] <- 0
+    product <- lumbra_call("ccp_sparse_sparse", A, B)
+    info <- sprintf("%d x %d x %d", case$rows, case$inner, case$columns)
+    expect_true(validObject(product), info = info)
+    pattern <- function(S) sparseMatrix(i = S@i + 1L, p = S@p, x = rep(1, length(S@x)), dims = dim(S))
+    reached <- which(as.matrix(pattern(A) %*% pattern(B)) > 0)
+    positions <- product@i + 1 + case$rows * rep(seq_len(case$columns) - 1, diff(product@p))
+    expect_identical(positions, as.numeric(reached), info = info)
+    expect_equal(as.matrix(product), as.matrix(A %*% B), tolerance = 1e-13, info = info)
+    expect_equal(diff(product@p)[2], 0L, info = info)
+  }
+})
+
 test_that("ccross forms X diag(d) X', exactly symmetric, on any thread count", {
   set.seed(13)
   X <- matrix(rnorm(150 * 700), 150, 700)

@@ -83,7 +83,20 @@ test_that("bad inputs get errors that name the argument", {
     list(quote(simulate_phenotypes(X, n_causal = 2, missing = 1)), "`missing` must be below 1"),
     list(quote(effective_size(c(1, NA, 3))), "`x` has 1 missing values"),
     list(quote(genomic_inflation(c(0.5, 2))), "`p` must hold probabilities in [0, 1]"),
-    list(quote(lumbra_demo(test = 0)), "`test` must lie strictly between 0 and 1"))
+    list(quote(lumbra_demo(test = 0)), "`test` must lie strictly between 0 and 1"),
+    list(quote(genomic_relationship(function(x) x)), "`genotypes` must be a numeric matrix, not a function"),
+    list(quote(allele_frequencies(new.env())), "`genotypes` must be a numeric matrix, not an environment"),
+    list(quote(gwas(y, quote(X))), "`genotypes` must be a numeric matrix, not a symbol"),
+    list(quote(additive_relationship(quote(f(X)))), "`genotypes` must be a numeric matrix, not a call"),
+    list(quote(principal_components(sum, 2)), "`genotypes` must be a numeric matrix, not a function"),
+    list(quote(allele_frequencies(X, impute = "bogus")), "`impute` must be one of \"mean\", \"none\", not bogus"),
+    list(quote(principal_components(X[, 0], 1)), "`genotypes` has no markers (columns), so it has no principal components"),
+    list(quote(lmm(y * 1e-170)), "`y` varies too little for double arithmetic (variance 0, values from"),
+    list(quote(lmm(y, control = lmm_control(niter = 20, burnin = 5, save_effects = TRUE, thin = 16))),
+         "`thin` (16) is more than the 15 iterations after the burn-in, so no sample would be saved"),
+    list(quote(lmm(cbind(y, y), random = list(m = X),
+                   control = lmm_control(niter = 2147483647, burnin = 5, save_effects = TRUE))),
+         "the samples asked for (`thin` = 1) would take"))
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
   }
@@ -194,4 +207,46 @@ test_that("auto coding decides only when the values prove it; weights are matche
   p <- uneven / sum(uneven)
   centred_y <- sweep(Y, 2, colSums(p * Y))
   expect_equal(weighted_cov(Y, weights = uneven), crossprod(centred_y * sqrt(p)) / (1 - sum(p^2)))
+})
+
+test_that("a dense design is refused at the first value that cannot be squared and summed, from one pass", {
+  big <- sqrt(.Machine$double.xmax)
+  X <- matrix(1, 4, 3)
+  cases <- list(
+    list(at = 7, value = NA, msg = "`design` has 2 missing values (NA or NaN)"),
+    list(at = 6, value = NaN, msg = "`design` has 2 missing values (NA or NaN)"),
+    list(at = 10, value = -Inf, msg = "`design` has a non-finite value (-Inf) at row 2, column 3"),
+    list(at = 5, value = 2 * big, msg = "`design` has a value whose square overflows"),
+    list(at = 1:2, value = 0.8 * big, msg = "`design` has a column whose sum of squares overflows (column 1)"))
+  for (case in cases) {
+    bad <- X
+    bad[case$at] <- case$value
+    if (is.na(case$value)) bad[12] <- NA
+    expect_error(lmm_term(bad), case$msg, fixed = TRUE, info = case$msg)
+  }
+  # Missing values are allowed where a caller asks: then the others still count.
+  bad <- X
+  bad[c(3, 9)] <- c(NA, Inf)
+  expect_error(lumbra:::check_finite_values(bad, "x", allow_na = TRUE), "non-finite value (Inf) at row 1, column 3",
+               fixed = TRUE)
+  bad[9] <- 2
+  expect_silent(lumbra:::check_finite_values(bad, "x", allow_na = TRUE))
+})
+
+test_that("lmm() checks a term's design once unless the term was edited", {
+  set.seed(3)
+  X <- matrix(rnorm(40), 10)
+  term <- lmm_term(X, "BayesA")
+  ctl <- lmm_control(niter = 20, burnin = 5, seed = 1)
+  expect_s3_class(suppressWarnings(lmm(rnorm(10), random = list(g = term), control = ctl)), "lumbra_lmm")
+  term$design[2, 3] <- Inf
+  expect_error(lmm(rnorm(10), random = list(g = term), control = ctl),
+               "`random$g` is not a valid lmm_term(): `design` has a non-finite value (Inf) at row 2, column 3",
+               fixed = TRUE)
+  K <- tcrossprod(X)
+  K[1, 2] <- K[1, 2] + 1
+  edited <- lmm_term(X, "random")
+  edited$design <- K
+  edited$method <- "kernel"
+  expect_error(lmm(rnorm(10), random = list(g = edited), control = ctl), "not symmetric")
 })

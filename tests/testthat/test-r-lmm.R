@@ -466,6 +466,24 @@ test_that("saved draws, learned scales and prediction sds follow the phenotype's
                unname(a$terms$fixed$estimates), tolerance = 0.2)
 })
 
+test_that("phenotypes of any scale fit, and unnamed phenotype columns are named by position", {
+  set.seed(12)
+  y <- rnorm(30)
+  control <- lmm_control(niter = 120, burnin = 20, seed = 3)
+  plain <- without_ess_warning(lmm(y, control = control))
+  for (scale in c(1e150, 1e-150)) {
+    scaled <- without_ess_warning(lmm(y * scale, control = control))
+    expect_equal(scaled$predicted / scale, plain$predicted, tolerance = 1e-10, info = scale)
+  }
+  # The effective size is free of the scale of the chain.
+  chain <- cumsum(rnorm(200))
+  expect_equal(effective_size(chain * 1e200), effective_size(chain), tolerance = 1e-12)
+  fits <- without_ess_warning(lmm(cbind(y, rev(y)), control = control))
+  expect_identical(names(fits), c("y", "y2"))
+  fits <- without_ess_warning(lmm(cbind(y, y), control = control))
+  expect_identical(names(fits), c("y", "y.1"))
+})
+
 test_that("lmm_term reads a bed_genotypes() file: the fit of the matrix it holds, its filters, and predictions from files", {
   sim <- simulate_data(n = 90, m = 40, n_causal = 4, seed = 21)
   X <- sim$genotypes

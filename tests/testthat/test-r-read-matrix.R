@@ -91,3 +91,25 @@ test_that("text, ragged lines and odd files are errors naming the line and field
   skip_if_not(file.exists("/dev/zero"))
   expect_error(read_matrix("/dev/zero"), "`file`: /dev/zero is not a regular file", fixed = TRUE)
 })
+
+test_that("a carriage return alone ends a line, as read.table reads it; CR LF stays one line end", {
+  cases <- list("1 2\r3 4\r5 6", "1 2\r3 4\r5 6\r", "1 2\r\n3 4\r\n5 6\r\n", "1 2\r3 4\n5 6\r\n", "\r\r1 2\r3 4\r\r5 6\r")
+  for (text in cases) {
+    file <- write_bytes(text)
+    expect_identical(read_matrix(file), matrix(c(1, 3, 5, 2, 4, 6), 3), info = encodeString(text))
+    expect_identical(unname(read_matrix(file)), unname(as.matrix(suppressWarnings(utils::read.table(file)))) + 0,
+                     info = encodeString(text))
+    unlink(file)
+  }
+  # Lines across the reader's 1 MB buffer, and a return as the last byte of a buffer.
+  values <- matrix(seq_len(3 * 200000), ncol = 3)
+  for (pad in c(0, 1)) {
+    text <- paste0(strrep(" ", pad), paste(values[, 1], values[, 2], values[, 3], sep = " ", collapse = "\r"))
+    file <- write_bytes(text)
+    expect_identical(read_matrix(file), values + 0, info = pad)
+    unlink(file)
+  }
+  file <- write_bytes(paste(c("1 2", "3 x"), collapse = "\r"))
+  on.exit(unlink(file))
+  expect_error(read_matrix(file), sprintf("line 2, field 2 of %s is \"x\", not a number", file), fixed = TRUE)
+})
