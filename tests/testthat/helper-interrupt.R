@@ -1,7 +1,9 @@
 # Runs the R lines `setup` in a child R process with this library path, then `call`
 # under a handler for interrupts, and sends the child SIGINT half a second after the
-# setup; then the lines `after`, which print a line starting "alive". Returns the
-# child's non-empty output lines: "interrupted" (or "finished"), then what `after` printed.
+# setup (the process id is written inside the handler's reach, so a child slowed by a
+# busy machine cannot take the signal before the handler is in place); then the lines
+# `after`, which print a line starting "alive". Returns the child's non-empty output
+# lines: "interrupted" (or "finished"), then what `after` printed.
 interrupt_in_child <- function(setup, call, after) {
   dir <- tempfile("interrupt-")
   dir.create(dir)
@@ -12,8 +14,8 @@ interrupt_in_child <- function(setup, call, after) {
     sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
     "library(lumbra)",
     setup,
-    sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(pid_file)),
-    sprintf("r <- tryCatch(%s, interrupt = function(e) 'interrupted')", call),
+    sprintf("r <- tryCatch({writeLines(as.character(Sys.getpid()), %s); %s}, interrupt = function(e) 'interrupted')",
+            deparse(pid_file), call),
     "cat(if (identical(r, 'interrupted')) 'interrupted' else 'finished', '\\n')",
     after), script)
   output <- file.path(dir, "out")
