@@ -13,7 +13,7 @@
 args <- commandArgs(TRUE)
 cores <- if (length(args) >= 1) args[1] else "8-11"
 parts <- strsplit(if (length(args) >= 2) args[2] else "1,2", ",")[[1]]
-count <- function(spec) sum(vapply(strsplit(strsplit(spec, ",")[[1]], "-"), function(r) {
+count <- function(cores) sum(vapply(strsplit(strsplit(cores, ",")[[1]], "-"), function(r) {
   r <- as.integer(r)
   if (length(r) == 2) r[2] - r[1] + 1 else 1
 }, 0))

@@ -8,11 +8,9 @@
 #include <utility>
 #include <vector>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 #include "association/column_products.h"
+#include "association/paced_rounds.h"
 #include "linalg/sparse_block_product.h"
 #include "linalg/blocked_product.h"
 
@@ -39,28 +37,6 @@ constexpr double careful_ratio = 1e-3;
 // depend only on these constants, never on the number of threads.
 constexpr Index dense_block_markers = 128;
 constexpr Index sparse_block_markers = 64;
-
-// A round (one parallel region, then the round hook on the calling thread) is sized
-// from the pace of the rounds before it to last about this long: long enough that the
-// end-of-region wait for the slowest thread is rare on a busy machine, short enough for
-// a prompt interrupt. Rounds group whole blocks and never change a result.
-constexpr double round_seconds = 0.2;
-
-double wall_seconds() {
-#ifdef _OPENMP
-  return omp_get_wtime();
-#else
-  return 0.0;
-#endif
-}
-
-int thread_number() {
-#ifdef _OPENMP
-  return omp_get_thread_num();
-#else
-  return 0;
-#endif
-}
 
 // v -= (q'v) q for each column q of the n x count basis, twice: the second sweep removes
 // what rounding left of the first.
@@ -213,33 +189,9 @@ void GWA<Transform>::run_GWAS(int team, const round_hook& between_rounds) {
   // is an ordinary exception rather than one inside the parallel region.
   std::vector<workspace> spaces(threads);
   for (workspace& space : spaces) allocate(space);
-  std::vector<std::exception_ptr> failures(threads);
-
-  Index round_blocks = threads;
-  for (Index start = 0, end; start < blocks; start = end) {
-    end = std::min(blocks, start + round_blocks);
-    const double round_start = wall_seconds();
-#pragma omp parallel num_threads(threads)
-    {
-      const int me = thread_number();
-#pragma omp for schedule(dynamic, 1)
-      for (Index block = start; block < end; ++block) {
-        if (failures[me]) continue;
-        // Nothing may leave the region: the first failure of a thread is kept and
-        // rethrown once the region has ended.
-        try {
-          scan_block(block, spaces[me]);
-        } catch (...) {
-          failures[me] = std::current_exception();
-        }
-      }
-    }
-    for (const std::exception_ptr& failure : failures)
-      if (failure) std::rethrow_exception(failure);
-    const double pace = static_cast<double>(end - start) / std::max(wall_seconds() - round_start, 1e-6);
-    round_blocks = std::max<Index>(threads, static_cast<Index>(std::min(pace * round_seconds, 1e9)));
-    between_rounds(std::min(m, end * block_markers_));
-  }
+  run_paced_rounds(
+      blocks, threads, [&](Index block, int me) { scan_block(block, spaces[me]); },
+      [&](Index done) { between_rounds(std::min(m, done * block_markers_)); });
 }
 
 template <class Transform>

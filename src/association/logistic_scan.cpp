@@ -5,11 +5,8 @@
 #include <exception>
 #include <limits>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
 #include "association/column_products.h"
+#include "association/paced_rounds.h"
 
 namespace lumbra {
 namespace {
@@ -27,26 +24,8 @@ constexpr double collinear_ratio = 1e-14;
 // uncentred codes) the marker is centred and its sums taken again.
 constexpr double careful_ratio = 1e-3;
 
-// Markers per block, and the target length of a round of blocks between two calls of
-// the round hook; neither changes a result.
+// Markers per block; it never changes a result.
 constexpr Index block_markers = 64;
-constexpr double round_seconds = 0.2;
-
-double wall_seconds() {
-#ifdef _OPENMP
-  return omp_get_wtime();
-#else
-  return 0.0;
-#endif
-}
-
-int thread_number() {
-#ifdef _OPENMP
-  return omp_get_thread_num();
-#else
-  return 0;
-#endif
-}
 
 }  // namespace
 
@@ -111,32 +90,9 @@ void logistic_scan::run(Index m, const marker_columns& columns, int team, const 
   std::vector<workspace> spaces;
   spaces.reserve(static_cast<std::size_t>(threads));
   for (int t = 0; t < threads; ++t) spaces.emplace_back(y_, offset_, covariates_, settings_.limits);
-  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(threads));
-
-  Index round_blocks = threads;
-  for (Index start = 0, end; start < blocks; start = end) {
-    end = std::min(blocks, start + round_blocks);
-    const double round_start = wall_seconds();
-#pragma omp parallel num_threads(threads)
-    {
-      const int me = thread_number();
-#pragma omp for schedule(dynamic, 1)
-      for (Index block = start; block < end; ++block) {
-        if (failures[me]) continue;
-        // The first failure of a thread is kept and rethrown once the region has ended.
-        try {
-          scan_block(block, columns, spaces[me]);
-        } catch (...) {
-          failures[me] = std::current_exception();
-        }
-      }
-    }
-    for (const std::exception_ptr& failure : failures)
-      if (failure) std::rethrow_exception(failure);
-    const double pace = static_cast<double>(end - start) / std::max(wall_seconds() - round_start, 1e-6);
-    round_blocks = std::max<Index>(threads, static_cast<Index>(std::min(pace * round_seconds, 1e9)));
-    between_rounds(std::min(m, end * block_markers));
-  }
+  run_paced_rounds(
+      blocks, threads, [&](Index block, int me) { scan_block(block, columns, spaces[me]); },
+      [&](Index done) { between_rounds(std::min(m, done * block_markers)); });
 }
 
 void logistic_scan::scan_block(Index block, const marker_columns& columns, workspace& space) {
