@@ -47,6 +47,8 @@ SEXP csymmetric_eigen(SEXP);
 SEXP cread_table(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cpack_codes(SEXP, SEXP, SEXP);
 SEXP ccode_product(SEXP, SEXP, SEXP, SEXP);
+SEXP cbed_centred_products(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cmatrix_centred_products(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cunpack_codes(SEXP, SEXP);
 SEXP cexact_relationships();
 SEXP cchunk_statistics(SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -110,6 +112,8 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(cread_table, 6),
     LUMBRA_ROUTINE(cpack_codes, 3),
     LUMBRA_ROUTINE(ccode_product, 4),
+    LUMBRA_ROUTINE(cbed_centred_products, 9),
+    LUMBRA_ROUTINE(cmatrix_centred_products, 6),
     LUMBRA_ROUTINE(cunpack_codes, 2),
     LUMBRA_ROUTINE(cexact_relationships, 0),
     LUMBRA_ROUTINE(cchunk_statistics, 5),
