@@ -80,7 +80,7 @@ namespace lumbra {
 namespace {
 
 // Individuals per tile and markers per block of the packed products.
-constexpr Index tile_rows = 256;
+constexpr Index tile_rows = 1024;
 constexpr Index packed_block = 128;
 
 // Per byte of four calls: the sum and the sum of squares of the observed
@@ -160,8 +160,9 @@ void decode_tile(const packed_markers& source, const unsigned char* bytes, Index
   }
 }
 
-// Runs body(first, count, tile, thread) for every tile of rows, the tiles shared
-// out over the team in contiguous runs; failures are kept and rethrown after it.
+// Runs body(first, count, tile, thread) for every tile of rows, the tiles taken
+// dynamically by the team (a thread slowed by other work on its core holds up
+// little); failures are kept and rethrown after it.
 template <class Body>
 void over_tiles(Index rows, int team, Index b, Body body) {
   const Index tiles = (rows + tile_rows - 1) / tile_rows;
@@ -174,15 +175,17 @@ void over_tiles(Index rows, int team, Index b, Body body) {
 #else
     const int me = 0;
 #endif
-    try {
-      std::vector<double> tile(static_cast<std::size_t>(tile_rows * b));
-      const Index begin = tiles * me / team, end = tiles * (me + 1) / team;
-      for (Index t = begin; t < end; ++t) {
+    std::vector<double> tile;
+#pragma omp for schedule(dynamic, 1)
+    for (Index t = 0; t < tiles; ++t) {
+      if (failures[static_cast<std::size_t>(me)]) continue;
+      try {
+        tile.resize(static_cast<std::size_t>(tile_rows * b));
         const Index first = t * tile_rows;
         body(first, std::min(tile_rows, rows - first), tile.data(), me);
+      } catch (...) {
+        failures[static_cast<std::size_t>(me)] = std::current_exception();
       }
-    } catch (...) {
-      failures[static_cast<std::size_t>(me)] = std::current_exception();
     }
   }
   for (const std::exception_ptr& failure : failures)

@@ -82,6 +82,9 @@ LUMBRA_ENTRY SEXP cmatrix_centred_products(SEXP X, SEXP columns, SEXP rows, SEXP
         double* column = out + j * n;
         for (Eigen::Index i = 0; i < n; ++i) column[i] = x[kept[i]];
         lumbra::bed::impute_column_mean(column, static_cast<std::size_t>(n));
+        // A marker without calls centres to zero, as in a file.
+        if (n > 0 && std::isnan(column[0]))
+          for (Eigen::Index i = 0; i < n; ++i) column[i] = 0;
       }
       lumbra::check_interrupt();
     };
