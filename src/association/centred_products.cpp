@@ -160,7 +160,7 @@ void decode_tile(const packed_markers& source, const unsigned char* bytes, Index
   }
 }
 
-// Runs body(first, count, tile, thread) for every tile of rows, the tiles taken
+// Runs body(first, count, tile) for every tile of rows, the tiles taken
 // dynamically by the team (a thread slowed by other work on its core holds up
 // little); failures are kept and rethrown after it.
 template <class Body>
@@ -182,7 +182,7 @@ void over_tiles(Index rows, int team, Index b, Body body) {
       try {
         tile.resize(static_cast<std::size_t>(tile_rows * b));
         const Index first = t * tile_rows;
-        body(first, std::min(tile_rows, rows - first), tile.data(), me);
+        body(first, std::min(tile_rows, rows - first), tile.data());
       } catch (...) {
         failures[static_cast<std::size_t>(me)] = std::current_exception();
       }
@@ -211,7 +211,10 @@ centred_products_result centred_products(const packed_markers& source, Index mar
                                                             source.stride));
   std::vector<double> centred(static_cast<std::size_t>(4 * packed_block));
   Eigen::MatrixXd W(packed_block, k);
-  std::vector<Eigen::MatrixXd> partial(static_cast<std::size_t>(team));
+  // One partial C' V per tile, added in tile order: the same bits for every team
+  // size, schedule and list of markers around each one.
+  const Index tiles = (rows + tile_rows - 1) / tile_rows;
+  std::vector<double> partial(kind == centred_product::times ? 0 : static_cast<std::size_t>(tiles * packed_block * k));
   for (Index start = 0; start < markers; start += packed_block) {
     const Index b = std::min(packed_block, markers - start);
     source.read(start, b, bytes.data());
@@ -225,27 +228,22 @@ centred_products_result centred_products(const packed_markers& source, Index mar
       out.squares[start + j] = moments.squares;
     }
     if (kind != centred_product::times) {
-      // C' V: each thread sums its tiles' products, then the partial sums are added.
-      over_tiles(rows, team, b, [&](Index first, Index count, double* tile, int me) {
-        Eigen::MatrixXd& mine = partial[static_cast<std::size_t>(me)];
-        if (mine.rows() != b || mine.cols() != k) mine.setZero(b, k);
+      over_tiles(rows, team, b, [&](Index first, Index count, double* tile) {
+        double* mine = partial.data() + (first / tile_rows) * b * k;
+        std::fill(mine, mine + b * k, 0.0);
         decode_tile(source, bytes.data(), b, centred.data(), first, count, tile);
         const Eigen::Map<const Eigen::MatrixXd> block(tile, count, b);
         blocked_product(factor_of_transpose(block), factor_of_transpose(V.middleRows(first, count)), b, k, count,
-                        false, single, mine.data(), b);
+                        false, single, mine, b);
       });
       auto sum = W.topRows(b);
       sum.setZero();
-      for (Eigen::MatrixXd& mine : partial)
-        if (mine.rows() == b && mine.cols() == k) {
-          sum += mine;
-          mine.setZero();
-        }
+      for (Index t = 0; t < tiles; ++t) sum += Eigen::Map<const Eigen::MatrixXd>(partial.data() + t * b * k, b, k);
       if (kind == centred_product::cross) out.product.middleRows(start, b) = sum;
     }
     if (kind != centred_product::cross) {
       const auto times = [&](const Eigen::Ref<const Eigen::MatrixXd>& right) {
-        over_tiles(rows, team, b, [&](Index first, Index count, double* tile, int) {
+        over_tiles(rows, team, b, [&](Index first, Index count, double* tile) {
           decode_tile(source, bytes.data(), b, centred.data(), first, count, tile);
           const Eigen::Map<const Eigen::MatrixXd> block(tile, count, b);
           blocked_product(factor_of(block), factor_of_transpose(right), count, k, b, false, single,
