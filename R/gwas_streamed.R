@@ -39,14 +39,16 @@ scan_route <- function(route, kinship, loco, N, dominance, incidence, test) {
 }
 
 # The scan of every phenotype; the fits and null models in the form the eigen
-# route stores them.
-streamed_scan <- function(genotypes, source, Y, groups, chromosome, threads, verbose) {
+# route stores them. With `chunk_size`, the tests run as futures of that many
+# markers (see streamed_tests()).
+streamed_scan <- function(genotypes, source, Y, groups, chromosome, threads, verbose, chunk_size = NULL) {
   m <- marker_count(genotypes)
   layout <- streamed_layout(genotypes, source, chromosome)
   results <- lapply(seq_len(ncol(Y)), function(j) empty_scan(m, FALSE))
   null_models <- vector("list", ncol(Y))
   for (group in groups) {
-    fitted <- streamed_group(genotypes, Y, group, layout$columns, layout$chromosomes, threads, verbose)
+    fitted <- streamed_group(genotypes, Y, group, layout$columns, layout$chromosomes, threads, verbose,
+                             chunk_size = chunk_size)
     for (j in names(fitted)) {
       results[[as.integer(j)]] <- fitted[[j]]$fit
       null_models[[as.integer(j)]] <- fitted[[j]]$null_model
@@ -141,7 +143,8 @@ pass_line <- function(verbose) {
 
 # With `predict`, the fit stops at the solves and gives each phenotype's
 # leave-one-chromosome-out predictions in place of its tests.
-streamed_group <- function(genotypes, Y, group, layout, chromosomes, threads, verbose, predict = FALSE) {
+streamed_group <- function(genotypes, Y, group, layout, chromosomes, threads, verbose, predict = FALSE,
+                           chunk_size = NULL) {
   rows <- which(group$keep)
   fitted <- group$phenotypes[!group$exact]
   out <- list()
@@ -241,10 +244,7 @@ streamed_group <- function(genotypes, Y, group, layout, chromosomes, threads, ve
   sigma2 <- matrix(colSums(Yt[, rep(seq_len(q), chromosome_count), drop = FALSE] * chromosome_solutions) /
                      residual_df, q, chromosome_count)
   fits <- lapply(seq_len(q), function(k) empty_scan(marker_count(genotypes), FALSE))
-  for (c in seq_along(layout)) {
-    columns <- layout[[c]]
-    at <- (c - 1L) * q + seq_len(q)
-    W <- operator$cross(c, cbind(chromosome_solutions[, at, drop = FALSE], Q))
+  store <- function(c, columns, W) {
     norms <- column_squares[columns] - rowSums(W[, q + seq_len(ncol(Q)), drop = FALSE]^2)
     ok <- norms > 1e-9 * column_squares[columns]
     for (k in seq_len(q)) {
@@ -252,19 +252,55 @@ streamed_group <- function(genotypes, Y, group, layout, chromosomes, threads, ve
       estimate <- W[, k] / information
       se <- sqrt(sigma2[k, c] / information)
       t <- estimate / se
-      fits[[k]]$beta[columns, 1] <- ifelse(ok, estimate, NA_real_)
-      fits[[k]]$se[columns, 1] <- ifelse(ok, se, NA_real_)
-      fits[[k]]$p_value[columns, 1] <- ifelse(ok, 2 * stats::pt(-abs(t), residual_df - 1), NA_real_)
+      fits[[k]]$beta[columns, 1] <<- ifelse(ok, estimate, NA_real_)
+      fits[[k]]$se[columns, 1] <<- ifelse(ok, se, NA_real_)
+      fits[[k]]$p_value[columns, 1] <<- ifelse(ok, 2 * stats::pt(-abs(t), residual_df - 1), NA_real_)
     }
+  }
+  right <- function(c) cbind(chromosome_solutions[, (c - 1L) * q + seq_len(q), drop = FALSE], Q)
+  if (is.null(chunk_size)) {
+    for (c in seq_along(layout)) store(c, layout[[c]], operator$cross(c, right(c)))
+  } else {
+    streamed_tests(genotypes, rows, layout, right, chunk_size, store)
   }
   progress("tests")
   for (k in seq_len(q)) {
     model <- data.frame(chromosome = as.character(chromosomes), sigma_g2 = unname(ratio[k] * sigma2[k, ]),
                         sigma_e2 = unname(sigma2[k, ]), h2 = unname(h2[k]), delta = unname(1 / ratio[k]),
                         loglik = NA_real_)
+    # Monte Carlo REML never evaluates the likelihood (see ?gwas).
+    attr(model, "method") <- "monte carlo reml"
     out[[as.character(fitted[k])]] <- list(fit = fits[[k]], null_model = model)
   }
   out
+}
+
+# The scores C_c' [V_c^-1 y, Q] of the tests as futures of `chunk_size`
+# markers of one chromosome each, in the current plan: a file's chunk travels as
+# marker positions and is read by its worker, a matrix's as its block of
+# markers. Each product has the bits of the plain call's (the compiled products
+# do not depend on the thread count or on the markers around each one);
+# `store(c, columns, W)` takes them as they come back.
+streamed_tests <- function(genotypes, rows, layout, right, chunk_size, store) {
+  pieces <- do.call(c, lapply(seq_along(layout), function(c)
+    lapply(marker_chunks(length(layout[[c]]), chunk_size), function(at) list(c = c, columns = layout[[c]][at]))))
+  file <- is_bed(genotypes)
+  payload <- function(k) {
+    piece <- pieces[[k]]
+    list(c = piece$c, columns = piece$columns, rows = rows, V = right(piece$c),
+         genotypes = if (file) genotypes else double_genotypes(marker_block(genotypes, piece$columns)))
+  }
+  label <- function(k) sprintf("tests of chunk %d of %d (markers %d to %d)", k, length(pieces),
+                               pieces[[k]]$columns[1], pieces[[k]]$columns[length(pieces[[k]]$columns)])
+  consume <- function(W, k) store(pieces[[k]]$c, pieces[[k]]$columns, W)
+  future_stream(length(pieces), payload, streamed_chunk_scores, consume = consume, label = label,
+                what = "the tests of the streamed scan", ordered = FALSE)
+}
+
+# Runs on a worker.
+streamed_chunk_scores <- function(piece) {
+  columns <- if (is_bed(piece$genotypes)) piece$columns else seq_len(ncol(piece$genotypes))
+  centred_product(piece$genotypes, columns, piece$rows, piece$V, "cross", worker_threads())$product
 }
 
 # REML heritability of every column of the projected phenotypes Yt by Monte
