@@ -27,11 +27,13 @@ constexpr Index slice_steps = 64;
 static_assert(slice_steps <= kernels::code_most_steps, "a slice must fit the kernel's 16-bit sums");
 // The panel kernel's tiles: a slice packs panel_tile_rows rows of panel_depth bytes
 // (192 x 2 KB = 384 KB, in L2, with the next slice's rows fetched alongside), reused by
-// panel_tile_columns columns, and reads each block of columns from L1 (8 x 2 KB).
+// panel_tile_columns columns (or panel_tile_rows when that leaves too few tiles for the
+// team), and reads each block of columns from L1 (8 x 2 KB).
 constexpr Index panel_tile_rows = 192;
 constexpr Index panel_tile_columns = 384;
 constexpr Index panel_depth = 2048;
-static_assert(panel_tile_rows % kernels::code_panel_rows == 0 && panel_tile_columns % kernels::code_panel_columns == 0,
+static_assert(panel_tile_rows % kernels::code_panel_rows == 0 && panel_tile_rows % kernels::code_panel_columns == 0 &&
+                  panel_tile_columns % kernels::code_panel_columns == 0,
               "panel tiles hold whole register blocks");
 static_assert(panel_depth % kernels::code_panel_step == 0 && genotype_codes::row_alignment % kernels::code_panel_step == 0,
               "slices and rows are whole panel steps");
@@ -191,7 +193,11 @@ void lower_code_product(const genotype_codes& codes, const product_settings& set
   const bool panels = false;
 #endif
   const Index tile_rows = panels ? panel_tile_rows : tile_size;
-  const Index tile_columns = panels ? panel_tile_columns : tile_size;
+  // Wide tiles pack less often; narrow ones share the work out more evenly, at least
+  // four tiles per thread.
+  const Index strips = (n + tile_rows - 1) / tile_rows;
+  const Index wide_tiles = strips * (strips + 1) / 2 * tile_rows / panel_tile_columns;
+  const Index tile_columns = !panels ? tile_size : wide_tiles >= 4 * team ? panel_tile_columns : panel_tile_rows;
   std::vector<tile> tiles;
   for (Index i = 0; i < n; i += tile_rows) {
     const Index row_end = std::min(n, i + tile_rows);
