@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "methods/block_sweep.h"
 #include "methods/threaded_sweep.h"
 #include "memory/allocation_failure.h"
 #include "linalg/sparse_block_product.h"
@@ -90,6 +91,10 @@ void term::save_sample() {
   ++saved_;
 }
 
+void term::prepare(const sweep_kernel& kernel) {
+  if (kernel.blocks && !design_.sparse) grams_ = kernel.blocks->grams(design_.dense_view());
+}
+
 void term::sweep(const sweep_kernel& kernel, double* residuals, double s2e, sampler& rng) {
   const inclusion_state* selection = nullptr;
   if (state_.selects) {
@@ -104,6 +109,9 @@ void term::sweep(const sweep_kernel& kernel, double* residuals, double s2e, samp
   else if (design_.affine && !kernel.team)
     lumbra::sweep(kernel.passes, *design_.affine, state_.xtx, state_.estimates, residuals, state_.variances, s2e, rng,
                   selection);
+  else if (kernel.blocks)
+    kernel.blocks->sweep(design_.dense_view(), grams_, state_.xtx, state_.estimates, residuals, state_.variances, s2e,
+                         rng, selection);
   else if (kernel.team)
     kernel.team->sweep(design_.dense_view(), state_.xtx, state_.estimates, residuals, state_.variances, s2e, rng,
                        selection);
