@@ -33,6 +33,22 @@ void block_sweep::gram_work::run(std::int64_t stage, std::size_t b) noexcept {
   const std::int64_t w = std::min(width, columns - first);
   double* out = team->results(b);
   std::fill(out, out + width * width, 0.0);
+  if (codes) {
+    const std::int8_t* columns_start = codes + first * rows + block.start;
+    for (std::int64_t t = 0; t < block.length; t += tile_rows) {
+      const std::int64_t length = std::min(tile_rows, block.length - t);
+      for (std::int64_t j = 0; j < w; ++j) {
+        const std::int8_t* xj = columns_start + j * rows + t;
+        for (std::int64_t k = 0; k <= j; ++k) {
+          const std::int8_t* xk = columns_start + k * rows + t;
+          std::int32_t sum = 0;  // at most 128^2 x 1024 in magnitude
+          for (std::int64_t i = 0; i < length; ++i) sum += xj[i] * xk[i];
+          out[k + j * width] += code_scale * sum;
+        }
+      }
+    }
+    return;
+  }
   const double* columns_start = design + first * rows + block.start;
   const double* tile_columns[max_width];
   for (std::int64_t t = 0; t < block.length; t += tile_rows) {
@@ -52,6 +68,8 @@ std::vector<double> block_sweep::grams(const dense_design& X) {
   work.team = &team_;
   work.passes = &passes_;
   work.design = X.data();
+  work.codes = X.compact;
+  work.code_scale = X.unit_codes ? 1.0 / 4096.0 : 1.0;
   work.rows = X.rows();
   work.columns = columns;
   work.width = width_;

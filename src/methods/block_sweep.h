@@ -38,7 +38,8 @@ class block_sweep {
 
   // The Gram matrices of the blocks of `width` consecutive columns of X (the last
   // one may be narrower): block s at s * width^2, width x width column-major, in
-  // all width * cols doubles. Formed on the team from X's doubles.
+  // all width * cols doubles. Formed on the team, from X's codes when it has them
+  // (whole numbers, exact in any order), else from its doubles.
   std::vector<double> grams(const dense_design& X);
 
   // One sweep over the columns of X, whose block Gram matrices are `grams`.
@@ -68,6 +69,8 @@ class block_sweep {
     const row_team* team = nullptr;
     const block_kernels* passes = nullptr;
     const double* design = nullptr;
+    const std::int8_t* codes = nullptr;  // in place of `design` when not null
+    double code_scale = 1.0;             // of a product of two codes
     std::int64_t rows = 0;
     std::int64_t columns = 0;
     std::int64_t width = 0;
