@@ -39,13 +39,13 @@ logistic_gwas <- function(y, genotypes, fixed, intercept, transform, incidence, 
   phenotypes <- binary_phenotypes(y)
   Y <- phenotypes$Y
   N <- nrow(Y)
-  source <- scan_source(genotypes, coding, impute, filters, threads)
-  genotypes <- source$genotypes
-  m <- marker_count(genotypes)
-  markers <- marker_names(genotypes)
   rows <- scan_rows(Y, genotypes, fixed, data, intercept, id, check_ids(ids))
   Y <- rows$Y
   Fm <- rows$Fm
+  source <- scan_source(rows$genotypes, coding, impute, filters, threads)
+  genotypes <- source$genotypes
+  m <- marker_count(genotypes)
+  markers <- marker_names(genotypes)
   if (n_pcs > 0)
     Fm <- cbind(Fm, unname(principal_components(genotypes, n_pcs, coding = "centered", threads = threads)))
   if (!is.null(map)) map <- check_map(map, m)

@@ -317,6 +317,28 @@ bed_genotypes <- function(prefix, counted = c("A1", "A2")) {
   structure(list(bed = bed, map = map, samples = samples, counted = counted), class = "lumbra_bed")
 }
 
+# The set restricted to its individuals `rows` (positions among its samples, in
+# the order given): every later read of the file, in any routine, sees only those
+# individuals, as if the file held them alone, so counts, frequencies, filters
+# and imputed means are theirs. The selection travels as attributes of the path.
+bed_rows <- function(genotypes, rows) {
+  n <- nrow(genotypes$samples)
+  rows <- as.integer(rows)
+  if (!length(rows)) fail("`genotypes` has no individual left to read")
+  if (identical(rows, seq_len(n))) return(genotypes)
+  bed <- genotypes$bed
+  held <- attr(bed, "rows")
+  if (is.null(held)) attr(bed, "file_samples") <- as.integer(n)
+  file_rows <- if (is.null(held)) rows else held[rows]
+  attr(bed, "rows") <- if (identical(file_rows, seq_len(attr(bed, "file_samples")))) NULL else file_rows
+  if (is.null(attr(bed, "rows"))) attr(bed, "file_samples") <- NULL
+  genotypes$bed <- bed
+  samples <- genotypes$samples[rows, , drop = FALSE]
+  rownames(samples) <- NULL
+  genotypes$samples <- samples
+  genotypes
+}
+
 # The first look at a genotype argument, so an S4 one gets its class's namespace here.
 is_bed <- function(x) inherits(load_class_package(x), "lumbra_bed")
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace lumbra {
 namespace bed {
@@ -120,11 +121,21 @@ void encode(const double* genotypes, std::size_t samples, unsigned char* bytes) 
   }
 }
 
-file::file(const std::string& path, std::size_t samples, std::size_t variants, const std::string& identity)
-    : path_(path), samples_(samples), variants_(variants), stride_(bytes_per_variant(samples)) {
+file::file(const std::string& path, std::size_t samples, std::size_t variants, const std::string& identity,
+           std::vector<int> selection)
+    : path_(path),
+      samples_(selection.empty() ? samples : selection.size()),
+      variants_(variants),
+      stride_(bytes_per_variant(samples_)),
+      file_stride_(bytes_per_variant(samples)),
+      selection_(std::move(selection)) {
   if (samples == 0)
     throw std::runtime_error(quoted(path) + " has no samples to read: its .fam lists no individual");
-  if (variants > (SIZE_MAX - header_bytes) / stride_)
+  for (const int i : selection_)
+    if (i < 0 || static_cast<std::size_t>(i) >= samples)
+      throw std::invalid_argument("selected sample " + std::to_string(i + 1) + " of " + quoted(path) +
+                                  " is not among its " + std::to_string(samples) + " samples");
+  if (variants > (SIZE_MAX - header_bytes) / file_stride_)
     throw std::runtime_error(quoted(path) + ": " + std::to_string(variants) + " variants x " +
                              std::to_string(samples) + " samples are more than a file can hold");
   // Without blocking: opening a pipe would wait for a writer.
@@ -141,7 +152,7 @@ file::file(const std::string& path, std::size_t samples, std::size_t variants, c
       identity_ = identity;
     }
     const std::size_t size = static_cast<std::size_t>(status.st_size);
-    const std::size_t expected = header_bytes + variants * stride_;
+    const std::size_t expected = header_bytes + variants * file_stride_;
     if (size < header_bytes)
       throw std::runtime_error(quoted(path) + " has " + std::to_string(size) +
                                " bytes, too few for the 3-byte header of a PLINK .bed file");
@@ -184,7 +195,36 @@ void file::read(std::size_t first, std::size_t count, unsigned char* buffer) con
 
 void file::read_run(std::size_t first, std::size_t count, unsigned char* buffer) const {
   if (first + count > variants_) throw std::runtime_error("variant range beyond the end of " + quoted(path_));
+  if (!selection_.empty()) return read_selected(first, count, buffer);
   read_at(descriptor_, buffer, count * stride_, header_bytes + first * stride_, path_);
+}
+
+// The file's bytes are read a few hundred kilobytes at a time and the selected
+// calls packed, in their order, into the bytes of a file of the selection (the
+// padding bits of each last byte 0). Readers call this from several threads, so
+// the scratch is the call's own.
+void file::read_selected(std::size_t first, std::size_t count, unsigned char* buffer) const {
+  const std::size_t per_read = std::max<std::size_t>(1, (std::size_t(256) << 10) / file_stride_);
+  std::vector<unsigned char> raw(std::min(count, per_read) * file_stride_);
+  const std::size_t n = samples_;
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t here = std::min(per_read, count - done);
+    read_at(descriptor_, raw.data(), here * file_stride_, header_bytes + (first + done) * file_stride_, path_);
+    for (std::size_t v = 0; v < here; ++v) {
+      const unsigned char* from = raw.data() + v * file_stride_;
+      unsigned char* to = buffer + (done + v) * stride_;
+      for (std::size_t b = 0; b < stride_; ++b) {
+        const std::size_t k0 = 4 * b, k1 = std::min(n, k0 + 4);
+        unsigned byte = 0;
+        for (std::size_t k = k0; k < k1; ++k) {
+          const unsigned i = static_cast<unsigned>(selection_[k]);
+          byte |= ((from[i >> 2] >> (2 * (i & 3u))) & 3u) << (2 * (k - k0));
+        }
+        to[b] = static_cast<unsigned char>(byte);
+      }
+    }
+    done += here;
+  }
 }
 
 void file::read_list(const int* variants, std::size_t count, unsigned char* buffer) const {

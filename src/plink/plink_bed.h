@@ -58,9 +58,16 @@ std::string file_identity(const std::string& path);
 // the file. Only a regular file is opened: a device or pipe is never read. With a
 // non-empty `identity` (file_identity when the set was first opened) the file must
 // still be that file, unchanged, when opened and before every read.
+//
+// A non-empty `selection` (0-based samples of the file, each below `samples`) makes
+// the file look as if it held only those samples, in that order: samples(),
+// stride() and the bytes read are those of a file of the selected samples, so
+// every reader of variants sees the subset (its counts, means and frequencies)
+// without knowing of it.
 class file {
  public:
-  file(const std::string& path, std::size_t samples, std::size_t variants, const std::string& identity = "");
+  file(const std::string& path, std::size_t samples, std::size_t variants, const std::string& identity = "",
+       std::vector<int> selection = {});
   ~file();
   file(const file&) = delete;
   file& operator=(const file&) = delete;
@@ -77,10 +84,13 @@ class file {
  private:
   void check_unchanged() const;
   void read_run(std::size_t first, std::size_t count, unsigned char* buffer) const;
+  void read_selected(std::size_t first, std::size_t count, unsigned char* buffer) const;
 
   std::string path_;
   int descriptor_ = -1;
-  std::size_t samples_, variants_, stride_;
+  // samples_ and stride_ are the selection's; file_stride_ is the file's own.
+  std::size_t samples_, variants_, stride_, file_stride_;
+  std::vector<int> selection_;
   bool held_ = false;
   std::string identity_;
 };
