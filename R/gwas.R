@@ -121,7 +121,9 @@
 #' `p_wald` (`NA` for the score test), `test` (a factor: `"score"`,
 #' `"logistic"` or `"firth"`), and `case_frequency` and `control_frequency`
 #' of the counted allele (over the calls used, a missing call counted at its
-#' imputed mean). Missing genotype calls are imputed and markers filtered as
+#' imputed mean), `chromosome` and `position` with a map, and the columns
+#' `allele_counted`, `allele_other`, `frequency` and `n_obs` of the linear
+#' scan, computed the same way. Missing genotype calls are imputed and markers filtered as
 #' in the linear scan, also for a [bed_genotypes()] file, which is read
 #' block by block. `transform`, `incidence`, `dominance` and a `kinship`
 #' matrix are not available with `"binomial"`; for population structure add
@@ -272,11 +274,15 @@
 #'   stays finite and ordered where `p` underflows to 0), the `dominance_*`
 #'   columns with `dominance`, `h2` (the REML heritability with the marker
 #'   fitted) with `test = "exact"`, and `chromosome`, `position` with a `map`;
-#'   then, as plink2 and GEMMA write them, `allele_counted` and `allele_other`
-#'   (for a [bed_genotypes()] file, or a `map` with columns `allele1` and
-#'   `allele2`, allele 1 taken as counted), `frequency` (of the counted allele)
-#'   and `n_obs` (the observations with a call), both over the observations the
-#'   phenotype used (see [write_gwas()] for plink2's text table). Its
+#'   then, as plink2 and GEMMA write them, `allele_counted` and `allele_other`,
+#'   `frequency` (of the counted allele) and `n_obs` (the observations with a
+#'   call), both over the observations the phenotype used (see [write_gwas()]
+#'   for plink2's text table). The alleles are those of a [bed_genotypes()]
+#'   file or a [read_plink()] result (its `counted` allele), else of a `map`
+#'   with columns `allele1` and `allele2`, of which a matrix is taken to count
+#'   allele 1 (as [write_plink()] writes it); without such a map the two
+#'   allele columns are left out, since a matrix does not say which allele it
+#'   counts. Its
 #'   attributes hold `n`, `df`, the `covariates` used, the genomic inflation
 #'   factor `lambda` and, with `kinship`, the `null_model`: a data frame with
 #'   `sigma_g2`, `sigma_e2`, the heritability `h2`, `delta` and the REML
@@ -310,11 +316,12 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
                  ids = c("match", "position"), id = NULL, keep_kinship = FALSE) {
   filters <- check_filters(min_maf, max_missing, hwe_p, min_call_rate)
   if (is.null(map)) map <- carried_map(genotypes)
+  counted <- counted_allele(genotypes)
   if (inherits(genotypes, "lumbra_plink")) genotypes <- genotypes$genotypes
   if (check_family(family) == "binomial")
     return(logistic_gwas(y, genotypes, fixed, intercept, transform, incidence, dominance, map, coding, verbose,
                          threads, kinship, data, n_pcs, impute, filters, future, chunk_size,
-                         refit_p, firth_mac, ids, id))
+                         refit_p, firth_mac, ids, id, counted))
   threads <- check_threads(threads)
   test <- check_choice(if (length(test) > 1) test[1] else test, "test", c("p3d", "exact"))
   future <- use_future(future, chunk_size)
@@ -326,8 +333,6 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
   phenotypes <- scan_phenotypes(y)
   Y <- phenotypes$Y
   N <- nrow(Y)
-  if (is.null(map)) map <- carried_map(genotypes)
-  if (inherits(genotypes, "lumbra_plink")) genotypes <- genotypes$genotypes
   use_incidence <- !is.null(incidence)
   loco <- is.character(kinship) && identical(kinship, "loco")
   if (!is.null(kinship) && !is.null(transform))
@@ -469,7 +474,7 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
 
   # The counted allele's frequency and the observed calls over the rows each group
   # of phenotypes used.
-  alleles <- scan_alleles(genotypes, map)
+  alleles <- scan_alleles(genotypes, map, counted)
   group_of <- integer(ncol(Y))
   for (g in seq_along(groups)) group_of[groups[[g]]$phenotypes] <- g
   tallies <- lapply(groups, function(g) scan_tallies(original, source, tally_rows(g$keep, incidence), threads))

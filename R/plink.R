@@ -97,8 +97,10 @@ bed_read <- function(bed, n, m, columns, rows = NULL, count_a2 = FALSE, dimnames
 #'     holding only 0, 1 and 2); it is named by the individual IDs, so
 #'     `gwas(d$samples$phenotype, d)` matches it to the genotypes by ID.
 #'
+#'   * `counted`: the allele the genotypes count, `"A1"` or `"A2"`.
+#'
 #'   The list has class `"lumbra_plink"`: [gwas()] takes it as `genotypes`
-#'   together with its map.
+#'   together with its map and counted allele.
 #' @seealso [bed_genotypes()] for genotypes decoded from the file block by block.
 #' @examples
 #' sim <- simulate_genotypes(8, 5, seed = 1)
@@ -122,7 +124,7 @@ read_plink <- function(prefix, counted = c("A1", "A2"), impute = c("none", "mean
   X <- bed_read(files[["bed"]], nrow(samples), nrow(map), seq_len(nrow(map)),
                 count_a2 = counted == "A2", dimnames = list(samples$individual, map$marker),
                 impute = impute == "mean", threads = threads)
-  structure(list(genotypes = X, map = map, samples = samples), class = "lumbra_plink")
+  structure(list(genotypes = X, map = map, samples = samples, counted = counted), class = "lumbra_plink")
 }
 
 #' @rdname read_plink
@@ -130,8 +132,8 @@ read_plink <- function(prefix, counted = c("A1", "A2"), impute = c("none", "mean
 #' @param ... Ignored.
 #' @export
 print.lumbra_plink <- function(x, ...) {
-  cat(sprintf("<lumbra_plink> %d individuals x %d markers in memory; elements $genotypes, $map, $samples\n",
-              nrow(x$samples), nrow(x$map)))
+  cat(sprintf("<lumbra_plink> %d individuals x %d markers in memory; elements $genotypes, $map, $samples (counted allele %s)\n",
+              nrow(x$samples), nrow(x$map), counted_allele(x)))
   invisible(x)
 }
 
