@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plink/file_replacement.h"
@@ -90,7 +91,17 @@ class file {
   int descriptor_ = -1;
   // samples_ and stride_ are the selection's; file_stride_ is the file's own.
   std::size_t samples_, variants_, stride_, file_stride_;
-  std::vector<int> selection_;
+  // A selection in the file's order, as pieces of the file's bytes: a byte with some
+  // of its four samples selected (bit k of `mask` for sample k), or up to seven
+  // consecutive bytes whose samples are all selected (`whole` of them).
+  struct piece {
+    std::uint32_t byte;
+    unsigned char mask;
+    unsigned char whole;
+  };
+  std::vector<piece> pieces_;
+  // Any other selection, as runs of consecutive samples of the file: first sample, count.
+  std::vector<std::pair<std::size_t, std::size_t>> runs_;
   bool held_ = false;
   std::string identity_;
 };

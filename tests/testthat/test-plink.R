@@ -174,6 +174,12 @@ test_that("a set restricted to some of its individuals reads as a file of those 
                    tolerance = 1e-12, ignore_attr = TRUE, info = name)
     }
   }
+  # Runs of samples longer than a word of calls, at every alignment.
+  wide <- genotypes_with_missing(157, 3, missing = 0.2, seed = 6)
+  whole <- bed_genotypes(write_plink(tempfile("wide"), wide))
+  runs <- list(3:150, c(1:40, 42:157), c(100:157, 1:99), c(seq(2, 157, 2), 5:60), sample(157, 120),
+               sort(sample(157, 120)), c(1:28, 30:57, 59:86, 150:157))
+  for (rows in runs) expect_identical(lumbra:::bed_rows(whole, rows)[, ], wide[rows, ], info = deparse(rows[1:3]))
   # A selection of a selection composes, and selecting every row is the set itself.
   twice <- lumbra:::bed_rows(lumbra:::bed_rows(g, c(9, 2, 23, 7)), c(4, 1))
   expect_identical(twice[, ], X[c(7, 9), ])
