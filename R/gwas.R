@@ -318,6 +318,7 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
   if (is.null(map)) map <- carried_map(genotypes)
   counted <- counted_allele(genotypes)
   if (inherits(genotypes, "lumbra_plink")) genotypes <- genotypes$genotypes
+  genotypes <- joinable_genotypes(genotypes)
   if (check_family(family) == "binomial")
     return(logistic_gwas(y, genotypes, fixed, intercept, transform, incidence, dominance, map, coding, verbose,
                          threads, kinship, data, n_pcs, impute, filters, future, chunk_size,
@@ -577,6 +578,14 @@ scan_rows <- function(Y, genotypes, fixed, data, intercept, id, ids, kinship = N
   Fm <- if (is.null(fixed)) matrix(1, nrow(Y), 1, dimnames = list(NULL, "intercept"))
         else take_rows(Fm, joined$rows[[fixed_rows$name]])
   list(Y = Y, Fm = Fm, kinship = kinship, genotypes = genotypes, joined = joined)
+}
+
+# The genotypes checked as far as joining their rows needs, before they are
+# read: a vector is one marker, as a one-column matrix.
+joinable_genotypes <- function(genotypes) {
+  check_genotype_value(genotypes)
+  if (is.null(dim(genotypes))) genotypes <- as_numeric_matrix(genotypes, "genotypes", allow_na = TRUE)
+  genotypes
 }
 
 # The genotypes of the individuals `rows` (NULL: all): a file restricted to them
