@@ -676,10 +676,14 @@ test_that("a coded term sweeps on the threads of one chain as the in-memory desi
                      control = control, threads = 2)
     from_matrix <- lmm(y, random = list(markers = lmm_term(in_memory_design(prefix), sampling = "single-site")),
                        control = control, threads = 2)
-    expect_identical(from_file$kernel, "threaded sweep on 2 threads")
+    expect_identical(from_file$kernel, "block sweep on 2 threads, 8 coefficients per hand-over")
     if (anyNA(genotypes))
       expect_equal(coef(from_file)$markers, coef(from_matrix)$markers, tolerance = 1e-8)
     else
       expect_identical(coef(from_file)$markers, coef(from_matrix)$markers)
+    # The block sweep's chain is the one-thread chain up to rounding.
+    alone <- lmm(y, random = list(markers = lmm_term(bed_genotypes(prefix), sampling = "single-site")),
+                 control = control, threads = 1)
+    expect_equal(coef(from_file)$markers, coef(alone)$markers, tolerance = 1e-8)
   }
 })
