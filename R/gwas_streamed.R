@@ -245,7 +245,8 @@ streamed_group <- function(genotypes, Y, group, layout, chromosomes, threads, ve
                      residual_df, q, chromosome_count)
   fits <- lapply(seq_len(q), function(k) empty_scan(marker_count(genotypes), FALSE))
   store <- function(c, columns, W) {
-    norms <- column_squares[columns] - rowSums(W[, q + seq_len(ncol(Q)), drop = FALSE]^2)
+    # Rounding can leave a constant marker's norm a little below 0.
+    norms <- pmax(column_squares[columns] - rowSums(W[, q + seq_len(ncol(Q)), drop = FALSE]^2), 0)
     ok <- norms > 1e-9 * column_squares[columns]
     for (k in seq_len(q)) {
       information <- gamma[k] * norms
