@@ -155,18 +155,19 @@ double_genotypes <- function(X) {
 
 # One product with the centred genotypes C = X - 1 mu' of the markers `columns`
 # and the individuals `rows` (mu their means over those rows, each missing call
-# taken as its marker's mean), read block by block in compiled code: C' V
+# taken as its marker's mean over all individuals, as a decoded .bed block
+# fills it), read block by block in compiled code: C' V
 # ("cross"), C V ("times") or C C' V ("square"), with the markers' means and
 # centred sums of squares. `genotypes` is a bed_genotypes() object or a double
 # matrix.
 centred_product <- function(genotypes, columns, rows, V, kind, threads) {
   code <- match(kind, c("cross", "times", "square"))
-  if (is_bed(genotypes))
-    return(.Call("cbed_centred_products", genotypes$bed, nrow(genotypes$samples), nrow(genotypes$map),
-                 as.integer(columns), as.integer(rows), genotypes$counted == "A2", V, code, as.integer(threads),
-                 PACKAGE = "lumbra"))
-  .Call("cmatrix_centred_products", genotypes, as.integer(columns), as.integer(rows), V, code,
-        as.integer(threads), PACKAGE = "lumbra")
+  with_thread_default(if (is_bed(genotypes))
+    .Call("cbed_centred_products", genotypes$bed, nrow(genotypes$samples), nrow(genotypes$map),
+          as.integer(columns), as.integer(rows), genotypes$counted == "A2", V, code, as.integer(threads),
+          PACKAGE = "lumbra")
+  else .Call("cmatrix_centred_products", genotypes, as.integer(columns), as.integer(rows), V, code,
+             as.integer(threads), PACKAGE = "lumbra"))
 }
 
 # Eigenvectors and eigenvalues of C C' from the full eigendecomposition.

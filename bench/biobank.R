@@ -21,6 +21,9 @@ source(file.path(here, "related_bed.R"))
 written <- !file.exists(paste0(prefix, ".bed"))
 if (written) write_related_bed(prefix, n, m)
 peer_seconds <- as.numeric(Sys.getenv("PEER_SECONDS", "1200"))
+# On a shared machine a thread spinning at a barrier takes the core of a team mate that another process has
+# already slowed; every tool's OpenMP threads sleep there instead.
+Sys.setenv(OMP_WAIT_POLICY = "PASSIVE")
 
 # Seconds and peak resident MB of a command.
 timed <- function(command, arguments, limit = 0, log = tempfile()) {

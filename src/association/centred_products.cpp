@@ -105,8 +105,11 @@ struct byte_sums {
 
 inline int call_of(const unsigned char* bytes, Index row) { return (bytes[row >> 2] >> (2 * (row & 3))) & 3; }
 
+// A missing call stands for the marker's mean over the observed calls of all
+// samples (`imputed`, 0 without any), as a decoded .bed block fills it; `mean`
+// and `squares` are over the individuals read, imputed calls included.
 struct marker_moments {
-  double mean, squares;  // over the observed calls of the individuals read; 0 without any
+  double imputed, mean, squares;
 };
 
 marker_moments packed_moments(const packed_markers& source, const byte_sums& sums, const unsigned char* bytes) {
@@ -118,20 +121,27 @@ marker_moments packed_moments(const packed_markers& source, const byte_sums& sum
     sum_squares += source.value[call] * source.value[call];
     ++observed;
   };
-  if (source.rows == nullptr) {
-    const Index whole = source.samples / 4;
-    for (Index b = 0; b < whole; ++b) {
-      sum += sums.sum[bytes[b]];
-      sum_squares += sums.squares[bytes[b]];
-      observed += sums.observed[bytes[b]];
-    }
-    for (Index i = whole * 4; i < source.samples; ++i) add(call_of(bytes, i));
-  } else {
-    for (Index k = 0; k < source.row_count; ++k) add(call_of(bytes, source.rows[k]));
+  const Index whole = source.samples / 4;
+  for (Index b = 0; b < whole; ++b) {
+    sum += sums.sum[bytes[b]];
+    sum_squares += sums.squares[bytes[b]];
+    observed += sums.observed[bytes[b]];
   }
-  if (observed == 0) return {0, 0};
-  const double mean = sum / static_cast<double>(observed);
-  return {mean, std::max(sum_squares - static_cast<double>(observed) * mean * mean, 0.0)};
+  for (Index i = whole * 4; i < source.samples; ++i) add(call_of(bytes, i));
+  const double imputed = observed > 0 ? sum / static_cast<double>(observed) : 0;
+  Index read = source.samples;
+  if (source.rows != nullptr) {
+    sum = sum_squares = 0;
+    observed = 0;
+    for (Index k = 0; k < source.row_count; ++k) add(call_of(bytes, source.rows[k]));
+    read = source.row_count;
+  }
+  if (read == 0) return {imputed, 0, 0};
+  const double filled = static_cast<double>(read - observed);
+  sum += filled * imputed;
+  sum_squares += filled * imputed * imputed;
+  const double mean = sum / static_cast<double>(read);
+  return {imputed, mean, std::max(sum_squares - static_cast<double>(read) * mean * mean, 0.0)};
 }
 
 // Rows [first, first + count) of the centred block as a tile (count x b, column
@@ -223,7 +233,7 @@ centred_products_result centred_products(const packed_markers& source, Index mar
       const unsigned char* marker = bytes.data() + j * source.stride;
       const marker_moments moments = packed_moments(source, sums, marker);
       for (int call = 0; call < 4; ++call)
-        centred[4 * j + call] = source.missing[call] ? 0 : source.value[call] - moments.mean;
+        centred[4 * j + call] = (source.missing[call] ? moments.imputed : source.value[call]) - moments.mean;
       out.means[start + j] = moments.mean;
       out.squares[start + j] = moments.squares;
     }

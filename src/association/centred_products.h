@@ -15,7 +15,8 @@
 namespace lumbra {
 
 // Writes markers [first, first + count) of the caller's list as the columns of `out`
-// (rows x count, column-major), every missing call already filled.
+// (rows x count, column-major), every missing call already filled (a .bed block
+// takes the marker's mean over all samples).
 using marker_fill = std::function<void(Eigen::Index first, Eigen::Index count, double* out)>;
 
 enum class centred_product {
@@ -44,7 +45,8 @@ struct packed_markers {
   std::function<void(Eigen::Index first, Eigen::Index count, unsigned char* out)> read;
   Eigen::Index stride = 0;
   Eigen::Index samples = 0;
-  // The genotype of each call value; a missing call counts as its marker's mean.
+  // The genotype of each call value; a missing call counts as its marker's mean
+  // over the observed calls of all `samples`.
   std::array<double, 4> value{};
   std::array<bool, 4> missing{};
   // The individuals read (0-based, each below `samples`); null for all, in order.

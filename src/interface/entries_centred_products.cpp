@@ -12,7 +12,6 @@
 #include "interface/kernel_choice.h"
 #include "interface/threads.h"
 #include "interface/wrap.h"
-#include "plink/bed_blocks.h"
 #include "plink/plink_bed.h"
 
 namespace {
@@ -80,11 +79,17 @@ LUMBRA_ENTRY SEXP cmatrix_centred_products(SEXP X, SEXP columns, SEXP rows, SEXP
       for (Eigen::Index j = 0; j < count; ++j) {
         const double* x = genotypes.data() + static_cast<Eigen::Index>(chosen[first + j]) * genotypes.rows();
         double* column = out + j * n;
-        for (Eigen::Index i = 0; i < n; ++i) column[i] = x[kept[i]];
-        lumbra::bed::impute_column_mean(column, static_cast<std::size_t>(n));
-        // A marker without calls centres to zero, as in a file.
-        if (n > 0 && std::isnan(column[0]))
-          for (Eigen::Index i = 0; i < n; ++i) column[i] = 0;
+        // A missing call is its marker's mean over the observed calls of all rows
+        // (0 without any), as a .bed block fills it.
+        double sum = 0;
+        Eigen::Index observed = 0;
+        for (Eigen::Index i = 0; i < genotypes.rows(); ++i)
+          if (!std::isnan(x[i])) {
+            sum += x[i];
+            ++observed;
+          }
+        const double mean = observed > 0 ? sum / static_cast<double>(observed) : 0;
+        for (Eigen::Index i = 0; i < n; ++i) column[i] = std::isnan(x[kept[i]]) ? mean : x[kept[i]];
       }
       lumbra::check_interrupt();
     };

@@ -128,11 +128,14 @@ test_that("the products with centred genotypes match the formulas for files, mat
     list(columns = c(250:300, 1:20), rows = c(n:500, 3)),
     list(columns = 5:9, rows = 2:1029))
   for (case in cases) {
+    # A missing call is its marker's mean over all individuals, then the
+    # individuals read are centred.
+    filled <- colMeans(X, na.rm = TRUE)
+    filled[is.nan(filled)] <- 0
     B <- unname(X[case$rows, case$columns, drop = FALSE])
-    mu <- colMeans(B, na.rm = TRUE)
-    mu[is.nan(mu)] <- 0
+    B[is.na(B)] <- filled[case$columns][col(B)[is.na(B)]]
+    mu <- colMeans(B)
     C <- sweep(B, 2, mu)
-    C[is.na(C)] <- 0
     V <- matrix(rnorm(nrow(C) * 3), nrow(C))
     W <- matrix(rnorm(ncol(C) * 2), ncol(C))
     for (source in list(g, X + 0)) {
