@@ -45,6 +45,9 @@ ours <- function(prefix, phenotypes, route = "streamed") {
   timed(file.path(R.home("bin"), "Rscript"), c("--vanilla", script))
 }
 bolt_seconds <- as.numeric(Sys.getenv("BOLT_SECONDS", "900"))
+# On a shared machine a thread spinning at a barrier takes the core of a team mate that another process has
+# already slowed; every tool's OpenMP threads sleep there instead.
+Sys.setenv(OMP_WAIT_POLICY = "PASSIVE")
 bolt <- function(prefix) timed("bolt", c(paste0("--bfile=", prefix), "--phenoUseFam", "--lmmInfOnly",
                                          "--LDscoresUseChip", paste0("--numThreads=", threads),
                                          paste0("--statsFile=", prefix, ".bolt")), limit = bolt_seconds)
