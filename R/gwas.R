@@ -794,9 +794,16 @@ empty_scan <- function(m, dominance) {
 store_fit <- function(result, columns, fit) {
   if (is.null(fit$beta)) return(result)
   ok <- fit$estimable
+  untested <- !all(ok)
+  # A fit of every marker in order replaces the empty result whole.
+  whole <- length(columns) == nrow(result$beta) && identical(as.integer(columns), seq_len(nrow(result$beta)))
   for (name in intersect(c("beta", "se", "p_value", "log10_p", "h2"), names(fit))) {
     values <- fit[[name]]
-    values[!ok, ] <- NA_real_
+    if (untested) values[!ok, ] <- NA_real_
+    if (whole && (is.null(result[[name]]) || all(is.na(result[[name]])))) {
+      result[[name]] <- values
+      next
+    }
     if (is.null(result[[name]])) result[[name]] <- matrix(NA_real_, nrow(result$beta), ncol(values))
     result[[name]][columns, ] <- values
   }
