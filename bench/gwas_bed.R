@@ -5,9 +5,10 @@
 # Rows: 2000 x 50,000 and 5000 x 200,000 complete files, without covariates and with
 # two, on 1 and 8 threads (target ratio <= 0.2); then a file with 1 % missing calls
 # (lumbra imputes them by the marker mean, plink2 leaves them out per variant: a
-# different model) and 8 threads on 4 cores. Ours is the scan of an opened file; the
-# time bed_genotypes() takes to read the .fam and .bim is printed beside it (plink2's
-# time includes its own reading of them and the writing of its table).
+# different model) and 8 threads on 4 cores. Ours is the second gwas() of an opened
+# file in a fresh R process pinned from its start; the time bed_genotypes() takes
+# to read the .fam and .bim is printed beside it (plink2's time includes its own
+# reading of them and the writing of its table).
 suppressPackageStartupMessages(library(lumbra))
 args <- commandArgs(TRUE)
 repeats <- if (length(args) >= 1) as.integer(args[1]) else 5L
@@ -37,12 +38,20 @@ dummy_bed <- function(n, m, missing) {
   list(prefix = out, covariates = covariates)
 }
 
-# This process and every thread it has, pinned to `cores` (taskset's list form).
-pin <- function(cores) {
-  status <- system2("taskset", c("-a", "-pc", cores, Sys.getpid()), stdout = FALSE, stderr = FALSE)
-  if (status != 0) stop("taskset could not pin this process to cores ", cores)
+# Our time: a fresh R process pinned to `cores` from its start (as plink2 is), which
+# opens the file, scans once to warm up and prints the time of a second scan.
+rscript <- file.path(R.home("bin"), "Rscript")
+ours_seconds <- function(prefix, covariates, threads, cores) {
+  code <- sprintf(paste(
+    ".libPaths(%s); suppressPackageStartupMessages(library(lumbra))",
+    "g <- bed_genotypes('%s'); y <- stats::setNames(g$samples$phenotype, g$samples$individual)",
+    "fixed <- if (%s) as.matrix(read.table('%s.covar', header = TRUE, row.names = 2)[, -1])",
+    "invisible(gwas(y, g, fixed = fixed, threads = %d))",
+    "cat(system.time(gwas(y, g, fixed = fixed, threads = %d))[['elapsed']], '\\n')", sep = "; "),
+    paste(deparse(.libPaths()), collapse = ""), prefix, covariates, prefix, threads, threads)
+  out <- system2("taskset", c("-c", cores, rscript, "-e", shQuote(code)), stdout = TRUE)
+  as.numeric(out[length(out)])
 }
-cores_all <- sub(".*: *", "", system2("taskset", c("-pc", Sys.getpid()), stdout = TRUE)[1])
 
 elapsed <- function(f) system.time(f())[["elapsed"]]
 
@@ -61,16 +70,12 @@ scan_row <- function(data, covariates, threads, cores, label = NULL) {
   glm <- c("--bfile", data$prefix, "--threads", threads, "--out", out,
            if (covariates) c("--covar", paste0(data$prefix, ".covar"), "--glm", "hide-covar")
            else c("--glm", "allow-no-covars"))
-  pin(cores)
-  ours <- function() gwas(y, g, fixed = fixed, threads = threads)
-  ours()
   t_ours <- t_peer <- numeric(0)
   for (r in seq_len(repeats)) {
-    t_ours <- c(t_ours, elapsed(ours))
+    t_ours <- c(t_ours, ours_seconds(data$prefix, covariates, threads, cores))
     t_peer <- c(t_peer, elapsed(function() do.call(run_plink2, as.list(c(cores, glm)))))
   }
-  scan <- ours()
-  pin(cores_all)
+  scan <- gwas(y, g, fixed = fixed, threads = threads)
   table <- read.table(paste0(out, ".PHENO1.glm.linear"), header = TRUE, comment.char = "", na.strings = "NA")
   at <- match(table$ID, scan$marker)
   sign <- ifelse(table$A1 == scan$allele_counted[at], 1, -1)
