@@ -24,7 +24,7 @@
 #' server, AVX2, other work running beside it): the streamed scan of n =
 #' 50,000 related individuals and m = 20,000 markers from a .bed file
 #' (bench/biobank.R), ten chromosomes, one phenotype, eight threads, took
-#' 455 s for 165 passes, 2.8 s a pass of n m = 1e9 genotype entries: 3.6e8
+#' 451 s for 165 passes, 2.7 s a pass of n m = 1e9 genotype entries: 3.7e8
 #' entries per second and pass on eight threads (4.5e7 per thread, b from 4
 #' to 40). The time of a pass grows linearly in n m; the number of passes
 #' grows slowly with n (about 100 at n = 10,000).
