@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "linalg/column_statistics.h"
+#include "memory/allocation_failure.h"
 #include "genotypes/genotype_codes.h"
+#include "genotypes/imputed_relationship.h"
 #include "genotypes/relationship_statistics.h"
 
 #ifdef _OPENMP
@@ -31,8 +33,38 @@ product_factor coded_markers(const genotype_view& X, product_factor::coding code
   return f;
 }
 
-// The exact integer route, taken when every genotype is one of -1, 0, 1, 2: false
-// (and `result` untouched) otherwise, or where the route is not built.
+// Markers of a matrix with imputed calls converted at a time.
+constexpr Index imputed_block_markers = 8192;
+
+// The integer route of a matrix whose missing calls were imputed by their marker's
+// mean (in each column the entries that are not codes share one value): false, and
+// `result` untouched, when the matrix is not of that form.
+bool imputed_relationship(const genotype_view& X, relationship_kind kind, double lambda,
+                          const product_settings& settings, Eigen::MatrixXd& result) {
+  const Index n = X.rows(), m = X.cols();
+  const code_form form = kind == relationship_kind::dominance ? code_form::dominance : code_form::genotype;
+  Eigen::MatrixXd N = result_matrix(n, n);
+  N.setZero();
+  imputed_numerator numerator(n, m, kind, N.data());
+  std::unique_ptr<imputed_block> block;
+  for (Index j0 = 0; j0 < m; j0 += imputed_block_markers) {
+    const Index here = std::min(imputed_block_markers, m - j0);
+    if (!block || block->codes.columns() != here) {
+      block.reset();
+      block.reset(new imputed_block(n, here, form));
+    }
+    if (!imputed_block_of(X, j0, *block, settings.threads)) return false;
+    numerator.add(*block, settings);
+  }
+  block.reset();
+  finish_imputed(N.data(), n, numerator.fold(settings.threads), lambda, settings.threads);
+  result = std::move(N);
+  return true;
+}
+
+// The exact integer route, taken when every genotype is one of -1, 0, 1, 2, or the
+// integer route with imputed calls: false (and `result` untouched) otherwise, or
+// where the routes are not built.
 bool exact_relationship(const genotype_view& X, relationship_kind kind, double lambda,
                         const product_settings& settings, Eigen::MatrixXd& result) {
   if (!exact_relationships_available()) return false;
@@ -40,7 +72,7 @@ bool exact_relationship(const genotype_view& X, relationship_kind kind, double l
   genotype_statistics statistics;
   {
     const std::unique_ptr<genotype_codes> codes = integer_codes_of(X, form, settings.threads, settings.instructions);
-    if (!codes) return false;
+    if (!codes) return imputed_relationship(X, kind, lambda, settings, result);
     statistics = statistics_of(*codes, settings);
   }
   result = relationship_from_statistics(std::move(statistics), kind, lambda, settings.threads);
