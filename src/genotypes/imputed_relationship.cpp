@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <numeric>
 
 #include "memory/aligned_buffer.h"
@@ -27,6 +28,8 @@ constexpr Index column_group = 64;
 constexpr Index row_group = 256;
 // Below this many entries a team costs more than it saves.
 constexpr Index serial_entries = Index(1) << 16;
+// Markers of a matrix converted at a time.
+constexpr Index matrix_block_markers = 8192;
 // More missing calls than this share of a block: the double formulas are faster.
 constexpr double densest_missing = 0.125;
 
@@ -289,6 +292,22 @@ imputed_terms imputed_numerator::fold(int threads) {
   }
   mirror_lower(N, n, n);
   return std::move(terms_);
+}
+
+bool add_imputed_matrix(const Eigen::Ref<const Eigen::MatrixXd>& X, code_form form, imputed_numerator& numerator,
+                        const product_settings& settings) {
+  const Index n = X.rows(), m = X.cols();
+  std::unique_ptr<imputed_block> block;
+  for (Index j0 = 0; j0 < m; j0 += matrix_block_markers) {
+    const Index here = std::min(matrix_block_markers, m - j0);
+    if (!block || block->codes.columns() != here) {
+      block.reset();  // the last, shorter block replaces the full one rather than joining it
+      block.reset(new imputed_block(n, here, form));
+    }
+    if (!imputed_block_of(X, j0, *block, settings.threads)) return false;
+    numerator.add(*block, settings);
+  }
+  return true;
 }
 
 void finish_imputed(double* numerator, Index n, const imputed_terms& terms, double lambda, int threads) {

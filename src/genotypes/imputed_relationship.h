@@ -103,6 +103,12 @@ class imputed_numerator {
   imputed_terms terms_;
 };
 
+// Adds the markers of X (imputed genotypes as imputed_block_of takes them) to
+// `numerator` in blocks; false, with `numerator` partly added to, when X is not of
+// that form.
+bool add_imputed_matrix(const Eigen::Ref<const Eigen::MatrixXd>& X, code_form form, imputed_numerator& numerator,
+                        const product_settings& settings);
+
 // Turns the quadratic part (both triangles) into the matrix in place: entry (i, k)
 // becomes ((Q_ik - (y_i + y_k)) + c) / s (1 - lambda), plus lambda on the diagonal,
 // with y_i and c each part high plus part low and s the sum of the denominator's

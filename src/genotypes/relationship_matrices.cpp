@@ -33,30 +33,17 @@ product_factor coded_markers(const genotype_view& X, product_factor::coding code
   return f;
 }
 
-// Markers of a matrix with imputed calls converted at a time.
-constexpr Index imputed_block_markers = 8192;
-
 // The integer route of a matrix whose missing calls were imputed by their marker's
 // mean (in each column the entries that are not codes share one value): false, and
 // `result` untouched, when the matrix is not of that form.
 bool imputed_relationship(const genotype_view& X, relationship_kind kind, double lambda,
                           const product_settings& settings, Eigen::MatrixXd& result) {
-  const Index n = X.rows(), m = X.cols();
+  const Index n = X.rows();
   const code_form form = kind == relationship_kind::dominance ? code_form::dominance : code_form::genotype;
   Eigen::MatrixXd N = result_matrix(n, n);
   N.setZero();
-  imputed_numerator numerator(n, m, kind, N.data());
-  std::unique_ptr<imputed_block> block;
-  for (Index j0 = 0; j0 < m; j0 += imputed_block_markers) {
-    const Index here = std::min(imputed_block_markers, m - j0);
-    if (!block || block->codes.columns() != here) {
-      block.reset();
-      block.reset(new imputed_block(n, here, form));
-    }
-    if (!imputed_block_of(X, j0, *block, settings.threads)) return false;
-    numerator.add(*block, settings);
-  }
-  block.reset();
+  imputed_numerator numerator(n, X.cols(), kind, N.data());
+  if (!add_imputed_matrix(X, form, numerator, settings)) return false;
   finish_imputed(N.data(), n, numerator.fold(settings.threads), lambda, settings.threads);
   result = std::move(N);
   return true;

@@ -108,25 +108,12 @@ std::size_t code_block(const bed_relationship_request& request) {
 void imputed_bed_relationship(const bed::file& source, const bed_relationship_request& request,
                               const product_settings& settings, double* result) {
   const Index n = static_cast<Index>(source.samples());
-  const std::size_t markers = request.variants.size();
-  const std::size_t block = code_block(request);
   const relationship_kind kind = kind_of(request.form);
-  const code_form form = kind == relationship_kind::dominance ? code_form::dominance : code_form::genotype;
   std::fill(result, result + n * n, 0.0);
-  imputed_numerator numerator(n, static_cast<Index>(markers), kind, result);
-  std::vector<unsigned char> buffer(block * source.stride());
-  std::unique_ptr<imputed_block> codes;
-  for (std::size_t first = 0; first < markers; first += block) {
-    const std::size_t here = std::min(block, markers - first);
-    if (!codes || static_cast<std::size_t>(codes->codes.columns()) != here) {
-      codes.reset();  // the last, shorter block replaces the full one rather than joining it
-      codes.reset(new imputed_block(n, static_cast<Index>(here), form));
-    }
-    bed::decode_imputed(source, request.count_second_allele, request.variants.data() + first, *codes, buffer.data(),
-                        settings.threads);
-    numerator.add(*codes, settings);
-  }
-  codes.reset();
+  imputed_numerator numerator(n, static_cast<Index>(request.variants.size()), kind, result);
+  add_imputed_variants(source, request.count_second_allele, request.variants.data(), request.variants.size(),
+                       code_block(request), numerator,
+                       kind == relationship_kind::dominance ? code_form::dominance : code_form::genotype, settings);
   finish_imputed(result, n, numerator.fold(settings.threads), request.lambda, settings.threads);
 }
 
@@ -169,6 +156,24 @@ bool exact_bed_relationship(const bed::file& source, const bed_relationship_requ
 }
 
 }  // namespace
+
+void add_imputed_variants(const bed::file& source, bool count_second_allele, const int* variants, std::size_t count,
+                          std::size_t block, imputed_numerator& numerator, code_form form,
+                          const product_settings& settings) {
+  const Index n = static_cast<Index>(source.samples());
+  block = std::max<std::size_t>(1, std::min(block, std::max<std::size_t>(count, 1)));
+  std::vector<unsigned char> buffer(block * source.stride());
+  std::unique_ptr<imputed_block> codes;
+  for (std::size_t first = 0; first < count; first += block) {
+    const std::size_t here = std::min(block, count - first);
+    if (!codes || static_cast<std::size_t>(codes->codes.columns()) != here) {
+      codes.reset();  // the last, shorter block replaces the full one rather than joining it
+      codes.reset(new imputed_block(n, static_cast<Index>(here), form));
+    }
+    bed::decode_imputed(source, count_second_allele, variants + first, *codes, buffer.data(), settings.threads);
+    numerator.add(*codes, settings);
+  }
+}
 
 void bed_relationship(const bed::file& source, const bed_relationship_request& request,
                       const product_settings& settings, double* result) {

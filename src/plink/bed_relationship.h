@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "linalg/blocked_product.h"
+#include "genotypes/imputed_relationship.h"
 #include "plink/plink_bed.h"
 
 namespace lumbra {
@@ -36,6 +37,12 @@ struct bed_relationship_request {
   // Set by a caller that has counted the calls: no used marker has a missing call.
   bool complete = false;
 };
+
+// Adds the `count` listed variants (0-based) of `source` to `numerator` in blocks of
+// `block` markers, their missing calls imputed by the variant's mean.
+void add_imputed_variants(const bed::file& source, bool count_second_allele, const int* variants, std::size_t count,
+                          std::size_t block, imputed_numerator& numerator, code_form form,
+                          const product_settings& settings);
 
 // Writes the samples x samples matrix into `result` (column-major, leading
 // dimension samples), which the caller provides; nothing else of that size is held.
