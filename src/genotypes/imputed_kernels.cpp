@@ -7,7 +7,7 @@ void weighted_columns_portable(const std::int8_t* codes, std::ptrdiff_t stride, 
                                std::ptrdiff_t count, const double* weights, std::ptrdiff_t rows, double* out) {
   for (std::ptrdiff_t t = 0; t < count; ++t) {
     const std::int8_t* column = codes + static_cast<std::ptrdiff_t>(index[t]) * stride;
-    const double w = weights[index[t]];
+    const double w = weights[t];
     for (std::ptrdiff_t r = 0; r < rows; ++r) out[r] += w * static_cast<double>(column[r]);
   }
 }

@@ -16,7 +16,7 @@ namespace kernels {
 // Rows summed at a time: the caller pads its columns to a multiple of this.
 constexpr std::ptrdiff_t weighted_rows = 32;
 
-// out[r] += sum over t < count of weights[index[t]] * codes[index[t] * stride + r] for
+// out[r] += sum over t < count of weights[t] * codes[index[t] * stride + r] for
 // r < rows, rows a multiple of weighted_rows; codes in -2..2.
 using weighted_columns = void (*)(const std::int8_t* codes, std::ptrdiff_t stride, const std::int32_t* index,
                                   std::ptrdiff_t count, const double* weights, std::ptrdiff_t rows, double* out);

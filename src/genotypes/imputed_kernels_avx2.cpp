@@ -30,7 +30,7 @@ __attribute__((target("avx2,fma"))) void weighted_columns_avx2(const std::int8_t
       if (t + prefetch_distance < count)
         _mm_prefetch(reinterpret_cast<const char*>(codes + static_cast<std::ptrdiff_t>(index[t + prefetch_distance]) * stride + r0),
                      _MM_HINT_T0);
-      const __m256d w = _mm256_broadcast_sd(weights + index[t]);
+      const __m256d w = _mm256_broadcast_sd(weights + t);
       const __m256i q0 = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(column)));
       const __m256i q1 = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(column + 8)));
       const __m256i q2 = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(column + 16)));

@@ -22,7 +22,7 @@ using Index = Eigen::Index;
 
 // Rows of the transposed codes summed at a time: their bytes for one block of
 // markers (64 x 8192) stay in L2 while every individual's missing calls are read.
-constexpr Index row_chunk = 64;
+constexpr Index row_chunk = imputed_block::piece_rows;
 // Columns transposed or converted at a time, and rows within them.
 constexpr Index column_group = 64;
 constexpr Index row_group = 256;
@@ -60,11 +60,17 @@ Index padded_rows(Index n) { return (n + row_chunk - 1) / row_chunk * row_chunk;
 }  // namespace
 
 imputed_block::imputed_block(Index rows, Index columns, code_form form)
-    : codes(rows, columns, form), values(static_cast<std::size_t>(columns), 0.0),
-      column_start(static_cast<std::size_t>(columns) + 1, 0), transposed_stride_(padded_rows(rows)),
-      transposed_storage_((static_cast<std::size_t>(transposed_stride_) * static_cast<std::size_t>(columns) + 7) / 8) {
+    : codes(rows, columns, form, false), values(static_cast<std::size_t>(columns), 0.0),
+      column_start(static_cast<std::size_t>(columns) + 1, 0), pieces_(padded_rows(rows) / piece_rows),
+      transposed_storage_((static_cast<std::size_t>(padded_rows(rows)) * static_cast<std::size_t>(columns) + 7) / 8) {
   transposed_ = reinterpret_cast<std::int8_t*>(transposed_storage_.data());
-  std::memset(transposed_, 0, static_cast<std::size_t>(transposed_stride_) * static_cast<std::size_t>(columns));
+  // The writers set every code of every individual; the padding is cleared here, in
+  // memory touched first by whoever writes the codes.
+  const std::size_t padding = static_cast<std::size_t>(codes.stride() - columns);
+  for (Index i = 0; i < rows && padding > 0; ++i) std::memset(codes.row(i) + columns, 0, padding);
+  const Index tail = rows % piece_rows;
+  for (Index j = 0; j < columns && tail > 0; ++j)
+    std::memset(piece(pieces_ - 1, j) + tail, 0, static_cast<std::size_t>(piece_rows - tail));
 }
 
 void imputed_block::index_rows() {
@@ -103,7 +109,6 @@ bool imputed_block_of(const Eigen::Ref<const Eigen::MatrixXd>& X, Index first, i
       for (Index j = j0; j < j1 && fine; ++j) {
         const double* x = X.col(first + j).data();
         std::int8_t* out = codes.row(0) + j;
-        std::int8_t* by_column = block.column(j);
         const Index c = j - j0;
         for (Index i = i0; i < i1; ++i) {
           const double v = x[i];
@@ -112,7 +117,7 @@ bool imputed_block_of(const Eigen::Ref<const Eigen::MatrixXd>& X, Index first, i
           if (static_cast<double>(k) == v) {
             const std::int8_t code = static_cast<std::int8_t>(dominance ? 1 - (k < 0 ? -k : k) : k);
             out[i * codes.stride()] = code;
-            by_column[i] = code;
+            block.by_column(i, j) = code;
             sums[c] += k;
             squares[c] += k * k;
             continue;
@@ -124,7 +129,7 @@ bool imputed_block_of(const Eigen::Ref<const Eigen::MatrixXd>& X, Index first, i
           seen[c] = true;
           value[c] = v;
           out[i * codes.stride()] = 0;
-          by_column[i] = 0;
+          block.by_column(i, j) = 0;
           rows[static_cast<std::size_t>(j)].push_back(static_cast<std::int32_t>(i));
         }
       }
@@ -210,15 +215,16 @@ void imputed_numerator::add(const imputed_block& block, const product_settings& 
     terms_.constant_low += low;
   }
 
-  const Index padded = block.transposed_stride();
-  const std::int8_t* columns = block.column(0);
+  // The weights of the missing calls row by row, read in order by the kernel.
+  std::vector<double> missing_w(block.missing_columns.size());
+  for (std::size_t t = 0; t < missing_w.size(); ++t) missing_w[t] = w[static_cast<std::size_t>(block.missing_columns[t])];
   // T (every column k from the markers k misses) into column k of the buffer, rows
   // below the diagonal onto the lower triangle and the others into the upper, and y
   // from every marker; row chunks over the team, so no two threads share an entry.
   const kernels::weighted_columns kernel = kernels::weighted_columns_for(settings.instructions);
   std::vector<std::int32_t> every(static_cast<std::size_t>(m));
   std::iota(every.begin(), every.end(), 0);
-  const Index chunks = padded / row_chunk;
+  const Index chunks = block.pieces();
   const int sum_team = team_for(static_cast<double>(n) * static_cast<double>(block.missing()), settings.threads);
 #ifdef _OPENMP
 #pragma omp parallel for schedule(dynamic) num_threads(sum_team) if (sum_team > 1)
@@ -231,14 +237,18 @@ void imputed_numerator::add(const imputed_block& block, const product_settings& 
       const std::int64_t begin = block.row_start[static_cast<std::size_t>(k)];
       const std::int64_t count = block.row_start[static_cast<std::size_t>(k) + 1] - begin;
       if (count == 0) continue;
-      std::fill(out, out + summed, 0.0);
-      kernel(columns + i0, padded, block.missing_columns.data() + begin, count, w.data(), summed, out);
+      // Straight into the buffer, but for a last chunk that ends within the rows.
       double* target = numerator_ + k * n + i0;
-      for (Index r = 0; r < here; ++r) target[r] += out[r];
+      double* sums = here == summed ? target : out;
+      if (sums == out) std::fill(out, out + summed, 0.0);
+      kernel(block.piece(c, 0), row_chunk, block.missing_columns.data() + begin, count, missing_w.data() + begin,
+             summed, sums);
+      if (sums == out)
+        for (Index r = 0; r < here; ++r) target[r] += out[r];
     }
     for (const bool high : {true, false}) {
       std::fill(out, out + summed, 0.0);
-      kernel(columns + i0, padded, every.data(), m, high ? e_high.data() : e_low.data(), summed, out);
+      kernel(block.piece(c, 0), row_chunk, every.data(), m, high ? e_high.data() : e_low.data(), summed, out);
       const std::vector<double>& weights = high ? we_high : we_low;
       std::vector<double>& rows_out = high ? terms_.row_high : terms_.row_low;
       for (Index r = 0; r < here; ++r) {

@@ -32,13 +32,20 @@ namespace lumbra {
 struct imputed_block {
   imputed_block(Eigen::Index rows, Eigen::Index columns, code_form form);
 
-  // column_sums and column_squares over the observed calls.
+  // column_sums and column_squares over the observed calls. Whoever fills the block
+  // writes every code of every individual, in both layouts.
   genotype_codes codes;
-  // The same codes by column: column j's calls start at column(j), rows past the
-  // last individual up to transposed_stride() are 0.
-  std::int8_t* column(Eigen::Index j) { return transposed_ + j * transposed_stride_; }
-  const std::int8_t* column(Eigen::Index j) const { return transposed_ + j * transposed_stride_; }
-  Eigen::Index transposed_stride() const { return transposed_stride_; }
+  // The same codes by column in pieces of piece_rows rows: piece(c, j) holds rows
+  // [c * piece_rows, (c + 1) * piece_rows) of column j, and the pieces of one c lie
+  // together, so the rows of a piece's span for every column share few pages. Rows
+  // past the last individual are 0.
+  static constexpr Eigen::Index piece_rows = 64;
+  std::int8_t* piece(Eigen::Index c, Eigen::Index j) { return transposed_ + (c * codes.columns() + j) * piece_rows; }
+  const std::int8_t* piece(Eigen::Index c, Eigen::Index j) const {
+    return transposed_ + (c * codes.columns() + j) * piece_rows;
+  }
+  std::int8_t& by_column(Eigen::Index i, Eigen::Index j) { return piece(i / piece_rows, j)[i % piece_rows]; }
+  Eigen::Index pieces() const { return pieces_; }
   // Per column: the genotype that stands for each of its missing calls.
   std::vector<double> values;
   // Missing calls by column: the rows of column j are
@@ -54,7 +61,7 @@ struct imputed_block {
   std::int64_t missing() const { return static_cast<std::int64_t>(missing_rows.size()); }
 
  private:
-  Eigen::Index transposed_stride_;
+  Eigen::Index pieces_;
   aligned_buffer transposed_storage_;
   std::int8_t* transposed_;
 };

@@ -158,13 +158,11 @@ void decode_imputed(const file& source, bool count_second_allele, const int* var
     const unsigned char* column = buffer + static_cast<std::size_t>(j) * stride;
     std::vector<std::int32_t>& found = rows[static_cast<std::size_t>(j)];
     found.clear();
-    // The codes by column, four per byte; the padding calls of the last byte land in
-    // the zero rows past the last individual and are cleared after.
-    std::int8_t* by_column = block.column(j);
-    for (Index k = 0; k < full; ++k) std::memcpy(by_column + 4 * k, t.codes[column[k]].data(), 4);
+    // The codes by column, four per byte (a piece holds whole bytes' calls).
+    for (Index k = 0; k < full; ++k) std::memcpy(&block.by_column(4 * k, j), t.codes[column[k]].data(), 4);
     for (Index i = 4 * full; i < n; ++i) {
       const unsigned char call = static_cast<unsigned char>((column[i / 4] >> (2 * (i % 4))) & 3);
-      by_column[i] = t.codes[call | filler][0];
+      block.by_column(i, j) = t.codes[call | filler][0];
     }
     for (Index k = 0; k < bytes; ++k) {
       // A call 01: low bit set, high bit clear.
@@ -180,7 +178,7 @@ void decode_imputed(const file& source, bool count_second_allele, const int* var
     block.values[static_cast<std::size_t>(j)] =
         observed > 0 ? static_cast<double>(codes.column_sums[static_cast<std::size_t>(j)]) / static_cast<double>(observed)
                      : 0.0;
-    for (const std::int32_t i : found) by_column[i] = 0;
+    for (const std::int32_t i : found) block.by_column(i, j) = 0;
     if (codes.form() == code_form::dominance)
       for (const std::int32_t i : found) codes.row(i)[j] = 0;
   }
