@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mcmc/model_inputs.h"
 #include "mcmc/model_results.h"
@@ -23,6 +24,10 @@ class term {
   // summary has standard deviations, the variance chain and inclusion probabilities.
   void initialize(Eigen::Index n_observations, const std::string& phenotype_name,
                   double var_y, int term_count, int niter, int n_saved, bool all_kinds);
+
+  // What the chain's kernel needs of the design before the first sweep: the Gram
+  // matrices of its blocks, for the block sweep.
+  void prepare(const sweep_kernel& kernel);
 
   // One sweep over the coefficients; `residuals` is corrected in place.
   void sweep(const sweep_kernel& kernel, double* residuals, double s2e, sampler& rng);
@@ -52,6 +57,7 @@ class term {
   Eigen::MatrixXd estimate_samples_;
   Eigen::MatrixXd variance_samples_;
   Eigen::Index saved_ = -1;  // -1: no samples asked for
+  std::vector<double> grams_;  // see block_sweep::grams
 };
 
 }  // namespace lumbra

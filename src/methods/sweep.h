@@ -14,13 +14,16 @@
 namespace lumbra {
 
 class threaded_sweep;
+class block_sweep;
 
 // The coefficient-update kernel of a chain, chosen once when the chain is built: the
 // column passes of the call's instruction set and, for one model on several threads,
-// the threaded sweep for dense designs (null: everything on the chain's thread).
+// the threaded sweep or the block sweep for dense designs (both null: everything on
+// the chain's thread).
 struct sweep_kernel {
   column_kernels passes;
   threaded_sweep* team = nullptr;
+  block_sweep* blocks = nullptr;
 };
 
 // A spike-and-slab term (BayesB, BayesC): coefficient j is 0 unless included[j],
@@ -59,6 +62,8 @@ inline double draw_coefficient(double r, double xtx_j, double& estimate, double 
 // Column sums of squares, one column at a time.
 Eigen::VectorXd sums_of_squares(const dense_design& X);
 Eigen::VectorXd sums_of_squares(const sparse_design& X);
+// Exact integer sums of the codes' squares plus those of the imputed values.
+Eigen::VectorXd sums_of_squares(const coded_design& X);
 
 // Each dense column is read from memory once, for its dot product, and again from
 // cache for its correction, which is fused with the next column's dot product.
@@ -72,6 +77,14 @@ void sweep(const sparse_design& X, const Eigen::VectorXd& xtx, Eigen::VectorXd& 
 // correction (the same for every row) is carried as one number and added to the
 // residuals once, after the last column.
 void sweep(const column_kernels& passes, const affine_codes& X, const Eigen::VectorXd& xtx,
+           Eigen::VectorXd& estimates, double* residuals, const Eigen::VectorXd& variances, double s2e, sampler& rng,
+           const inclusion_state* selection = nullptr);
+
+// The sweep over a coded design: the unit-code passes over the codes, and each
+// column's imputed values added to its dot product and its correction apart (they
+// sit where the codes are 0). A column without imputed values is swept exactly as
+// the dense design of its codes is, so a design without any gives the same draws.
+void sweep(const column_kernels& passes, const coded_design& X, const Eigen::VectorXd& xtx,
            Eigen::VectorXd& estimates, double* residuals, const Eigen::VectorXd& variances, double s2e, sampler& rng,
            const inclusion_state* selection = nullptr);
 
