@@ -14,6 +14,7 @@ void weighted_columns_portable(const std::int8_t* codes, std::ptrdiff_t stride, 
 
 weighted_columns weighted_columns_for(instruction_set set) {
 #ifdef LUMBRA_HAVE_AVX2_KERNELS
+  if (includes(set, instruction_set::avx512_vnni)) return weighted_columns_avx512;
   if (includes(set, instruction_set::avx2_fma)) return weighted_columns_avx2;
 #else
   (void)set;

@@ -30,6 +30,12 @@ void weighted_columns_avx2(const std::int8_t* codes, std::ptrdiff_t stride, cons
                            std::ptrdiff_t count, const double* weights, std::ptrdiff_t rows, double* out);
 #endif
 
+#ifdef LUMBRA_HAVE_AVX2_KERNELS
+// Runs AVX-512 instructions: call only when the set includes avx512_vnni.
+void weighted_columns_avx512(const std::int8_t* codes, std::ptrdiff_t stride, const std::int32_t* index,
+                             std::ptrdiff_t count, const double* weights, std::ptrdiff_t rows, double* out);
+#endif
+
 weighted_columns weighted_columns_for(instruction_set set);
 
 }  // namespace kernels

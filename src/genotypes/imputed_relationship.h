@@ -39,7 +39,7 @@ struct imputed_block {
   // [c * piece_rows, (c + 1) * piece_rows) of column j, and the pieces of one c lie
   // together, so the rows of a piece's span for every column share few pages. Rows
   // past the last individual are 0.
-  static constexpr Eigen::Index piece_rows = 64;
+  static constexpr Eigen::Index piece_rows = 32;
   std::int8_t* piece(Eigen::Index c, Eigen::Index j) { return transposed_ + (c * codes.columns() + j) * piece_rows; }
   const std::int8_t* piece(Eigen::Index c, Eigen::Index j) const {
     return transposed_ + (c * codes.columns() + j) * piece_rows;
