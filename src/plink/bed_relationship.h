@@ -5,11 +5,12 @@
 // relationship_matrices.h, so the result is that of the in-memory functions on the
 // imputed matrix up to the order of the sums.
 //
-// Where no call among the used markers is missing and the form has an exact integer
-// route (genomic without weights, additive_vanraden, dominance), blocks are decoded to
-// codes instead and their exact statistics summed into the result, which is finished
-// by relationship_in_place: the same bits as the in-memory functions on the codes,
-// for every thread count and block size.
+// Where the form has an integer route (genomic without weights, additive_vanraden,
+// dominance), blocks are decoded to codes instead: without missing calls their exact
+// statistics are summed into the result and finished by relationship_in_place, the
+// same bits as the in-memory functions on the codes; with missing calls the imputed
+// route of imputed_relationship.h, the same bits for every thread count, block size
+// and split into chunks.
 #ifndef LUMBRA_PLINK_BED_RELATIONSHIP_H
 #define LUMBRA_PLINK_BED_RELATIONSHIP_H
 
