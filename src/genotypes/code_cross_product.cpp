@@ -37,7 +37,7 @@ static_assert(panel_tile_rows % kernels::code_panel_rows == 0 && panel_tile_rows
               "panel tiles hold whole register blocks");
 static_assert(panel_depth % kernels::code_panel_step == 0 && genotype_codes::row_alignment % kernels::code_panel_step == 0,
               "slices and rows are whole panel steps");
-// Tiles per thread between two interrupt checks.
+// Tiles per thread between two interrupt checks (of tile_size; fewer larger ones).
 constexpr Index tiles_per_round = 16;
 // Below this many byte products a team costs more than it saves.
 constexpr double serial_work = 4.0e7;
@@ -208,7 +208,11 @@ void lower_code_product(const genotype_codes& codes, const product_settings& set
       panel_buffers.emplace_back(static_cast<std::size_t>(panel_tile_rows * panel_depth / sizeof(double)));
   const kernels::code_product kernel = kernels::code_product_for(settings.instructions);
   const Index tile_count = static_cast<Index>(tiles.size());
-  const Index round = tiles_per_round * team;
+  // About as many entries of S between two checks as tiles_per_round tiles of
+  // tile_size (the faster panel kernel takes them in less time), but at least
+  // tiles_per_round / 2 tiles per thread, so that a round's last tiles leave few idle.
+  const Index per_thread = std::max(tiles_per_round / 2, tiles_per_round * tile_size * tile_size / (tile_rows * tile_columns));
+  const Index round = per_thread * team;
   for (Index t0 = 0; t0 < tile_count; t0 += round) {
     const Index t1 = std::min(tile_count, t0 + round);
 #ifdef _OPENMP
