@@ -570,7 +570,7 @@ scan_file_group <- function(group, setups, dominance) {
     fits <- lapply(parts, `[[`, "fit")
     joined <- function(name) do.call(rbind, lapply(fits, `[[`, name))
     list(phenotype = j, columns = unlist(lapply(parts, `[[`, "columns")),
-         fit = list(beta = joined("beta"), se = joined("se"), p_value = joined("p_value"),
+         fit = list(beta = joined("beta"), se = joined("se"), p_value = joined("p_value"), log10_p = joined("log10_p"),
                     estimable = unlist(lapply(fits, `[[`, "estimable"))))
   })
 }

@@ -809,10 +809,17 @@ empty_scan <- function(m, dominance) {
 store_fit <- function(result, columns, fit) {
   if (is.null(fit$beta)) return(result)
   ok <- fit$estimable
-  for (name in intersect(c("beta", "se", "p_value", "h2"), names(fit))) {
+  untested <- !all(ok)
+  # A fit of every marker in order replaces the empty result whole.
+  whole <- length(columns) == nrow(result$beta) && identical(as.integer(columns), seq_len(nrow(result$beta)))
+  for (name in intersect(c("beta", "se", "p_value", "log10_p", "h2"), names(fit))) {
     values <- fit[[name]]
-    values[!ok, ] <- NA_real_
-    if (is.null(result[[name]])) result[[name]] <- matrix(NA_real_, nrow(result$beta), 1)
+    if (untested) values[!ok, ] <- NA_real_
+    if (whole && (is.null(result[[name]]) || all(is.na(result[[name]])))) {
+      result[[name]] <- values
+      next
+    }
+    if (is.null(result[[name]])) result[[name]] <- matrix(NA_real_, nrow(result$beta), ncol(values))
     result[[name]][columns, ] <- values
   }
   result
@@ -822,18 +829,23 @@ store_fit <- function(result, columns, fit) {
 log10_p_value <- function(t, df) -(stats::pt(-abs(t), df, log.p = TRUE) + log(2)) / log(10)
 
 scan_result <- function(fit, markers, dominance, map, details, null_model, phenotype) {
-  result <- data.frame(marker = markers, estimate = fit$beta[, 1], se = fit$se[, 1],
-                       stringsAsFactors = FALSE)
+  # The data frame built as a list: data.frame() costs more than the scan of a
+  # large file's markers from their codes.
+  result <- list(marker = unname(markers), estimate = unname(fit$beta[, 1]), se = unname(fit$se[, 1]))
+  attr(result, "row.names") <- .set_row_names(length(markers))
+  class(result) <- "data.frame"
   result$t <- result$estimate / result$se
   result$p <- fit$p_value[, 1]
-  result$log10_p <- log10_p_value(result$t, details$df)
+  # A file's scan brings -log10 p from the same tail as p.
+  log10_p <- function(k, t) if (is.null(fit$log10_p)) log10_p_value(t, details$df) else fit$log10_p[, k]
+  result$log10_p <- log10_p(1, result$t)
   if (!is.null(fit$h2)) result$h2 <- fit$h2[, 1]
   if (dominance) {
     result$dominance_estimate <- fit$beta[, 2]
     result$dominance_se <- fit$se[, 2]
     result$dominance_t <- result$dominance_estimate / result$dominance_se
     result$dominance_p <- fit$p_value[, 2]
-    result$dominance_log10_p <- log10_p_value(result$dominance_t, details$df)
+    result$dominance_log10_p <- log10_p(2, result$dominance_t)
   }
   if (!is.null(map)) {
     result$chromosome <- map$chromosome

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "plink/call_kernels.h"
+
 namespace lumbra {
 namespace bed {
 namespace {
@@ -93,23 +95,9 @@ void decoder::decode_rows(const unsigned char* bytes, const int* rows, std::size
 }
 
 void count_calls(const unsigned char* bytes, std::size_t samples, std::array<std::int64_t, 4>& counts) {
-  // Per byte, the four counts packed in one 32-bit word; a run of at most 63 bytes
-  // keeps each packed count below 256.
-  static const std::array<std::uint32_t, 256> packed = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (int b = 0; b < 256; ++b)
-      for (int k = 0; k < 4; ++k) t[b] += std::uint32_t(1) << (8 * ((b >> (2 * k)) & 3));
-    return t;
-  }();
-  counts = {0, 0, 0, 0};
-  const std::size_t full = samples / 4;
-  for (std::size_t k0 = 0; k0 < full; k0 += 63) {
-    const std::size_t k1 = full - k0 < 63 ? full : k0 + 63;
-    std::uint32_t sum = 0;
-    for (std::size_t k = k0; k < k1; ++k) sum += packed[bytes[k]];
-    for (int c = 0; c < 4; ++c) counts[c] += (sum >> (8 * c)) & 0xff;
-  }
-  for (std::size_t i = 4 * full; i < samples; ++i) ++counts[(bytes[i / 4] >> (2 * (i % 4))) & 3];
+  // Counts are exact whichever kernel forms them.
+  static const kernels::call_counts count = kernels::call_counts_for(kernels::best_available());
+  count(bytes, nullptr, samples, counts.data());
 }
 
 void encode(const double* genotypes, std::size_t samples, unsigned char* bytes) {
