@@ -60,6 +60,9 @@ SEXP cadd_cross(SEXP, SEXP);
 SEXP cmirror_lower(SEXP);
 SEXP crelease_memory();
 SEXP crelationship_finish(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cimputed_chunk(SEXP, SEXP, SEXP, SEXP);
+SEXP cbed_imputed_chunk(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cimputed_finish(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_qc(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_row_counts(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP chardy_weinberg(SEXP);
@@ -128,6 +131,9 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(cmirror_lower, 1),
     LUMBRA_ROUTINE(crelease_memory, 0),
     LUMBRA_ROUTINE(crelationship_finish, 7),
+    LUMBRA_ROUTINE(cimputed_chunk, 4),
+    LUMBRA_ROUTINE(cbed_imputed_chunk, 9),
+    LUMBRA_ROUTINE(cimputed_finish, 7),
     LUMBRA_ROUTINE(cbed_qc, 5),
     LUMBRA_ROUTINE(cbed_row_counts, 6),
     LUMBRA_ROUTINE(chardy_weinberg, 1),
