@@ -113,6 +113,7 @@ lumbra::term_settings read_term(SEXP term, const std::string& name, bool all_kin
   // Read only when present: the inclusion probability of BayesB and BayesC terms,
   // learned under a Beta(pi_shape1, pi_shape2) prior when both are given.
   if (!all_kinds) return settings;
+  if (SEXP covariance = optional_element(list.get(), "covariance")) settings.covariance = lumbra::as_flag(covariance);
   if (SEXP pi = optional_element(list.get(), "pi")) settings.pi = lumbra::as_double(pi);
   SEXP shape1 = optional_element(list.get(), "pi_shape1");
   SEXP shape2 = optional_element(list.get(), "pi_shape2");
@@ -175,6 +176,7 @@ SEXP wrap_term(const lumbra::term_result& term) {
     posterior.add("estimates_samples", lumbra::wrap_matrix(term.estimate_samples));
     if (term.has_variance_samples) posterior.add("variances_samples", lumbra::wrap_matrix(term.variance_samples));
   }
+  if (term.has_covariance) posterior.add("estimates_covariance", lumbra::wrap_matrix(term.estimates_covariance));
   list.add("posterior", posterior.finish());
   return list.finish();
 }

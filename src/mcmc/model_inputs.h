@@ -52,6 +52,9 @@ struct term_settings {
   bool learn_pi = false;
   double pi_shape1 = 1.0;
   double pi_shape2 = 1.0;
+  // Optional "covariance" (all kinds only): the covariance matrix of the kept draws
+  // of the coefficients is kept and reported.
+  bool covariance = false;
 };
 
 struct term_input {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "mcmc/draw_covariance.h"
 #include "mcmc/model_inputs.h"
 #include "mcmc/model_results.h"
 #include "methods/prior.h"
@@ -52,6 +53,8 @@ class term {
   Eigen::MatrixXd estimate_samples_;
   Eigen::MatrixXd variance_samples_;
   Eigen::Index saved_ = -1;  // -1: no samples asked for
+  bool keeps_covariance_ = false;
+  draw_covariance covariance_;
 };
 
 }  // namespace lumbra
