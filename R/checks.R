@@ -18,7 +18,8 @@ describe <- function(x) {
   if (is_matrix_class(x, "Matrix")) return(sprintf("a \"%s\"", class(x)[1]))
   shape <- if (is.matrix(x)) "matrix" else if (is.list(x)) "list" else "vector"
   if (is.list(x) && !is.matrix(x)) return("a list")
-  sprintf("a %s %s", typeof(x), shape)
+  type <- typeof(x)
+  sprintf("%s %s %s", if (grepl("^[aeiou]", type)) "an" else "a", type, shape)
 }
 
 show_value <- function(x) {

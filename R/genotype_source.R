@@ -234,7 +234,8 @@ bed_block <- function(genotypes, columns, threads = default_threads()) {
 
 # The markers of a file as a term's design: filtered, decoded -1/0/1 and each
 # missing call replaced by its marker's mean; a marker without calls cannot be
-# imputed and is left out. The alleles of the markers used go along, so new
+# imputed and is left out. Decoded into the sampler's one-byte codes, imputed
+# calls apart (coded_design.R). The alleles of the markers used go along, so new
 # genotypes can be read in the fit's coding.
 term_genotypes <- function(genotypes, filters, threads = default_threads()) {
   n <- nrow(genotypes$samples)
@@ -243,9 +244,7 @@ term_genotypes <- function(genotypes, filters, threads = default_threads()) {
   if (filters$active) keep <- keep & filtered_markers(summary, filters, n)
   if (!any(keep)) fail("`design` has no marker left after the filters")
   used <- which(keep)
-  X <- bed_read(genotypes$bed, n, nrow(genotypes$map), used, count_a2 = genotypes$counted == "A2",
-                dimnames = list(genotypes$samples$individual, genotypes$map$marker[used]), impute = TRUE,
-                threads = threads)
+  X <- bed_coded_design(genotypes, used, threads)
   alleles <- allele_labels(genotypes)
   if (!is.null(alleles)) attr(X, "alleles") <- list(counted = alleles$counted[used], other = alleles$other[used])
   X

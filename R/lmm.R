@@ -25,6 +25,7 @@ as_design <- function(x, name) {
 design_variance <- function(X) {
   n <- nrow(X)
   if (n < 2 || ncol(X) == 0) return(0)
+  if (is_coded(X)) return(sum(coded_statistics(X)["variance", ]))
   if (!is_sparse(X) && is.double(X)) return(sum(.Call("ccolmv", X, TRUE, PACKAGE = "lumbra")))
   width <- max(1L, as.integer(2^20 %/% n))
   total <- 0
@@ -688,9 +689,8 @@ choose_route <- function(term, n_chain_iterations) {
              else "single-site"
   if (route != "eigen") return(term)
   # Sampled as the kernel term of K = XX', rotated where a lone kernel would be.
-  dense <- if (is_sparse(X)) as.matrix(X) else X
   term$markers <- X
-  term$kernel <- tcrossprod(dense)
+  term$kernel <- if (is_coded(X)) coded_tcrossprod(X) else tcrossprod(if (is_sparse(X)) as.matrix(X) else X)
   term$rows <- seq_len(n)
   term$name <- "the eigen route's XX'"
   term$spread <- design_variance(X)
@@ -706,7 +706,10 @@ back_solve <- function(term, a) {
   basis <- if (is.null(term$kriging)) term$eigen else term$kriging
   X <- if (is.null(term$kriging)) term$markers else term$markers[term$kriging$columns, , drop = FALSE]
   genetic <- basis$vectors %*% (a / basis$root)
-  out <- if (is_sparse(X)) as.matrix(Matrix::crossprod(X, genetic)) else crossprod(X, genetic)
+  out <- if (is_sparse(X)) as.matrix(Matrix::crossprod(X, genetic))
+         else if (is_coded(X)) do.call(rbind, lapply(column_blocks(ncol(X)), function(columns)
+           crossprod(coded_columns(X, columns), genetic)))
+         else crossprod(X, genetic)
   if (ncol(out) == 1) drop(out) else out
 }
 

@@ -6,7 +6,12 @@
 # coding of marker-like values ("centered" -1/0/1, "counts" 0/1/2, or NULL for
 # other values) and the column means that fill missing calls of new rows.
 design_layout <- function(design) {
-  if (is_sparse(design) || !length(design)) return(list(coding = NULL, means = NULL))
+  if (is_sparse(design) || !prod(dim(design))) return(list(coding = NULL, means = NULL))
+  if (is_coded(design)) {
+    statistics <- coded_statistics(design)
+    return(list(coding = if (min(statistics["min", ]) < 0) "centered", means = statistics["mean", ],
+                alleles = attr(design, "alleles")))
+  }
   low <- min(design)
   high <- max(design)
   coding <- if (low >= -1 && high <= 1 && low < 0) "centered"
@@ -119,10 +124,16 @@ predict.lumbra_lmm <- function(object, newdata = NULL, type = c("link", "respons
     if (term$method == "kernel")
       fail("`newdata$%s`: a kernel term has no design to apply to new rows; its genetic values for every individual of the kernel are in the fit's `terms$%s$genetic_values`",
            name, name)
-    design <- new_design(newdata[[name]], term, sprintf("newdata$%s", name),
-                         if (name == "fixed") object$fixed_layout)
-    part <- as.vector(as.matrix(design %*% term$estimates))
-    if (is.null(labels)) labels <- row_ids(design)
+    x <- newdata[[name]]
+    if (is_bed(x) || is_coded(x)) {
+      part <- blockwise_prediction(x, term, sprintf("newdata$%s", name))
+      rows <- if (is_bed(x)) x$samples$individual else rownames(x)
+    } else {
+      design <- new_design(x, term, sprintf("newdata$%s", name), if (name == "fixed") object$fixed_layout)
+      part <- as.vector(as.matrix(design %*% term$estimates))
+      rows <- row_ids(design)
+    }
+    if (is.null(labels)) labels <- rows
     if (!is.null(total) && length(part) != length(total))
       fail("`newdata` designs differ in their numbers of rows (%d and %d)", length(total), length(part))
     total <- if (is.null(total)) part else total + part
@@ -137,7 +148,6 @@ new_design <- function(x, term, name, formula = NULL) {
   load_class_package(x)
   wanted <- names(term$estimates)
   if (is.data.frame(x) && !is.null(formula)) return(formula_rows(x, formula, wanted, name))
-  if (is_bed(x)) return(bed_design(x, term, name))
   if (is.factor(x) || is.character(x) && !is.matrix(x)) return(factor_design(x, wanted, name))
   if (is_sparse(x)) {
     design <- as_dgc(x, name)
@@ -225,26 +235,47 @@ formula_rows <- function(data, formula, wanted, name) {
   X
 }
 
-# The fit's markers read from a file by name, in the fit's coding: a marker whose
-# file counts the fit's other allele has its codes turned round.
-bed_design <- function(x, term, name) {
+# New genotypes of a file (or a coded design) times a term's coefficients, a
+# block of markers at a time, so no double copy of all of them is held. A file's
+# markers are read by name in the fit's coding: a marker whose file counts the
+# fit's other allele has its codes turned round; its missing calls get the fit's
+# means.
+blockwise_prediction <- function(x, term, name) {
   wanted <- names(term$estimates)
-  if (is.null(wanted))
-    fail("`%s` is a bed_genotypes() file, read by marker name, but the term was fitted on a design without column names", name)
-  at <- match(wanted, x$map$marker)
-  if (anyNA(at))
-    fail("`%s` lacks %d markers of the fit (%s)", name, sum(is.na(at)), quoted_head(wanted[is.na(at)]))
-  X <- bed_read(x$bed, nrow(x$samples), nrow(x$map), at, count_a2 = x$counted == "A2",
-                dimnames = list(x$samples$individual, wanted))
-  if (!is.null(term$alleles)) {
-    mine <- allele_labels(x)
-    same <- mine$counted[at] == term$alleles$counted & mine$other[at] == term$alleles$other
-    swapped <- mine$counted[at] == term$alleles$other & mine$other[at] == term$alleles$counted
-    if (!all(same | swapped))
-      fail("`%s` gives other alleles than the fit for %d markers (%s)", name, sum(!(same | swapped)),
-           quoted_head(wanted[!(same | swapped)]))
-    if (any(swapped)) X[, swapped] <- -X[, swapped]
+  if (is_coded(x)) {
+    # Its columns' positions, put in the fit's order as a matrix's would be.
+    probe <- matrix(seq_len(ncol(x)), 1, ncol(x), dimnames = list(NULL, colnames(x)))
+    at <- as.vector(match_columns(probe, wanted, term$ncol, name))
+    block <- function(columns) coded_columns(x, at[columns])
+    n <- nrow(x)
+  } else {
+    if (is.null(wanted))
+      fail("`%s` is a bed_genotypes() file, read by marker name, but the term was fitted on a design without column names", name)
+    at <- match(wanted, x$map$marker)
+    if (anyNA(at))
+      fail("`%s` lacks %d markers of the fit (%s)", name, sum(is.na(at)), quoted_head(wanted[is.na(at)]))
+    sign <- rep(1, length(at))
+    if (!is.null(term$alleles)) {
+      mine <- allele_labels(x)
+      same <- mine$counted[at] == term$alleles$counted & mine$other[at] == term$alleles$other
+      swapped <- mine$counted[at] == term$alleles$other & mine$other[at] == term$alleles$counted
+      if (!all(same | swapped))
+        fail("`%s` gives other alleles than the fit for %d markers (%s)", name, sum(!(same | swapped)),
+             quoted_head(wanted[!(same | swapped)]))
+      sign[swapped] <- -1
+    }
+    n <- nrow(x$samples)
+    block <- function(columns) {
+      B <- bed_read(x$bed, n, nrow(x$map), at[columns], count_a2 = x$counted == "A2")
+      B <- B * rep(sign[columns], each = n)
+      if (identical(term$coding, "counts")) B <- B + 1
+      B
+    }
   }
-  if (identical(term$coding, "counts")) X <- X + 1
-  in_fit_coding(X, term, name)
+  total <- numeric(n)
+  for (columns in column_blocks(length(at))) {
+    B <- in_fit_coding(block(columns), list(coding = term$coding, means = term$means[columns]), name)
+    total <- total + drop(B %*% term$estimates[columns])
+  }
+  total
 }

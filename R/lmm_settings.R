@@ -152,6 +152,22 @@ print.lumbra_lmm_control <- function(x, ...) {
 #' deviations of the marker effects are those of their back-solved draws,
 #' `E[b | g]`.
 #'
+#' **Marker files.** A [bed_genotypes()] `design` is decoded straight into the
+#' one byte per call that the sampler streams (no matrix of doubles is made):
+#' the term's `design` is then a `"lumbra_codes"` object holding a raw matrix
+#' of the codes and, apart, a sparse matrix of the imputed values of the
+#' missing calls (each its marker's mean over the observed calls, where the
+#' code byte is 0); `as.matrix()` gives the doubles, `x[i, ]` takes rows. A
+#' mean is not a code, so each imputed value is added to its column's sums
+#' apart: a fit whose kept markers have no missing calls draws exactly the
+#' chain of the same markers in memory (from [read_plink()], filtered and
+#' imputed in R), and one with missing calls agrees with it to rounding (the
+#' predictions, formed from the codes, always to rounding). With one
+#' phenotype on several threads, a term with imputed calls sweeps on the
+#' chain's thread. The column statistics, the eigen route's `X X'` and
+#' predictions read the codes in blocks of `getOption("lumbra.block_markers")`
+#' markers.
+#'
 #' @param design The design matrix, one row per observation: a
 #'   [bed_genotypes()] file (its markers coded -1/0/1, counted as the object
 #'   says, filtered by `min_maf` and the other filters, a missing call replaced
@@ -247,6 +263,7 @@ lmm_term <- function(design, method = c("random", "BayesA", "fixed", "BayesB", "
 trusted_term <- new.env(parent = emptyenv())
 
 term_design <- function(design, method) {
+  if (is_coded(design) && method != "kernel") return(design)
   checked <- trusted_term$checked
   if (!is.null(checked) && checked$kernel == (method == "kernel") && identical(design, checked$design)) return(design)
   if (method == "kernel") as_kernel(design, "design") else as_design(design, "design")
@@ -257,7 +274,8 @@ term_kinds <- c("random", "BayesA", "fixed", "BayesB", "BayesC", "BL", "kernel")
 #' @export
 print.lumbra_term <- function(x, ...) {
   cat(sprintf("%s term: %d x %d %s design; variance prior df %g, scale %s\n", x$method,
-              nrow(x$design), ncol(x$design), if (is_sparse(x$design)) "sparse" else "dense",
+              nrow(x$design), ncol(x$design),
+              if (is_sparse(x$design)) "sparse" else if (is_coded(x$design)) "one-byte coded" else "dense",
               x$df, if (is.null(x$scale)) "from the data" else format(x$scale)))
   invisible(x)
 }

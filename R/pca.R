@@ -99,10 +99,11 @@ principal_components <- function(genotypes, k, coding = "auto", threads = defaul
 # those markers; a matrix becomes its codes -1/0/1 so imputed.
 component_genotypes <- function(genotypes, coding, filters, threads) {
   if (is_bed(genotypes)) {
-    if (!filters$active) return(genotypes)
     summary <- marker_summary(genotypes, threads = threads)
-    keep <- filtered_markers(summary, filters, nrow(genotypes$samples))
+    keep <- summary$observed > 0
+    if (filters$active) keep <- keep & filtered_markers(summary, filters, nrow(genotypes$samples))
     if (!any(keep)) fail("`genotypes` has no marker left after the filters")
+    if (!filters$active && all(keep)) return(genotypes)
     genotypes$filters <- filters
     genotypes$used <- which(keep)
     return(genotypes)

@@ -146,6 +146,22 @@ standard deviations (\code{genetic_values_sd}) add the kriging variance
 estimate those of the unrotated chain. On the eigen route the standard
 deviations of the marker effects are those of their back-solved draws,
 \code{E[b | g]}.
+
+\strong{Marker files.} A \code{\link[=bed_genotypes]{bed_genotypes()}} \code{design} is decoded straight into the
+one byte per call that the sampler streams (no matrix of doubles is made):
+the term's \code{design} is then a \code{"lumbra_codes"} object holding a raw matrix
+of the codes and, apart, a sparse matrix of the imputed values of the
+missing calls (each its marker's mean over the observed calls, where the
+code byte is 0); \code{as.matrix()} gives the doubles, \code{x[i, ]} takes rows. A
+mean is not a code, so each imputed value is added to its column's sums
+apart: a fit whose kept markers have no missing calls draws exactly the
+chain of the same markers in memory (from \code{\link[=read_plink]{read_plink()}}, filtered and
+imputed in R), and one with missing calls agrees with it to rounding (the
+predictions, formed from the codes, always to rounding). With one
+phenotype on several threads, a term with imputed calls sweeps on the
+chain's thread. The column statistics, the eigen route's \verb{X X'} and
+predictions read the codes in blocks of \code{getOption("lumbra.block_markers")}
+markers.
 }
 \examples{
 sim <- simulate_genotypes(10, 50, seed = 1)

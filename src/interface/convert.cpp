@@ -236,13 +236,17 @@ SEXP as_list(SEXP value) {
 
 SEXP list_element(SEXP list, const char* name) {
   if (TYPEOF(list) != VECSXP) throw host_error(error_type::not_compatible, message::not_compatible);
-  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-  if (TYPEOF(names) == STRSXP) {
-    const R_xlen_t count = XLENGTH(names);
-    for (R_xlen_t k = 0; k < count; ++k)
-      if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) return VECTOR_ELT(list, k);
-  }
+  if (SEXP element = optional_list_element(list, name)) return element;
   throw host_error(error_type::index_out_of_bounds, message::index_out_of_bounds);
+}
+
+SEXP optional_list_element(SEXP list, const char* name) {
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  if (TYPEOF(list) != VECSXP || TYPEOF(names) != STRSXP) return nullptr;
+  const R_xlen_t count = XLENGTH(names);
+  for (R_xlen_t k = 0; k < count; ++k)
+    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) return VECTOR_ELT(list, k);
+  return nullptr;
 }
 
 list_keeper::list_keeper(SEXP list) : list_(list) { R_PreserveObject(list_); }

@@ -43,6 +43,8 @@ SEXP as_list(SEXP value);
 
 // Element `name` of a list; "index out of bounds" when the list has no such name.
 SEXP list_element(SEXP list, const char* name);
+// Element `name` of a list, or null when it is not a list with such a name.
+SEXP optional_list_element(SEXP list, const char* name);
 
 // Keeps a list made by `as_list` alive for the duration of a call.
 class list_keeper {

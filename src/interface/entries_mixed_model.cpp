@@ -1,12 +1,14 @@
-// Entry point of the mixed-model sampler: clmm. Reads the R lists into plain
+// Entry points of the mixed-model sampler: clmm and clmm_terms. Reads the R lists into plain
 // settings and design views, runs the chains, wraps the result lists.
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "interface/coded_arguments.h"
 #include "interface/console.h"
 #include "interface/convert.h"
 #include "interface/export.h"
@@ -24,15 +26,6 @@ std::string format_number(double value) {
   char text[64];
   std::snprintf(text, sizeof text, "%.15g", value);
   return text;
-}
-
-// Element `name` of a list, or null when the list has no such name.
-SEXP optional_element(SEXP list, const char* name) {
-  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-  if (TYPEOF(list) != VECSXP || TYPEOF(names) != STRSXP) return nullptr;
-  for (R_xlen_t k = 0; k < XLENGTH(names); ++k)
-    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) return VECTOR_ELT(list, k);
-  return nullptr;
 }
 
 lumbra::chain_settings read_control(SEXP control, bool all_kinds) {
@@ -55,7 +48,7 @@ lumbra::chain_settings read_control(SEXP control, bool all_kinds) {
     throw std::invalid_argument("`control$seed` is " + format_number(seed) + "; it must be a finite number");
   settings.seed = static_cast<unsigned int>(static_cast<unsigned long long>(static_cast<long long>(seed)));
   // Read only when present, so the seven settings alone run exactly as before.
-  if (SEXP thin = optional_element(list.get(), "thin")) {
+  if (SEXP thin = lumbra::optional_list_element(list.get(), "thin")) {
     settings.thin = lumbra::as_int(thin);
     if (settings.thin < 1)
       throw std::invalid_argument("`control$thin` is " +
@@ -63,7 +56,7 @@ lumbra::chain_settings read_control(SEXP control, bool all_kinds) {
                                   "; it must be at least 1");
   }
   // Read only when present, like "thin".
-  if (SEXP every = optional_element(list.get(), "progress_every")) {
+  if (SEXP every = lumbra::optional_list_element(list.get(), "progress_every")) {
     settings.progress_every = lumbra::as_int(every);
     if (settings.progress_every < 1)
       throw std::invalid_argument(
@@ -77,7 +70,7 @@ lumbra::chain_settings read_control(SEXP control, bool all_kinds) {
                   {"progress_total", &settings.progress_total},
                   {"progress_elapsed", &settings.progress_elapsed}};
     for (const auto& count : counts) {
-      SEXP element = optional_element(list.get(), count.name);
+      SEXP element = lumbra::optional_list_element(list.get(), count.name);
       if (!element) continue;
       *count.value = lumbra::as_double(element);
       if (!(*count.value >= 0.0) || !std::isfinite(*count.value))
@@ -86,7 +79,7 @@ lumbra::chain_settings read_control(SEXP control, bool all_kinds) {
     }
   }
   if (all_kinds)
-    if (SEXP ordinal = optional_element(list.get(), "ordinal")) settings.ordinal = lumbra::as_flag(ordinal);
+    if (SEXP ordinal = lumbra::optional_list_element(list.get(), "ordinal")) settings.ordinal = lumbra::as_flag(ordinal);
   return settings;
 }
 
@@ -98,8 +91,8 @@ lumbra::term_settings read_term(SEXP term, const std::string& name, bool all_kin
   settings.sparse_or_dense = lumbra::as_text(list_element(list.get(), "sparse_or_dense"));
   settings.method = lumbra::as_text(list_element(list.get(), "method"));
   // Read only when present: a BayesA scale learned under a Gamma(shape, rate) prior.
-  SEXP shape = optional_element(list.get(), "scale_shape");
-  SEXP rate = optional_element(list.get(), "scale_rate");
+  SEXP shape = lumbra::optional_list_element(list.get(), "scale_shape");
+  SEXP rate = lumbra::optional_list_element(list.get(), "scale_rate");
   if (shape || rate) {
     if (!shape || !rate) throw std::invalid_argument(name + " must give both scale_shape and scale_rate, or neither");
     settings.learn_scale = true;
@@ -113,10 +106,11 @@ lumbra::term_settings read_term(SEXP term, const std::string& name, bool all_kin
   // Read only when present: the inclusion probability of BayesB and BayesC terms,
   // learned under a Beta(pi_shape1, pi_shape2) prior when both are given.
   if (!all_kinds) return settings;
-  if (SEXP covariance = optional_element(list.get(), "covariance")) settings.covariance = lumbra::as_flag(covariance);
-  if (SEXP pi = optional_element(list.get(), "pi")) settings.pi = lumbra::as_double(pi);
-  SEXP shape1 = optional_element(list.get(), "pi_shape1");
-  SEXP shape2 = optional_element(list.get(), "pi_shape2");
+  if (SEXP covariance = lumbra::optional_list_element(list.get(), "covariance"))
+    settings.covariance = lumbra::as_flag(covariance);
+  if (SEXP pi = lumbra::optional_list_element(list.get(), "pi")) settings.pi = lumbra::as_double(pi);
+  SEXP shape1 = lumbra::optional_list_element(list.get(), "pi_shape1");
+  SEXP shape2 = lumbra::optional_list_element(list.get(), "pi_shape2");
   if (shape1 || shape2) {
     if (!shape1 || !shape2) throw std::invalid_argument(name + " must give both pi_shape1 and pi_shape2, or neither");
     settings.learn_pi = true;
@@ -130,9 +124,18 @@ lumbra::term_settings read_term(SEXP term, const std::string& name, bool all_kin
   return settings;
 }
 
-// Exactly "sparse" selects the sparse view; any other text the dense one.
-lumbra::design_data read_design(SEXP design, const lumbra::term_settings& settings) {
+// Exactly "sparse" selects the sparse view; any other text the dense one. With all
+// kinds, a coded design is read as one.
+lumbra::design_data read_design(SEXP design, const lumbra::term_settings& settings, bool all_kinds,
+                                const std::string& name) {
   lumbra::design_data data;
+  if (all_kinds && lumbra::is_coded_design(design)) {
+    data.coded = true;
+    data.coded_codes = lumbra::as_coded_design(design, name);
+    data.rows = data.coded_codes.rows;
+    data.cols = data.coded_codes.cols;
+    return data;
+  }
   data.sparse = settings.sparse_or_dense == "sparse";
   if (data.sparse) {
     lumbra::sparse_matrix view = lumbra::as_sparse_matrix(design);
@@ -244,10 +247,10 @@ SEXP fit_mixed_models(SEXP phenotypes, SEXP fixed_design, SEXP fixed_term, SEXP 
       term.design_name = "`random_designs[[" + std::to_string(k + 1) + "]]`";
       term.settings_name = "`random_terms[[" + std::to_string(k + 1) + "]]`";
     }
-    inputs.fixed.design = read_design(fixed_design, inputs.fixed.settings);
+    inputs.fixed.design = read_design(fixed_design, inputs.fixed.settings, all_kinds, inputs.fixed.design_name);
     for (R_xlen_t k = 0; k < L; ++k) {
       lumbra::term_input& term = inputs.random[static_cast<std::size_t>(k)];
-      term.design = read_design(VECTOR_ELT(design_list.get(), k), term.settings);
+      term.design = read_design(VECTOR_ELT(design_list.get(), k), term.settings, all_kinds, term.design_name);
     }
     for (R_xlen_t k = 1; k < m; ++k) inputs.phenotypes.push_back(read_phenotype(phenotype_list.get(), k));
 

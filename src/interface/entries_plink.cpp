@@ -1,5 +1,5 @@
-// Native routines for PLINK binary files: cbed_read, cbed_counts, cbed_write,
-// cbed_relationship and cfield_table.
+// Native routines for PLINK binary files: cbed_read, cbed_unit_codes, cbed_counts,
+// cbed_write, cbed_relationship and cfield_table.
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +15,7 @@
 #include "interface/wrap.h"
 #include "plink/bed_blocks.h"
 #include "plink/bed_relationship.h"
+#include "plink/bed_unit_codes.h"
 #include "plink/field_table.h"
 #include "plink/file_replacement.h"
 #include "plink/plink_bed.h"
@@ -90,6 +91,33 @@ extern "C" SEXP cbed_read(SEXP path, SEXP samples, SEXP variants, SEXP columns, 
     lumbra::bed::decode_variants(file.source, codes, file.variants.data(), m, file.row_list(), n, REAL(result), n,
                                  team_of(threads), lumbra::as_flag(impute), [] { lumbra::check_interrupt(); });
     set_attributes(result, attributes);
+    UNPROTECT(1);
+    return result;
+  });
+}
+
+// The listed variants as a raw matrix of unit codes (`attributes` set on it), with
+// their missing calls: list(codes, starts, rows, code_sums), starts and rows 0-based
+// as a sparse matrix's slots p and i.
+extern "C" SEXP cbed_unit_codes(SEXP path, SEXP samples, SEXP variants, SEXP columns, SEXP count_second,
+                                SEXP attributes, SEXP threads) {
+  return lumbra::run_entry([&] {
+    const lumbra::bed_arguments file(path, samples, variants, columns, R_NilValue);
+    const std::size_t n = file.row_count(), m = file.variants.size();
+    SEXP codes =
+        PROTECT(lumbra::new_matrix(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(m), RAWSXP));
+    const lumbra::bed::missing_calls missing = lumbra::bed::decode_unit_codes(
+        file.source, lumbra::as_flag(count_second), file.variants.data(), m,
+        reinterpret_cast<std::int8_t*>(RAW(codes)), team_of(threads), [] { lumbra::check_interrupt(); });
+    set_attributes(codes, attributes);
+    Eigen::VectorXd code_sums(static_cast<Eigen::Index>(m));
+    for (std::size_t k = 0; k < m; ++k) code_sums[static_cast<Eigen::Index>(k)] = static_cast<double>(missing.code_sums[k]);
+    lumbra::named_list out;
+    out.add("codes", codes);
+    out.add("starts", lumbra::wrap_integers(missing.starts));
+    out.add("rows", lumbra::wrap_integers(missing.rows));
+    out.add("code_sums", lumbra::wrap_vector(code_sums));
+    SEXP result = out.finish();
     UNPROTECT(1);
     return result;
   });

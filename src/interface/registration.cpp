@@ -21,6 +21,8 @@ SEXP ccov(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP csolve(SEXP, SEXP);
 SEXP clmm(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP clmm_terms(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP ccoded_columns(SEXP, SEXP);
+SEXP ccoded_statistics(SEXP);
 SEXP clmm_conditional_draws(SEXP, SEXP, SEXP, SEXP);
 SEXP ccp_dense_dense(SEXP, SEXP, SEXP);
 SEXP ccp_dense_sparse(SEXP, SEXP);
@@ -36,6 +38,7 @@ SEXP cscanx(SEXP);
 SEXP cthread_default();
 SEXP cset_thread_default(SEXP);
 SEXP cbed_read(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cbed_unit_codes(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_counts(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_scan(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_write(SEXP, SEXP);
@@ -84,6 +87,8 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(csolve, 2),
     LUMBRA_ROUTINE(clmm, 8),
     LUMBRA_ROUTINE(clmm_terms, 8),
+    LUMBRA_ROUTINE(ccoded_columns, 2),
+    LUMBRA_ROUTINE(ccoded_statistics, 1),
     LUMBRA_ROUTINE(clmm_conditional_draws, 4),
     LUMBRA_ROUTINE(ccp_dense_dense, 3),
     LUMBRA_ROUTINE(ccp_dense_sparse, 2),
@@ -99,6 +104,7 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(cthread_default, 0),
     LUMBRA_ROUTINE(cset_thread_default, 1),
     LUMBRA_ROUTINE(cbed_read, 9),
+    LUMBRA_ROUTINE(cbed_unit_codes, 7),
     LUMBRA_ROUTINE(cbed_counts, 5),
     LUMBRA_ROUTINE(cbed_scan, 12),
     LUMBRA_ROUTINE(cbed_write, 2),

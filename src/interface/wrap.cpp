@@ -15,7 +15,7 @@ void require_r_dimension(Eigen::Index extent) {
     throw std::length_error("result dimension " + std::to_string(extent) + " exceeds R's limit of 2^31 - 1");
 }
 
-SEXP allocate_matrix(Eigen::Index rows, Eigen::Index columns) {
+SEXP allocate_matrix(Eigen::Index rows, Eigen::Index columns, SEXPTYPE type = REALSXP) {
   require_r_dimension(rows);
   require_r_dimension(columns);
   const R_xlen_t count = static_cast<R_xlen_t>(rows) * static_cast<R_xlen_t>(columns);
@@ -23,7 +23,7 @@ SEXP allocate_matrix(Eigen::Index rows, Eigen::Index columns) {
     throw std::length_error("result of " + std::to_string(rows) + " x " + std::to_string(columns) +
                             " elements is too large");
   return call_r([&] {
-    SEXP result = PROTECT(Rf_allocVector(REALSXP, count));
+    SEXP result = PROTECT(Rf_allocVector(type, count));
     SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
     INTEGER(dim)[0] = static_cast<int>(rows);
     INTEGER(dim)[1] = static_cast<int>(columns);
@@ -45,7 +45,13 @@ SEXP wrap_matrix(const double* column_major, Eigen::Index rows, Eigen::Index col
   return result;
 }
 
-SEXP new_matrix(Eigen::Index rows, Eigen::Index columns) { return allocate_matrix(rows, columns); }
+SEXP new_matrix(Eigen::Index rows, Eigen::Index columns, SEXPTYPE type) { return allocate_matrix(rows, columns, type); }
+
+SEXP wrap_integers(const std::vector<int>& values) {
+  SEXP result = allocate_vector(INTSXP, static_cast<R_xlen_t>(values.size()));
+  std::copy(values.begin(), values.end(), INTEGER(result));
+  return result;
+}
 
 SEXP wrap_matrix(const Eigen::MatrixXd& value) { return wrap_matrix(value.data(), value.rows(), value.cols()); }
 

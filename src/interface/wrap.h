@@ -17,10 +17,10 @@ namespace lumbra {
 SEXP wrap_matrix(const double* column_major, Eigen::Index rows, Eigen::Index columns);
 SEXP wrap_matrix(const Eigen::MatrixXd& value);
 
-// An uninitialised rows x columns numeric matrix (same limits as wrap_matrix), for
-// results that are filled in place from another layout. Fill it before any other R
-// allocation, then return it.
-SEXP new_matrix(Eigen::Index rows, Eigen::Index columns);
+// An uninitialised rows x columns matrix (numeric, or of `type`; same limits as
+// wrap_matrix), for results that are filled in place from another layout. Fill it
+// before any other R allocation, then return it.
+SEXP new_matrix(Eigen::Index rows, Eigen::Index columns, SEXPTYPE type = REALSXP);
 SEXP wrap_matrix(const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>& value);
 
 // A 1 x c numeric matrix, never a plain vector.
@@ -28,6 +28,9 @@ SEXP wrap_row_vector(const Eigen::RowVectorXd& value);
 
 // A plain numeric vector.
 SEXP wrap_vector(const Eigen::VectorXd& value);
+
+// A plain integer vector.
+SEXP wrap_integers(const std::vector<int>& values);
 
 SEXP wrap_double(double value);
 SEXP wrap_int(int value);

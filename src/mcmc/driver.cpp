@@ -63,7 +63,7 @@ model_inputs with_compact_designs(const model_inputs& inputs, std::vector<std::v
   model_inputs prepared = inputs;
   const bool all_kinds = inputs.all_kinds && !threaded;
   auto attach = [&copies, &affine_copies, all_kinds](design_data& design) {
-    if (design.sparse || design.rows == 0 || design.cols == 0) return;
+    if (design.sparse || design.coded || design.rows == 0 || design.cols == 0) return;
     compact_codes copy = compact_copy(design.values, static_cast<std::int64_t>(design.rows) * design.cols);
     if (copy.values.empty()) {
       if (!all_kinds) return;

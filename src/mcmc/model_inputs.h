@@ -12,8 +12,8 @@
 
 namespace lumbra {
 
-// A design matrix in R's storage, dense (column-major values) or compressed sparse
-// columns; views are built from it without copying.
+// A design matrix in R's storage, dense (column-major values), compressed sparse
+// columns or coded; views are built from it without copying.
 struct design_data {
   bool sparse = false;
   Eigen::Index rows = 0;
@@ -27,8 +27,12 @@ struct design_data {
   // A single-threaded sweep's copy of a design of affine codes (compact_design.h),
   // owned by the driver; null when there is none.
   const affine_codes* affine = nullptr;
+  // A coded design, seen through `coded_codes` alone (rows and cols as above).
+  bool coded = false;
+  coded_design coded_codes;
 
   dense_design dense_view() const { return dense_design(values, rows, cols, compact, unit_codes); }
+  const coded_design& coded_view() const { return coded_codes; }
   sparse_design sparse_view() const {
     return sparse_design(static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(cols),
                          static_cast<Eigen::Index>(stored), outer, inner, values);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "methods/coded_columns.h"
 #include "methods/threaded_sweep.h"
 #include "memory/allocation_failure.h"
 #include "linalg/sparse_block_product.h"
@@ -49,7 +50,9 @@ void term::initialize(Eigen::Index n_observations, const std::string& phenotype_
   state_ = coefficient_state();
   state_.scale = settings_.scale;
   state_.df = settings_.df;
-  state_.xtx = design_.sparse ? sums_of_squares(design_.sparse_view()) : sums_of_squares(design_.dense_view());
+  state_.xtx = design_.sparse  ? sums_of_squares(design_.sparse_view())
+               : design_.coded ? sums_of_squares(design_.coded_view())
+                               : sums_of_squares(design_.dense_view());
   state_.ncol = static_cast<int>(design_.cols);
   prior_->start(state_, var_y, term_count);
   state_.estimates = Eigen::VectorXd::Zero(state_.ncol);
@@ -100,10 +103,19 @@ void term::sweep(const sweep_kernel& kernel, double* residuals, double s2e, samp
     selection_.included = state_.included.data();
     selection = &selection_;
   }
-  if (design_.sparse)
+  if (design_.sparse) {
     lumbra::sweep(design_.sparse_view(), state_.xtx, state_.estimates, residuals, state_.variances, s2e, rng,
                   selection);
-  else if (design_.affine && !kernel.team)
+  } else if (design_.coded) {
+    // Imputed values are swept on this thread; codes alone also on the team.
+    const coded_design& X = design_.coded_view();
+    if (kernel.team && !X.any_imputed())
+      kernel.team->sweep(X.codes_view(), state_.xtx, state_.estimates, residuals, state_.variances, s2e, rng,
+                         selection);
+    else
+      lumbra::sweep(kernel.passes, X, state_.xtx, state_.estimates, residuals, state_.variances, s2e, rng,
+                    selection);
+  } else if (design_.affine && !kernel.team)
     lumbra::sweep(kernel.passes, *design_.affine, state_.xtx, state_.estimates, residuals, state_.variances, s2e, rng,
                   selection);
   else if (kernel.team)
@@ -186,6 +198,8 @@ void term::add_prediction(Eigen::VectorXd& predicted, int n_samples) const {
   if (design_.sparse) {
     sparse_times_block(design_.sparse_view(), b.data(), b.size(), 1, predicted.data(), predicted.size(),
                        block_output::accumulate);
+  } else if (design_.coded) {
+    add_product(design_.coded_view(), b.data(), predicted.data());
   } else {
     predicted.noalias() += design_.dense_view() * b;
   }

@@ -1,4 +1,4 @@
-// The two views a term's design matrix can have: both point into R's storage.
+// The views a term's design matrix can have: all point into R's storage.
 #ifndef LUMBRA_METHODS_DESIGN_VIEWS_H
 #define LUMBRA_METHODS_DESIGN_VIEWS_H
 
@@ -25,6 +25,25 @@ struct dense_design : Eigen::Map<Eigen::MatrixXd> {
   bool unit_codes;
 };
 using sparse_design = Eigen::MappedSparseMatrix<double>;
+
+// A marker design held as unit codes alone (64 x code, as `dense_design` holds
+// them; one byte per value, no doubles), with the missing calls imputed beside
+// them: column j is its codes / 64 plus the entries of sparse column j, values[k]
+// at row rows[k] for k in [starts[j], starts[j + 1]), rows where the codes are 0.
+struct coded_design {
+  std::int64_t rows = 0;
+  std::int64_t cols = 0;
+  const std::int8_t* codes = nullptr;
+  const int* starts = nullptr;
+  const int* imputed_rows = nullptr;
+  const double* imputed_values = nullptr;
+
+  bool imputed(std::int64_t j) const { return starts[j] < starts[j + 1]; }
+  bool any_imputed() const { return starts[cols] > starts[0]; }
+  // The codes as a dense design without doubles, for the threaded sweep (only when
+  // nothing is imputed).
+  dense_design codes_view() const { return dense_design(nullptr, rows, cols, codes, true); }
+};
 
 }  // namespace lumbra
 

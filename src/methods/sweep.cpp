@@ -36,7 +36,27 @@ Eigen::VectorXd sums_of_squares(const sparse_design& X) {
   return xtx;
 }
 
+Eigen::VectorXd sums_of_squares(const coded_design& X) {
+  Eigen::VectorXd xtx(X.cols);
+  for (std::int64_t j = 0; j < X.cols; ++j) {
+    const std::int8_t* column = X.codes + j * X.rows;
+    std::int64_t sum = 0;
+    for (std::int64_t i = 0; i < X.rows; ++i) sum += column[i] * column[i];
+    double total = static_cast<double>(sum >> 12);
+    for (int k = X.starts[j]; k < X.starts[j + 1]; ++k) total += X.imputed_values[k] * X.imputed_values[k];
+    xtx[j] = total;
+  }
+  return xtx;
+}
+
 namespace {
+
+// The imputed values of column j times the residuals.
+double imputed_dot(const coded_design& X, std::int64_t j, const double* residuals) {
+  double sum = 0.0;
+  for (int k = X.starts[j]; k < X.starts[j + 1]; ++k) sum += X.imputed_values[k] * residuals[X.imputed_rows[k]];
+  return sum;
+}
 
 template <class T>
 void sweep_columns(const column_passes<T>& passes, const T* design, Eigen::Index columns, std::int64_t rows,
@@ -96,6 +116,30 @@ void sweep(const column_kernels& passes, const affine_codes& X, const Eigen::Vec
       codes.correct(code_delta, column, residuals, rows);
   }
   for (std::int64_t i = 0; i < rows; ++i) residuals[i] += offset;
+}
+
+void sweep(const column_kernels& passes, const coded_design& X, const Eigen::VectorXd& xtx,
+           Eigen::VectorXd& estimates, double* residuals, const Eigen::VectorXd& variances, double s2e, sampler& rng,
+           const inclusion_state* selection) {
+  const std::int64_t rows = X.rows;
+  const std::int64_t columns = X.cols;
+  if (columns == 0) return;
+  const column_passes<std::int8_t>& codes = passes.unit_codes;
+  double r = codes.dot(X.codes, residuals, rows);
+  if (X.imputed(0)) r += imputed_dot(X, 0, residuals);
+  for (std::int64_t j = 0; j < columns; ++j) {
+    const std::int8_t* column = X.codes + j * rows;
+    const double delta = draw_coefficient(r, xtx[j], estimates[j], variances[j], s2e, rng, selection, j);
+    // Corrected first, so the fused pass below reads final residuals on these rows
+    // (where column j's codes are 0).
+    for (int k = X.starts[j]; k < X.starts[j + 1]; ++k) residuals[X.imputed_rows[k]] += delta * X.imputed_values[k];
+    if (j + 1 < columns) {
+      r = codes.correct_dot(delta, column, column + rows, residuals, rows);
+      if (X.imputed(j + 1)) r += imputed_dot(X, j + 1, residuals);
+    } else {
+      codes.correct(delta, column, residuals, rows);
+    }
+  }
 }
 
 void sweep(const sparse_design& X, const Eigen::VectorXd& xtx, Eigen::VectorXd& estimates, double* residuals,

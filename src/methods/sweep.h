@@ -59,6 +59,8 @@ inline double draw_coefficient(double r, double xtx_j, double& estimate, double 
 // Column sums of squares, one column at a time.
 Eigen::VectorXd sums_of_squares(const dense_design& X);
 Eigen::VectorXd sums_of_squares(const sparse_design& X);
+// Exact integer sums of the codes' squares plus those of the imputed values.
+Eigen::VectorXd sums_of_squares(const coded_design& X);
 
 // Each dense column is read from memory once, for its dot product, and again from
 // cache for its correction, which is fused with the next column's dot product.
@@ -72,6 +74,14 @@ void sweep(const sparse_design& X, const Eigen::VectorXd& xtx, Eigen::VectorXd& 
 // correction (the same for every row) is carried as one number and added to the
 // residuals once, after the last column.
 void sweep(const column_kernels& passes, const affine_codes& X, const Eigen::VectorXd& xtx,
+           Eigen::VectorXd& estimates, double* residuals, const Eigen::VectorXd& variances, double s2e, sampler& rng,
+           const inclusion_state* selection = nullptr);
+
+// The sweep over a coded design: the unit-code passes over the codes, and each
+// column's imputed values added to its dot product and its correction apart (they
+// sit where the codes are 0). A column without imputed values is swept exactly as
+// the dense design of its codes is, so a design without any gives the same draws.
+void sweep(const column_kernels& passes, const coded_design& X, const Eigen::VectorXd& xtx,
            Eigen::VectorXd& estimates, double* residuals, const Eigen::VectorXd& variances, double s2e, sampler& rng,
            const inclusion_state* selection = nullptr);
 

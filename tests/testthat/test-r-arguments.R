@@ -89,6 +89,8 @@ test_that("bad inputs get errors that name the argument", {
     list(quote(gwas(y, quote(X))), "`genotypes` must be a numeric matrix, not a symbol"),
     list(quote(additive_relationship(quote(f(X)))), "`genotypes` must be a numeric matrix, not a call"),
     list(quote(principal_components(sum, 2)), "`genotypes` must be a numeric matrix, not a function"),
+    list(quote(lmm_control(save_effects = 1:2)), "`save_effects` must be TRUE or FALSE, not an integer vector of length 2"),
+    list(quote(lmm_control(save_effects = c("a", "b"))), "`save_effects` must be TRUE or FALSE, not a character vector of length 2"),
     list(quote(allele_frequencies(X, impute = "bogus")), "`impute` must be one of \"mean\", \"none\", not bogus"),
     list(quote(principal_components(X[, 0], 1)), "`genotypes` has no markers (columns), so it has no principal components"),
     list(quote(lmm(y * 1e-170)), "`y` varies too little for double arithmetic (variance 0, values from"),

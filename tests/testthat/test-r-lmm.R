@@ -495,9 +495,11 @@ test_that("lmm_term reads a bed_genotypes() file: the fit of the matrix it holds
   control <- short(niter = 300, seed = 4)
   from_file <- lmm(y, random = list(markers = lmm_term(bed)), control = control)
   from_matrix <- lmm(y, random = list(markers = lmm_term(X)), control = control)
-  # A complete file gives the codes of the matrix: the same chain, bit for bit.
-  expect_identical(from_file$predicted, from_matrix$predicted)
+  # A complete file gives the codes of the matrix: the same chain, bit for bit; the
+  # predictions are formed from the one-byte codes, in another order of sums.
   expect_identical(coef(from_file)$markers, coef(from_matrix)$markers)
+  expect_identical(from_file$residual$samples, from_matrix$residual$samples)
+  expect_equal(from_file$predicted, from_matrix$predicted, tolerance = 1e-14)
   # Missing calls are replaced by the marker means over the observed calls.
   gapped <- X
   gapped[cbind(c(3, 8, 50, 61), c(2, 2, 17, 30))] <- NA
@@ -507,7 +509,7 @@ test_that("lmm_term reads a bed_genotypes() file: the fit of the matrix it holds
   imputed <- gapped[, -5]
   for (j in seq_len(ncol(imputed))) imputed[is.na(imputed[, j]), j] <- mean(imputed[, j], na.rm = TRUE)
   term <- lmm_term(bed_genotypes(gapped_prefix))
-  expect_equal(unname(term$design), unname(imputed), ignore_attr = "alleles")
+  expect_equal(unname(as.matrix(term$design)), unname(imputed))
   expect_identical(colnames(term$design), colnames(X)[-5])
   expect_equal(lmm(y, random = list(markers = term), control = control)$predicted,
                lmm(y, random = list(markers = imputed), control = control)$predicted, tolerance = 1e-10)
@@ -537,4 +539,147 @@ test_that("lmm_term reads a bed_genotypes() file: the fit of the matrix it holds
   write_plink(new_prefix, X[71:90, -3])
   expect_error(predict(fit, newdata = list(markers = bed_genotypes(new_prefix))),
                "lacks 1 markers of the fit (\"M3\")", fixed = TRUE)
+})
+
+# The design of a file read as the doubles of read_plink(), filtered and imputed in R.
+in_memory_design <- function(prefix, counted = "A1", min_maf = 0, max_missing = 1) {
+  X <- read_plink(prefix, counted = counted)$genotypes
+  observed <- colSums(!is.na(X))
+  frequency <- (colMeans(X, na.rm = TRUE) + 1) / 2
+  keep <- observed > 0 & pmin(frequency, 1 - frequency) >= min_maf & 1 - observed / nrow(X) <= max_missing
+  X <- X[, which(keep), drop = FALSE]
+  for (j in seq_len(ncol(X))) X[is.na(X[, j]), j] <- mean(X[, j], na.rm = TRUE)
+  X
+}
+
+test_that("a file's term is decoded into one-byte codes and fits as the in-memory design does", {
+  sim <- simulate_data(n = 90, m = 60, n_causal = 5, seed = 31)
+  X <- sim$genotypes
+  gapped <- X
+  gapped[cbind(c(3, 8, 50, 61, 70, 12), c(2, 2, 17, 30, 30, 44))] <- NA
+  gapped[, 9] <- NA
+  gapped[1:12, 51] <- NA
+  files <- list(complete = tempfile("complete"), gapped = tempfile("gapped"))
+  write_plink(files$complete, X)
+  write_plink(files$gapped, gapped)
+  y <- sim$y
+  y[81:90] <- NA
+  old <- options(lumbra.block_markers = 7)  # column statistics and predictions in several blocks
+  on.exit(options(old))
+  # Without imputed calls among the kept markers the chain is the matrix's bit for bit
+  # (`max_missing` leaves out every gapped marker; on the eigen route XX' of codes is
+  # exact in any order, the back-solved effects are products of other shapes); with
+  # them, the imputed values are summed apart and the chain agrees to rounding.
+  cases <- list(
+    list(file = "complete", method = "random", exact = TRUE),
+    list(file = "gapped", method = "BayesC", max_missing = 0.01, exact = TRUE, phenotypes = 2),
+    list(file = "gapped", method = "BayesA", counted = "A2", min_maf = 0.1, exact = FALSE),
+    list(file = "gapped", method = "BL", exact = FALSE, phenotypes = 2),
+    list(file = "complete", method = "random", sampling = "eigen", exact = TRUE))
+  for (case in cases) {
+    label <- paste(case$file, case$method, if (!is.null(case$sampling)) case$sampling)
+    counted <- if (is.null(case$counted)) "A1" else case$counted
+    min_maf <- if (is.null(case$min_maf)) 0 else case$min_maf
+    max_missing <- if (is.null(case$max_missing)) 1 else case$max_missing
+    sampling <- if (is.null(case$sampling)) "single-site" else case$sampling
+    phenotypes <- if (identical(case$phenotypes, 2)) cbind(a = y, b = rev(y)) else y
+    term <- lmm_term(bed_genotypes(files[[case$file]], counted = counted), case$method, min_maf = min_maf,
+                     max_missing = max_missing, sampling = sampling)
+    expect_s3_class(term$design, "lumbra_codes")
+    expect_type(term$design$codes, "raw")
+    reference <- in_memory_design(files[[case$file]], counted, min_maf, max_missing)
+    expect_identical(dimnames(term$design), dimnames(reference), label = label)
+    expect_identical(as.matrix(term$design), reference, label = label)
+    control <- short(niter = 200, burnin = 50, seed = 9)
+    fits <- list(lmm(phenotypes, random = list(markers = term), control = control),
+                 lmm(phenotypes, random = list(markers = lmm_term(reference, case$method, sampling = sampling)),
+                     control = control))
+    if (!is.matrix(phenotypes)) fits <- lapply(fits, list)
+    for (k in seq_along(fits[[1]])) {
+      from_file <- fits[[1]][[k]]
+      from_matrix <- fits[[2]][[k]]
+      if (case$exact) {
+        if (sampling == "eigen")
+          expect_equal(coef(from_file)$markers, coef(from_matrix)$markers, tolerance = 1e-12, label = label)
+        else
+          expect_identical(coef(from_file)$markers, coef(from_matrix)$markers, label = label)
+        expect_identical(from_file$residual$samples, from_matrix$residual$samples, label = label)
+      } else {
+        expect_false(identical(coef(from_file)$markers, coef(from_matrix)$markers), label = label)
+        expect_equal(coef(from_file)$markers, coef(from_matrix)$markers, tolerance = 1e-8, label = label)
+        expect_equal(from_file$residual$samples, from_matrix$residual$samples, tolerance = 1e-8, label = label)
+      }
+      expect_equal(predict(from_file), predict(from_matrix), tolerance = 1e-8, label = label)
+      expect_equal(from_file$terms$markers$means, from_matrix$terms$markers$means, tolerance = 1e-14)
+    }
+  }
+
+  # Rows joined by ID take rows of the codes and of the imputed calls alike.
+  named <- stats::setNames(y, rownames(X))[c(sample(80), 85:90)]
+  term <- lmm_term(bed_genotypes(files$gapped), max_missing = 0.01)
+  reference <- in_memory_design(files$gapped, max_missing = 0.01)
+  by_id <- list(lmm(named, random = list(markers = term), control = short(niter = 100, burnin = 20, seed = 2)),
+                lmm(named, random = list(markers = reference), control = short(niter = 100, burnin = 20, seed = 2)))
+  expect_identical(coef(by_id[[1]])$markers, coef(by_id[[2]])$markers)
+  expect_identical(names(predict(by_id[[1]])), names(named))
+  term <- lmm_term(bed_genotypes(files$gapped))
+  for (rows in list(c(70, 3, 61), c(8, 8, 3), rownames(X)[c(2, 8)], 50 < seq_len(90)))
+    expect_identical(as.matrix(term$design[rows, ]), as.matrix(term$design)[rows, , drop = FALSE])
+  expect_error(term$design[, 1:2], "subset by rows only")
+
+  # Predictions from a coded design, and from a file in blocks of markers.
+  fit <- lmm(y, random = list(markers = term), control = short(niter = 100, burnin = 20, seed = 3))
+  design <- as.matrix(term$design)
+  expect_equal(predict(fit, newdata = list(markers = term$design)), drop(design %*% coef(fit)$markers))
+  expect_equal(predict(fit, type = "genetic"), stats::setNames(drop(design %*% coef(fit)$markers), rownames(X)),
+               tolerance = 1e-12)
+  swapped <- tempfile("swapped")
+  write_plink(swapped, gapped[81:90, sample(ncol(gapped))])
+  filled <- gapped[81:90, colnames(design)]
+  for (j in seq_len(ncol(filled))) filled[is.na(filled[, j]), j] <- fit$terms$markers$means[j]
+  expect_equal(predict(fit, newdata = list(markers = bed_genotypes(swapped, counted = "A2"))),
+               stats::setNames(drop(filled %*% coef(fit)$markers), rownames(X)[81:90]))
+  expect_output(print(term), "90 x 59 one-byte coded design")
+
+  # The sampler reads only unit codes, each imputed value in place of a 0.
+  broken <- term
+  broken$design$codes[1] <- as.raw(1)
+  expect_error(lmm(y, random = list(markers = broken), control = short(niter = 10, burnin = 2)),
+               "holds other bytes than the unit codes")
+  broken <- term
+  missing_cell <- broken$design$rows[1] + 1 + nrow(X) * (which(diff(broken$design$starts) > 0)[1] - 1)
+  broken$design$codes[missing_cell] <- as.raw(0x40)
+  expect_error(lmm(y, random = list(markers = broken), control = short(niter = 10, burnin = 2)),
+               "has an imputed value where the codes are not 0")
+  broken <- term
+  broken$design$rows[1] <- 1e6L
+  expect_error(lmm(y, random = list(markers = broken), control = short(niter = 10, burnin = 2)),
+               "must be rows (0-based) ascending within each column", fixed = TRUE)
+  # A design in memory with missing calls is refused with the ways to impute them.
+  expect_error(lmm_term(gapped), "replace them first, as in `X[is.na(X)] <- colMeans(X, na.rm = TRUE)[col(X)[is.na(X)]]`",
+               fixed = TRUE)
+})
+
+test_that("a coded term sweeps on the threads of one chain as the in-memory design does", {
+  skip_on_cran()
+  set.seed(5)
+  n <- 10000
+  X <- matrix(sample(-1:1, n * 100, TRUE), n, 100, dimnames = list(paste0("i", 1:n), paste0("m", 1:100)))
+  y <- drop(X[, 1:5] %*% rep(0.3, 5)) + rnorm(n)
+  gapped <- X
+  gapped[cbind(sample(n, 40), sample(100, 40, TRUE))] <- NA
+  for (genotypes in list(X, gapped)) {
+    prefix <- tempfile("threads")
+    write_plink(prefix, genotypes)
+    control <- short(niter = 20, burnin = 5, seed = 6)
+    from_file <- lmm(y, random = list(markers = lmm_term(bed_genotypes(prefix), sampling = "single-site")),
+                     control = control, threads = 2)
+    from_matrix <- lmm(y, random = list(markers = lmm_term(in_memory_design(prefix), sampling = "single-site")),
+                       control = control, threads = 2)
+    expect_identical(from_file$kernel, "threaded sweep on 2 threads")
+    if (anyNA(genotypes))
+      expect_equal(coef(from_file)$markers, coef(from_matrix)$markers, tolerance = 1e-8)
+    else
+      expect_identical(coef(from_file)$markers, coef(from_matrix)$markers)
+  }
 })

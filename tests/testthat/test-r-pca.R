@@ -98,4 +98,14 @@ test_that("principal_components treats missing calls alike for a matrix and a fi
   }
   expect_equal(principal_components(X, 2, method = "randomized", min_maf = 0.3),
                principal_components(X, 2, method = "eigen", min_maf = 0.3), tolerance = 1e-5, ignore_attr = TRUE)
+  # A marker without calls is left out alike, by either method, filters or not.
+  X[, 5] <- NA
+  write_plink(prefix, X)
+  bed <- bed_genotypes(prefix)
+  for (method in c("eigen", "randomized"))
+    for (genotypes in list(X, bed)) {
+      pcs <- principal_components(genotypes, 2, method = method)
+      expect_identical(rownames(attr(pcs, "loadings")), colnames(X)[-5])
+      expect_equal(unname(scaled(pcs)), written(imputed[, -5], 2), tolerance = 1e-5)
+    }
 })
