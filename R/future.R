@@ -570,7 +570,7 @@ scan_file_group <- function(group, setups, dominance) {
     fits <- lapply(parts, `[[`, "fit")
     joined <- function(name) do.call(rbind, lapply(fits, `[[`, name))
     list(phenotype = j, columns = unlist(lapply(parts, `[[`, "columns")),
-         fit = list(beta = joined("beta"), se = joined("se"), p_value = joined("p_value"),
+         fit = list(beta = joined("beta"), se = joined("se"), p_value = joined("p_value"), log10_p = joined("log10_p"),
                     estimable = unlist(lapply(fits, `[[`, "estimable"))))
   })
 }
@@ -618,8 +618,8 @@ scan_chunk <- function(chunk, setups, dominance, block_columns) {
 # Every group runs through run_chains with the seed its first phenotype has in
 # the single call, so every chain is the single call's. Alone, a phenotype out
 # of several gets the one-thread chain it would get in the single call; a
-# single phenotype gets the caller's threads.
-future_chains <- function(values, X, terms, priors, control, seed, threads, chunk_size) {
+# single phenotype gets the caller's threads and block size.
+future_chains <- function(values, X, terms, priors, control, seed, threads, chunk_size, block_size = 0L) {
   m <- length(values)
   same <- c(TRUE, !vapply(seq_len(m)[-1], function(k) identical(priors[[k]], priors[[k - 1]]), NA))
   runs <- split(seq_len(m), cumsum(same))
@@ -629,7 +629,8 @@ future_chains <- function(values, X, terms, priors, control, seed, threads, chun
   control$progress <- FALSE
   pieces <- lapply(groups, function(g) {
     list(list(data = list(values = values[g], priors = priors[g], seed = (seed + g[1] - 1) %% 2^32,
-                          threads = if (m == 1) threads else if (length(g) == 1) 1L else NULL),
+                          threads = if (m == 1) threads else if (length(g) == 1) 1L else NULL,
+                          block_size = if (m == 1) block_size else 0L),
               label = sprintf("phenotypes %d to %d of %d", g[1], g[length(g)], m)))
   })
   unlist(future_map(pieces, chain_group, list(X = X, terms = terms, control = control), what = "the chains"),
@@ -639,5 +640,6 @@ future_chains <- function(values, X, terms, priors, control, seed, threads, chun
 # Runs on a worker.
 chain_group <- function(group, X, terms, control) {
   threads <- if (is.null(group$threads)) worker_threads() else group$threads
-  with_thread_default(run_chains(group$values, X, terms, group$priors, control, group$seed, threads))
+  with_thread_default(run_chains(group$values, X, terms, group$priors, control, group$seed, threads,
+                                 if (is.null(group$block_size)) 0L else group$block_size))
 }

@@ -24,6 +24,14 @@ carried_map <- function(genotypes) {
   if (is_bed(genotypes) || inherits(genotypes, "lumbra_plink")) genotypes$map else NULL
 }
 
+# The allele a genotype argument counts: a file's or a read_plink() result's
+# `counted`; a matrix is taken to count allele 1 of its map, as write_plink()
+# writes it and read_plink() reads it by default.
+counted_allele <- function(genotypes) {
+  counted <- if (is.list(genotypes) && !is.data.frame(genotypes)) genotypes$counted
+  if (is.null(counted)) "A1" else counted
+}
+
 # Genotypes coded -1/0/1 with missing calls kept as NA. as_genotypes decides the
 # coding from the values and rejects NA, so it sees the matrix with every missing
 # call standing in as one of the matrix's own values: the set of values, and with

@@ -121,7 +121,9 @@
 #' `p_wald` (`NA` for the score test), `test` (a factor: `"score"`,
 #' `"logistic"` or `"firth"`), and `case_frequency` and `control_frequency`
 #' of the counted allele (over the calls used, a missing call counted at its
-#' imputed mean). Missing genotype calls are imputed and markers filtered as
+#' imputed mean), `chromosome` and `position` with a map, and the columns
+#' `allele_counted`, `allele_other`, `frequency` and `n_obs` of the linear
+#' scan, computed the same way. Missing genotype calls are imputed and markers filtered as
 #' in the linear scan, also for a [bed_genotypes()] file, which is read
 #' block by block. `transform`, `incidence`, `dominance` and a `kinship`
 #' matrix are not available with `"binomial"`; for population structure add
@@ -165,10 +167,14 @@
 #' their rows are matched by ID: the individuals present in all of them are
 #' used, in the order of `genotypes`, a message says how many each input
 #' lost, and the result's attribute `individuals` records it (rows, used and
-#' dropped per input). Genotyped individuals without a phenotype are left out
-#' as missing phenotypes are: a file is read only on the rows used, and
-#' missing calls are imputed by the marker's mean over all genotyped
-#' individuals. When some inputs carry IDs and others do not, the call is an
+#' dropped per input). Only those individuals enter the scan, as if the
+#' inputs had been subset to them beforehand: a file is read only on their
+#' rows, and the marker filters (`min_maf`, `max_missing`, `hwe_p`,
+#' `min_call_rate`), the imputed means of missing calls, the allele
+#' frequencies, the principal components of `n_pcs` and the relationship
+#' matrices of `kinship = "loco"` are computed over them. An individual among
+#' them whose phenotype is missing is left out of that phenotype's tests but
+#' counts in these. When some inputs carry IDs and others do not, the call is an
 #' error that says how to name them, unless `ids = "position"` asks to match
 #' rows by position; inputs without IDs on every side are matched by position.
 #' Covariates that are linear combinations of the others are dropped with a
@@ -268,11 +274,15 @@
 #'   stays finite and ordered where `p` underflows to 0), the `dominance_*`
 #'   columns with `dominance`, `h2` (the REML heritability with the marker
 #'   fitted) with `test = "exact"`, and `chromosome`, `position` with a `map`;
-#'   then, as plink2 and GEMMA write them, `allele_counted` and `allele_other`
-#'   (for a [bed_genotypes()] file, or a `map` with columns `allele1` and
-#'   `allele2`, allele 1 taken as counted), `frequency` (of the counted allele)
-#'   and `n_obs` (the observations with a call), both over the observations the
-#'   phenotype used (see [write_gwas()] for plink2's text table). Its
+#'   then, as plink2 and GEMMA write them, `allele_counted` and `allele_other`,
+#'   `frequency` (of the counted allele) and `n_obs` (the observations with a
+#'   call), both over the observations the phenotype used (see [write_gwas()]
+#'   for plink2's text table). The alleles are those of a [bed_genotypes()]
+#'   file or a [read_plink()] result (its `counted` allele), else of a `map`
+#'   with columns `allele1` and `allele2`, of which a matrix is taken to count
+#'   allele 1 (as [write_plink()] writes it); without such a map the two
+#'   allele columns are left out, since a matrix does not say which allele it
+#'   counts. Its
 #'   attributes hold `n`, `df`, the `covariates` used, the genomic inflation
 #'   factor `lambda` and, with `kinship`, the `null_model`: a data frame with
 #'   `sigma_g2`, `sigma_e2`, the heritability `h2`, `delta` and the REML
@@ -306,11 +316,13 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
                  ids = c("match", "position"), id = NULL, keep_kinship = FALSE) {
   filters <- check_filters(min_maf, max_missing, hwe_p, min_call_rate)
   if (is.null(map)) map <- carried_map(genotypes)
+  counted <- counted_allele(genotypes)
   if (inherits(genotypes, "lumbra_plink")) genotypes <- genotypes$genotypes
+  genotypes <- joinable_genotypes(genotypes)
   if (check_family(family) == "binomial")
     return(logistic_gwas(y, genotypes, fixed, intercept, transform, incidence, dominance, map, coding, verbose,
                          threads, kinship, data, n_pcs, impute, filters, future, chunk_size,
-                         refit_p, firth_mac, ids, id))
+                         refit_p, firth_mac, ids, id, counted))
   threads <- check_threads(threads)
   test <- check_choice(if (length(test) > 1) test[1] else test, "test", c("p3d", "exact"))
   future <- use_future(future, chunk_size)
@@ -322,15 +334,6 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
   phenotypes <- scan_phenotypes(y)
   Y <- phenotypes$Y
   N <- nrow(Y)
-  if (is.null(map)) map <- carried_map(genotypes)
-  if (inherits(genotypes, "lumbra_plink")) genotypes <- genotypes$genotypes
-  # The genotypes as given: the scan's own copy has its missing calls imputed.
-  original <- genotypes
-  source <- scan_source(genotypes, coding, impute, filters, threads)
-  genotypes <- source$genotypes
-  m <- marker_count(genotypes)
-  markers <- marker_names(genotypes)
-
   use_incidence <- !is.null(incidence)
   loco <- is.character(kinship) && identical(kinship, "loco")
   if (!is.null(kinship) && !is.null(transform))
@@ -355,9 +358,17 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
   Y <- rows$Y
   Fm <- rows$Fm
   kinship <- rows$kinship
-  if (given_loco) kinship_list <- lapply(kinship_list, spread_kinship, joined = rows$joined)
+  if (given_loco) kinship_list <- lapply(kinship_list, take_rows, at = rows$joined$rows$kinship, both = TRUE)
   joined <- rows$joined
   N <- nrow(Y)
+  # The genotypes of the individuals used, and as given: the scan's own copy has
+  # its missing calls imputed.
+  genotypes <- rows$genotypes
+  original <- genotypes
+  source <- scan_source(genotypes, coding, impute, filters, threads)
+  genotypes <- source$genotypes
+  m <- marker_count(genotypes)
+  markers <- marker_names(genotypes)
   if (n_pcs > 0) {
     pcs <- principal_components(genotypes, n_pcs, coding = "centered", threads = threads)
     Fm <- cbind(Fm, if (use_incidence) incidence %*% pcs else unname(pcs))
@@ -464,7 +475,7 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
 
   # The counted allele's frequency and the observed calls over the rows each group
   # of phenotypes used.
-  alleles <- scan_alleles(genotypes, map)
+  alleles <- scan_alleles(genotypes, map, counted)
   group_of <- integer(ncol(Y))
   for (g in seq_along(groups)) group_of[groups[[g]]$phenotypes] <- g
   tallies <- lapply(groups, function(g) scan_tallies(original, source, tally_rows(g$keep, incidence), threads))
@@ -533,10 +544,12 @@ scan_phenotypes <- function(y) {
   list(Y = Y, single = single)
 }
 
-# The phenotypes, covariates and relationship matrix of a scan joined by
-# join_rows(): without an incidence, one row per genotyped individual (NA where
-# an input lacks one); with one, the observations, and the relationship matrix
-# joined to the genotypes.
+# The phenotypes, covariates, relationship matrix and genotypes of a scan
+# joined by join_rows(): without an incidence, one row per individual common to
+# all inputs, the genotypes (a file read only on those rows) included, so their
+# filters, frequencies and imputed means are those of the individuals analysed;
+# with one, the observations, and the relationship matrix joined to the
+# genotypes.
 scan_rows <- function(Y, genotypes, fixed, data, intercept, id, ids, kinship = NULL, use_incidence = FALSE) {
   N <- nrow(Y)
   fixed_rows <- scan_fixed_design(fixed, data, intercept, id)
@@ -556,15 +569,31 @@ scan_rows <- function(Y, genotypes, fixed, data, intercept, id, ids, kinship = N
     }
   } else {
     joined <- join_rows(c(list(genotype_input), phenotype_inputs, list(kinship_input)),
-                        ids, keep_all = TRUE, sizes_against = 2L, hint = id_hint)
-    kinship <- spread_kinship(kinship, joined)
+                        ids, sizes_against = 2L, hint = id_hint)
+    kinship <- take_rows(kinship, joined$rows$kinship, both = TRUE)
+    genotypes <- genotype_subset(genotypes, joined$rows$genotypes)
   }
   Y <- take_rows(Y, joined$rows$y)
   rownames(Y) <- joined$ids
-  Y[!joined$used, ] <- NA
   Fm <- if (is.null(fixed)) matrix(1, nrow(Y), 1, dimnames = list(NULL, "intercept"))
         else take_rows(Fm, joined$rows[[fixed_rows$name]])
-  list(Y = Y, Fm = Fm, kinship = kinship, joined = joined)
+  list(Y = Y, Fm = Fm, kinship = kinship, genotypes = genotypes, joined = joined)
+}
+
+# The genotypes checked as far as joining their rows needs, before they are
+# read: a vector is one marker, as a one-column matrix.
+joinable_genotypes <- function(genotypes) {
+  check_genotype_value(genotypes)
+  if (is.null(dim(genotypes))) genotypes <- as_numeric_matrix(genotypes, "genotypes", allow_na = TRUE)
+  genotypes
+}
+
+# The genotypes of the individuals `rows` (NULL: all): a file restricted to them
+# (read only on those rows from then on), the rows of a matrix.
+genotype_subset <- function(genotypes, rows) {
+  if (is.null(rows)) return(genotypes)
+  if (is_bed(genotypes)) return(bed_rows(genotypes, rows))
+  genotypes[rows, , drop = FALSE]
 }
 
 # Fixed covariates as a numeric matrix, one row per row of `fixed` (or of
@@ -591,20 +620,6 @@ scan_fixed_design <- function(fixed, data, intercept, id) {
   if (intercept && !any(apply(complete, 2, function(col) length(col) > 0 && all(col == col[1]) && col[1] != 0)))
     Fm <- cbind(intercept = 1, Fm)
   list(design = Fm, name = "fixed")
-}
-
-# A relationship matrix joined by ID to the scan's rows, which are the
-# genotypes' rows: individuals it lacks are left out of the scan (their
-# phenotypes are NA), so their rows and columns are never read and hold the
-# identity.
-spread_kinship <- function(kinship, joined) {
-  at <- joined$rows$kinship
-  if (!is.matrix(kinship) || is.null(at)) return(kinship)
-  used <- joined$used
-  full <- diag(length(used))
-  full[used, used] <- kinship[at[used], at[used]]
-  dimnames(full) <- list(joined$ids, joined$ids)
-  full
 }
 
 # Phenotypes that share their pattern of missing values share the rows kept,
@@ -794,10 +809,17 @@ empty_scan <- function(m, dominance) {
 store_fit <- function(result, columns, fit) {
   if (is.null(fit$beta)) return(result)
   ok <- fit$estimable
-  for (name in intersect(c("beta", "se", "p_value", "h2"), names(fit))) {
+  untested <- !all(ok)
+  # A fit of every marker in order replaces the empty result whole.
+  whole <- length(columns) == nrow(result$beta) && identical(as.integer(columns), seq_len(nrow(result$beta)))
+  for (name in intersect(c("beta", "se", "p_value", "log10_p", "h2"), names(fit))) {
     values <- fit[[name]]
-    values[!ok, ] <- NA_real_
-    if (is.null(result[[name]])) result[[name]] <- matrix(NA_real_, nrow(result$beta), 1)
+    if (untested) values[!ok, ] <- NA_real_
+    if (whole && (is.null(result[[name]]) || all(is.na(result[[name]])))) {
+      result[[name]] <- values
+      next
+    }
+    if (is.null(result[[name]])) result[[name]] <- matrix(NA_real_, nrow(result$beta), ncol(values))
     result[[name]][columns, ] <- values
   }
   result
@@ -807,18 +829,23 @@ store_fit <- function(result, columns, fit) {
 log10_p_value <- function(t, df) -(stats::pt(-abs(t), df, log.p = TRUE) + log(2)) / log(10)
 
 scan_result <- function(fit, markers, dominance, map, details, null_model, phenotype) {
-  result <- data.frame(marker = markers, estimate = fit$beta[, 1], se = fit$se[, 1],
-                       stringsAsFactors = FALSE)
+  # The data frame built as a list: data.frame() costs more than the scan of a
+  # large file's markers from their codes.
+  result <- list(marker = unname(markers), estimate = unname(fit$beta[, 1]), se = unname(fit$se[, 1]))
+  attr(result, "row.names") <- .set_row_names(length(markers))
+  class(result) <- "data.frame"
   result$t <- result$estimate / result$se
   result$p <- fit$p_value[, 1]
-  result$log10_p <- log10_p_value(result$t, details$df)
+  # A file's scan brings -log10 p from the same tail as p.
+  log10_p <- function(k, t) if (is.null(fit$log10_p)) log10_p_value(t, details$df) else fit$log10_p[, k]
+  result$log10_p <- log10_p(1, result$t)
   if (!is.null(fit$h2)) result$h2 <- fit$h2[, 1]
   if (dominance) {
     result$dominance_estimate <- fit$beta[, 2]
     result$dominance_se <- fit$se[, 2]
     result$dominance_t <- result$dominance_estimate / result$dominance_se
     result$dominance_p <- fit$p_value[, 2]
-    result$dominance_log10_p <- log10_p_value(result$dominance_t, details$df)
+    result$dominance_log10_p <- log10_p(2, result$dominance_t)
   }
   if (!is.null(map)) {
     result$chromosome <- map$chromosome

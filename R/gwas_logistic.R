@@ -15,7 +15,7 @@ check_family <- function(family) {
 
 logistic_gwas <- function(y, genotypes, fixed, intercept, transform, incidence, dominance, map, coding,
                           verbose, threads, kinship, data, n_pcs, impute, filters, future,
-                          chunk_size, refit_p, firth_mac, ids = "match", id = NULL) {
+                          chunk_size, refit_p, firth_mac, ids = "match", id = NULL, counted = "A1") {
   threads <- check_threads(threads)
   future <- use_future(future, chunk_size)
   verbose <- check_flag(verbose, "verbose")
@@ -39,13 +39,16 @@ logistic_gwas <- function(y, genotypes, fixed, intercept, transform, incidence, 
   phenotypes <- binary_phenotypes(y)
   Y <- phenotypes$Y
   N <- nrow(Y)
-  source <- scan_source(genotypes, coding, impute, filters, threads)
-  genotypes <- source$genotypes
-  m <- marker_count(genotypes)
-  markers <- marker_names(genotypes)
   rows <- scan_rows(Y, genotypes, fixed, data, intercept, id, check_ids(ids))
   Y <- rows$Y
   Fm <- rows$Fm
+  # The genotypes as given (of the individuals used): the scan's own copy has its
+  # missing calls imputed.
+  original <- rows$genotypes
+  source <- scan_source(original, coding, impute, filters, threads)
+  genotypes <- source$genotypes
+  m <- marker_count(genotypes)
+  markers <- marker_names(genotypes)
   if (n_pcs > 0)
     Fm <- cbind(Fm, unname(principal_components(genotypes, n_pcs, coding = "centered", threads = threads)))
   if (!is.null(map)) map <- check_map(map, m)
@@ -65,9 +68,13 @@ logistic_gwas <- function(y, genotypes, fixed, intercept, transform, incidence, 
     for (j in seq_along(fits)) fits[[j]] <- store_logistic(fits[[j]], stratum$at, part[[j]])
   }
   if (loco) setups <- lapply(seq_along(setups), function(j) loco_record(setups[[j]], strata, j))
-  out <- lapply(seq_along(setups), function(j)
-    record_individuals(record_markers(logistic_result(fits[[j]], tested, m, markers, map, setups[[j]]), source,
-                                      markers), rows$joined))
+  alleles <- scan_alleles(source$genotypes, map, counted)
+  out <- lapply(seq_along(setups), function(j) {
+    result <- logistic_result(fits[[j]], tested, m, markers, map, setups[[j]])
+    # The counted allele's frequency and the observed calls over the rows the phenotype used.
+    result <- add_tallies(result, scan_tallies(original, source, setups[[j]]$rows, threads), alleles)
+    record_individuals(record_markers(result, source, markers), rows$joined)
+  })
   if (phenotypes$single) return(out[[1]])
   names(out) <- colnames(Y)
   class(out) <- "lumbra_gwas_list"

@@ -64,13 +64,15 @@ tally_rows <- function(keep, incidence) {
   if (is.null(keep) || all(keep)) NULL else which(keep)
 }
 
-# The counted and the other allele per marker: a file's, or a map's columns
-# allele1 and allele2 (allele 1 counted, as read_plink() counts by default).
-scan_alleles <- function(genotypes, map) {
-  if (is_bed(genotypes)) return(allele_labels(genotypes))
-  if (!is.null(map) && all(c("allele1", "allele2") %in% names(map)))
-    return(list(counted = as.character(map$allele1), other = as.character(map$allele2)))
-  NULL
+# The counted and the other allele per marker: a file's own, else the map's
+# columns allele1 and allele2 read with the allele the genotypes count
+# (`counted`, see counted_allele()); NULL where neither tells them, as for a
+# matrix without such a map, whose scan then has no allele columns.
+scan_alleles <- function(genotypes, map, counted) {
+  alleles <- if (is_bed(genotypes)) allele_labels(genotypes)
+             else if (!is.null(map)) allele_labels(list(map = map, counted = counted))
+  if (is.null(alleles)) return(NULL)
+  list(counted = as.character(alleles$counted), other = as.character(alleles$other))
 }
 
 add_tallies <- function(result, tallies, alleles) {
@@ -116,12 +118,17 @@ check_kinship_list <- function(kinship, chromosome) {
 #' `POS`, `ID`, `A1` (the counted allele), `AX` (the other allele), `A1_FREQ`,
 #' `TEST`, `OBS_CT`, `BETA`, `SE`, `T_STAT` and `P`, `NA` for a value a marker
 #' does not have (an untested marker, or alleles and positions the scan does not
-#' know), and with `dominance` a second row per marker with `TEST` `DOMDEV`. The
+#' know), and with `dominance` a second row per marker with `TEST` `DOMDEV`. A
+#' case-control scan (`family = "binomial"`) has `FIRTH?` (`Y` for a marker
+#' refitted by Firth's likelihood) before `TEST`, the log odds ratio as `BETA`,
+#' and `Z_STAT` (the scan's `statistic`) in place of `T_STAT`; `P` is the
+#' scan's `p`. The
 #' table is written to a temporary file beside `file` and renamed to it when
 #' complete, so `file` is never left half-written.
 #'
 #' @param x A result of [gwas()]; for several phenotypes one file is written per
-#'   phenotype, named `file` followed by `.`, the phenotype and `.glm.linear`.
+#'   phenotype, named `file` followed by `.`, the phenotype and `.glm.linear`
+#'   (`.glm.logistic` for a case-control scan).
 #' @param file The file name (for several phenotypes, the prefix).
 #' @param digits Significant digits of the numbers.
 #' @return The file name(s), invisibly.
@@ -137,7 +144,8 @@ write_gwas <- function(x, file, digits = 6) {
     fail("`file` must be a single file name, not %s", show_value(file))
   digits <- check_count(digits, "digits", lower = 1, upper = 17)
   if (inherits(x, "lumbra_gwas_list")) {
-    files <- paste0(file, ".", names(x), ".glm.linear")
+    binomial <- vapply(x, function(scan) identical(attr(scan, "family"), "binomial"), NA)
+    files <- paste0(file, ".", names(x), ifelse(binomial, ".glm.logistic", ".glm.linear"))
     for (k in seq_along(x)) write_gwas(x[[k]], files[k], digits)
     return(invisible(files))
   }
@@ -161,18 +169,30 @@ write_gwas <- function(x, file, digits = 6) {
 # The rows of the text table, numbers formatted to `digits` significant digits.
 gwas_table <- function(x, digits) {
   m <- nrow(x)
+  # Columns by their exact names: `$` would take a missing `t` for `test`.
+  column <- function(name) x[[name, exact = TRUE]]
   text <- function(v) if (is.null(v)) rep(NA_character_, m) else as.character(v)
-  number <- function(v) ifelse(is.na(v), NA_character_, formatC(v, digits = digits, format = "g"))
-  rows <- function(test, beta, se, t, p) data.frame(
-    `#CHROM` = text(x$chromosome), POS = if (is.null(x$position)) text(NULL) else format(x$position, scientific = FALSE, trim = TRUE),
-    ID = x$marker, A1 = text(x$allele_counted), AX = text(x$allele_other),
-    A1_FREQ = if (is.null(x$frequency)) text(NULL) else number(x$frequency), TEST = rep(test, m),
-    OBS_CT = if (is.null(x$n_obs)) text(NULL) else format(x$n_obs, scientific = FALSE, trim = TRUE),
-    BETA = number(beta), SE = number(se), T_STAT = number(t), P = number(p),
-    check.names = FALSE, stringsAsFactors = FALSE)
-  table <- rows("ADD", x$estimate, x$se, x$t, x$p)
-  if (!is.null(x$dominance_estimate)) {
-    dominance <- rows("DOMDEV", x$dominance_estimate, x$dominance_se, x$dominance_t, x$dominance_p)
+  number <- function(v) ifelse(is.na(v), NA_character_, formatC(v, digits = digits, format = "g", width = 1))
+  binomial <- identical(attr(x, "family"), "binomial")
+  rows <- function(test, beta, se, t, p) {
+    table <- data.frame(
+      `#CHROM` = text(column("chromosome")),
+      POS = if (is.null(column("position"))) text(NULL) else format(column("position"), scientific = FALSE, trim = TRUE),
+      ID = column("marker"), A1 = text(column("allele_counted")), AX = text(column("allele_other")),
+      A1_FREQ = if (is.null(column("frequency"))) text(NULL) else number(column("frequency")),
+      TEST = rep(test, m),
+      OBS_CT = if (is.null(column("n_obs"))) text(NULL) else format(column("n_obs"), scientific = FALSE, trim = TRUE),
+      BETA = number(beta), SE = number(se), T_STAT = number(t), P = number(p),
+      check.names = FALSE, stringsAsFactors = FALSE)
+    if (!binomial) return(table)
+    names(table)[names(table) == "T_STAT"] <- "Z_STAT"
+    firth <- ifelse(is.na(column("test")), NA_character_, ifelse(column("test") == "firth", "Y", "N"))
+    cbind(table[1:6], `FIRTH?` = firth, table[-(1:6)], stringsAsFactors = FALSE)
+  }
+  table <- rows("ADD", column("estimate"), column("se"), column(if (binomial) "statistic" else "t"), column("p"))
+  if (!is.null(column("dominance_estimate"))) {
+    dominance <- rows("DOMDEV", column("dominance_estimate"), column("dominance_se"), column("dominance_t"),
+                      column("dominance_p"))
     table <- rbind(table, dominance)[order(c(seq_len(m), seq_len(m))), , drop = FALSE]
   }
   table

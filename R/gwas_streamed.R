@@ -257,7 +257,8 @@ streamed_group <- function(genotypes, Y, group, layout, chromosomes, threads, ve
   operator$visit(function(columns, B, mu, c) {
     at <- (c - 1L) * q + seq_len(q)
     W <- centred_cross(B, mu, cbind(chromosome_solutions[, at, drop = FALSE], Q), threads)
-    norms <- column_squares[columns] - rowSums(W[, q + seq_len(ncol(Q)), drop = FALSE]^2)
+    # Rounding can leave a constant marker's norm a little below 0.
+    norms <- pmax(column_squares[columns] - rowSums(W[, q + seq_len(ncol(Q)), drop = FALSE]^2), 0)
     ok <- norms > 1e-9 * column_squares[columns]
     for (k in seq_len(q)) {
       information <- gamma[k] * norms

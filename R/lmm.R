@@ -205,9 +205,10 @@ unrotate <- function(raw, terms, design) {
 #'   not a formula, since it would not be read).
 #' @param control Settings of the chain from [lmm_control()].
 #' @param threads Number of threads: with several phenotypes they run one
-#'   chain each; with one they share each coefficient update where
-#'   [threaded_chain_pays()] says so, otherwise the chain runs on one thread.
-#'   The fit's `kernel` element says which sweep ran.
+#'   chain each; with one they share the chain's coefficient updates in blocks
+#'   where [threaded_chain_pays()] says so (the same chain as on one thread, up
+#'   to rounding), otherwise the chain runs on one thread. The fit's `kernel`
+#'   element says which sweep ran.
 #' @param future If `TRUE`, the phenotypes' chains run as futures under the
 #'   current [future::plan()], in groups of `chunk_size` consecutive phenotypes;
 #'   every chain is the one the plain call gives (see [lumbra_future]). The
@@ -378,8 +379,8 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
     design <- rotate(design[rotation$observed, , drop = FALSE])
   }
   raw <- if (use_future(future, chunk_size))
-    future_chains(values, design, terms, priors, control, seed, plan$threads, chunk_size)
-  else run_chains(values, design, terms, priors, control, seed, plan$threads)
+    future_chains(values, design, terms, priors, control, seed, plan$threads, chunk_size, plan$block_size)
+  else run_chains(values, design, terms, priors, control, seed, plan$threads, plan$block_size)
   if (!is.null(rotation)) raw <- lapply(raw, unrotate, terms, units$design)
 
   fits <- lapply(seq_along(phenotypes), function(k) {
@@ -421,8 +422,9 @@ as_control <- function(control) {
 # agree share one compiled call (one chain per thread); the others run alone.
 # With `verbose` the calls are cut into rounds of one chain per thread so the
 # progress line can move between them; a chain's draws depend only on its seed,
-# so the rounds change no result.
-run_chains <- function(values, X, terms, priors, control, seed, threads) {
+# so the rounds change no result. A single phenotype on several threads is
+# sampled in blocks of `block_size` coefficients per hand-over (0: one).
+run_chains <- function(values, X, terms, priors, control, seed, threads, block_size = 0L) {
   m <- length(values)
   groups <- split(seq_len(m), cumsum(c(TRUE, !vapply(seq_len(m)[-1], function(k)
     identical(priors[[k]], priors[[k - 1]]), NA))))
@@ -441,6 +443,7 @@ run_chains <- function(values, X, terms, priors, control, seed, threads) {
                      seed = (seed + g[1] - 1) %% 2^32)
     if (!is.null(control$thin)) settings$thin <- control$thin
     if (identical(control$response, "ordinal")) settings$ordinal <- TRUE
+    if (m == 1 && threads > 1 && block_size > 0) settings$block_size <- as.integer(block_size)
     # A lone chain runs in one compiled call; it moves the line itself, about a
     # hundred times, carrying on the counts and the clock of this one.
     if (show && length(g) == 1) {

@@ -263,7 +263,10 @@ lmm_term <- function(design, method = c("random", "BayesA", "fixed", "BayesB", "
 trusted_term <- new.env(parent = emptyenv())
 
 term_design <- function(design, method) {
-  if (is_coded(design) && method != "kernel") return(design)
+  if (is_coded(design)) {
+    if (method == "kernel") fail("`design` is a coded marker design, not a kernel matrix")
+    return(design)
+  }
   checked <- trusted_term$checked
   if (!is.null(checked) && checked$kernel == (method == "kernel") && identical(design, checked$design)) return(design)
   if (method == "kernel") as_kernel(design, "design") else as_design(design, "design")

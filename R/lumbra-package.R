@@ -34,10 +34,13 @@
 #' exact integer corrections: the same bits on any number of threads, with
 #' either kernel and on any machine, equal to the double formulas up to
 #' rounding. Other entries (fractions, `NA`, codes outside -1..2) and weights
-#' take the double route. Setting the environment variable
+#' take the double route. On CPUs with AVX-512 VNNI the integer cross product
+#' runs on 512-bit byte dot products, elsewhere on AVX2 or portable code; all
+#' give the same bits. Setting the environment variable
 #' `LUMBRA_PORTABLE_KERNELS=1` makes the dense products use the portable kernel
 #' instead of the AVX2/FMA one chosen for CPUs that have it (same numbers up to
-#' rounding).
+#' rounding); `LUMBRA_AVX2_KERNELS=1` keeps the integer cross product on its
+#' AVX2 kernel.
 #'
 #' @section Results and the BLAS:
 #' The package's products, relationship matrices, scans and chains run on its

@@ -97,8 +97,10 @@ bed_read <- function(bed, n, m, columns, rows = NULL, count_a2 = FALSE, dimnames
 #'     holding only 0, 1 and 2); it is named by the individual IDs, so
 #'     `gwas(d$samples$phenotype, d)` matches it to the genotypes by ID.
 #'
+#'   * `counted`: the allele the genotypes count, `"A1"` or `"A2"`.
+#'
 #'   The list has class `"lumbra_plink"`: [gwas()] takes it as `genotypes`
-#'   together with its map.
+#'   together with its map and counted allele.
 #' @seealso [bed_genotypes()] for genotypes decoded from the file block by block.
 #' @examples
 #' sim <- simulate_genotypes(8, 5, seed = 1)
@@ -122,7 +124,7 @@ read_plink <- function(prefix, counted = c("A1", "A2"), impute = c("none", "mean
   X <- bed_read(files[["bed"]], nrow(samples), nrow(map), seq_len(nrow(map)),
                 count_a2 = counted == "A2", dimnames = list(samples$individual, map$marker),
                 impute = impute == "mean", threads = threads)
-  structure(list(genotypes = X, map = map, samples = samples), class = "lumbra_plink")
+  structure(list(genotypes = X, map = map, samples = samples, counted = counted), class = "lumbra_plink")
 }
 
 #' @rdname read_plink
@@ -130,8 +132,8 @@ read_plink <- function(prefix, counted = c("A1", "A2"), impute = c("none", "mean
 #' @param ... Ignored.
 #' @export
 print.lumbra_plink <- function(x, ...) {
-  cat(sprintf("<lumbra_plink> %d individuals x %d markers in memory; elements $genotypes, $map, $samples\n",
-              nrow(x$samples), nrow(x$map)))
+  cat(sprintf("<lumbra_plink> %d individuals x %d markers in memory; elements $genotypes, $map, $samples (counted allele %s)\n",
+              nrow(x$samples), nrow(x$map), counted_allele(x)))
   invisible(x)
 }
 
@@ -315,6 +317,28 @@ bed_genotypes <- function(prefix, counted = c("A1", "A2")) {
   # Opening checks the header and the size against the .bim and .fam counts.
   bed_read(bed, nrow(samples), nrow(map), integer(0))
   structure(list(bed = bed, map = map, samples = samples, counted = counted), class = "lumbra_bed")
+}
+
+# The set restricted to its individuals `rows` (positions among its samples, in
+# the order given): every later read of the file, in any routine, sees only those
+# individuals, as if the file held them alone, so counts, frequencies, filters
+# and imputed means are theirs. The selection travels as attributes of the path.
+bed_rows <- function(genotypes, rows) {
+  n <- nrow(genotypes$samples)
+  rows <- as.integer(rows)
+  if (!length(rows)) fail("`genotypes` has no individual left to read")
+  if (identical(rows, seq_len(n))) return(genotypes)
+  bed <- genotypes$bed
+  held <- attr(bed, "rows")
+  if (is.null(held)) attr(bed, "file_samples") <- as.integer(n)
+  file_rows <- if (is.null(held)) rows else held[rows]
+  attr(bed, "rows") <- if (identical(file_rows, seq_len(attr(bed, "file_samples")))) NULL else file_rows
+  if (is.null(attr(bed, "rows"))) attr(bed, "file_samples") <- NULL
+  genotypes$bed <- bed
+  samples <- genotypes$samples[rows, , drop = FALSE]
+  rownames(samples) <- NULL
+  genotypes$samples <- samples
+  genotypes
 }
 
 # The first look at a genotype argument, so an S4 one gets its class's namespace here.

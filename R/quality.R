@@ -129,6 +129,6 @@ genotype_map <- function(genotypes) {
 allele_labels <- function(genotypes) {
   map <- genotypes$map
   if (!all(c("allele1", "allele2") %in% names(map))) return(NULL)
-  first <- identical(genotypes$counted, "A1") || is.null(genotypes$counted)
+  first <- counted_allele(genotypes) == "A1"
   list(counted = if (first) map$allele1 else map$allele2, other = if (first) map$allele2 else map$allele1)
 }

@@ -1,12 +1,14 @@
-# One phenotype on several threads against one thread, per iteration (median of 5),
-# in three set-ups: 2 threads on 2 free cores; 2 threads pinned to one core
-# (taskset -c 0); 4 threads on 2 cores with a competing busy loop on one of them.
-# The design holds marker codes (-1/0/1). "ours" is the sweep lmm() runs (the size
-# rule of threaded_chain_pays() picks the threaded sweep or one thread), "raw" the
-# threaded sweep as clmm runs it when asked, "peer" one thread; ratio = ours / peer
-# (below 1: the threads are faster). Set LUMBRA_BENCH_CORES="a,b" to choose the two
-# cores (default: the last two).
-# Needs Linux's taskset. Run: Rscript bench/lmm_threads.R [quick]
+# One phenotype on several threads against one thread, through lmm(), per
+# iteration (the time of a chain of niter + 1 iterations less that of one, so
+# the set-up is left out; median of 5, one thread and the threads alternating so
+# a change of load on the machine falls on both). The design holds marker codes
+# (-1/0/1), p = 2000, a BayesA term. Set-ups: 4 threads on 4 free cores; 2
+# threads pinned to one core (taskset), where the threads cannot gain and must
+# not lose; 4 threads on 2 cores with a competing busy loop on one of them.
+# ratio = k threads / 1 thread (below 1: the threads are faster); the kernel
+# column is the sweep lmm() chose (threaded_chain_pays(), with its block size).
+# Set LUMBRA_BENCH_CORES="a,b,c,d" to choose the four cores (default: the last
+# four). Needs Linux's taskset. Run: Rscript bench/lmm_threads.R [quick]
 args <- commandArgs(TRUE)
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 p <- 2000
@@ -17,41 +19,30 @@ if (length(args) >= 1 && args[1] == "worker") {
   set.seed(4)
   Z <- matrix(sample(c(-1, 0, 1), n * p, TRUE), n)
   y <- drop(Z[, 1:20] %*% rnorm(20)) + rnorm(n)
+  random <- list(markers = lmm_term(Z, "BayesA"))
   # Long enough that the sweep's occasional trial of the way it does not prefer (one
   # thread or the team) weighs as it does in a real chain.
-  niter <- max(20L, as.integer(round(3e8 / (n * p))))
-  settings <- function(method) list(scale = 0.001, df = 5, sparse_or_dense = "dense", method = method)
-  control <- function(k) list(niter = k, burnin = 0, full_output = FALSE, verbose = FALSE, scale_e = 1, df_e = 5,
-                              seed = 1)
-  run <- function(th, k) .Call("clmm", list(y), matrix(1, n, 1), settings("fixed"), list(Z), list(settings("BayesA")),
-                               control(k), 0L, as.integer(th), PACKAGE = "lumbra")
-  plan <- lumbra:::sampler_plan(1, n, p + 1, threads)
-  # Per iteration: the time of niter + 1 iterations less that of 1, so the call's
-  # set-up (the compact copy of the codes, the terms) is left out. One thread and
-  # the threads alternate, five times each, and each keeps its median, so a change
-  # of load on the machine falls on both.
+  niter <- max(30L, as.integer(round(6e8 / (n * p))))
+  fit <- function(th, k) suppressWarnings(lmm(y, random = random, threads = th,
+                                              control = lmm_control(niter = k, burnin = 0, seed = 1)))
+  kernel <- fit(threads, 2)$kernel
   per_iteration <- function(th) {
-    elapsed <- function(k) system.time(run(th, k))[["elapsed"]]
+    elapsed <- function(k) system.time(fit(th, k))[["elapsed"]]
     (elapsed(niter + 1) - elapsed(1)) / niter
   }
-  times <- replicate(5, c(one = per_iteration(1), raw = per_iteration(threads)))
-  t_one <- median(times["one", ])
-  t_raw <- median(times["raw", ])
-  t_ours <- if (plan$threads == 1) t_one else t_raw
-  cat(t_ours, t_raw, t_one, plan$kernel, sep = "\t")
+  times <- replicate(5, c(one = per_iteration(1), many = per_iteration(threads)))
+  cat(median(times["one", ]), median(times["many", ]), kernel, sep = "\t")
   quit(save = "no")
 }
 
 quick <- "quick" %in% args
-sizes <- if (quick) c(500, 10000) else c(500, 2000, 10000, 50000)
 cores <- parallel::detectCores()
-# Two cores of the upper half of the machine, away from core 0.
-pair <- as.integer(strsplit(Sys.getenv("LUMBRA_BENCH_CORES", paste(cores - 2, cores - 1, sep = ",")), ",")[[1]])
+four <- as.integer(strsplit(Sys.getenv("LUMBRA_BENCH_CORES", paste(cores - 4:1, collapse = ",")), ",")[[1]])
 run_worker <- function(cpus, n, threads) {
   out <- system2("taskset", c("-c", paste(cpus, collapse = ","), "Rscript", "--vanilla", shQuote(script), "worker",
                                n, threads), stdout = TRUE)
   fields <- strsplit(out[length(out)], "\t")[[1]]
-  list(ours = as.numeric(fields[1]), raw = as.numeric(fields[2]), one = as.numeric(fields[3]), kernel = fields[4])
+  list(one = as.numeric(fields[1]), many = as.numeric(fields[2]), kernel = fields[3])
 }
 busy_loop <- function(cpu) {
   pid_file <- tempfile()
@@ -60,20 +51,24 @@ busy_loop <- function(cpu) {
   readLines(pid_file)
 }
 setups <- list(
-  list(name = "2 threads, 2 free cores", cpus = pair, threads = 2, busy = FALSE),
-  list(name = "2 threads, one core (taskset -c 0)", cpus = 0, threads = 2, busy = FALSE),
-  list(name = "4 threads, 2 cores, one busy", cpus = pair, threads = 4, busy = TRUE))
+  list(name = "4 threads, 4 free cores", cpus = four, threads = 4, busy = FALSE,
+       sizes = if (quick) c(10000, 50000) else c(2000, 5000, 10000, 20000, 50000)),
+  list(name = sprintf("2 threads, one core (taskset -c %d)", four[1]), cpus = four[1], threads = 2, busy = FALSE,
+       sizes = if (quick) 10000 else c(5000, 10000, 50000)),
+  list(name = "4 threads, 2 cores, one busy", cpus = four[1:2], threads = 4, busy = TRUE,
+       sizes = if (quick) 10000 else c(10000, 50000)))
 # Other work on the machine takes cores from the "free" ones: the load says how much.
 if (file.exists("/proc/loadavg")) cat("load average at start:", readLines("/proc/loadavg"), "\n")
-cat(sprintf("%-52s %11s %11s %11s %7s %7s  %s\n", "workload (ms per iteration)", "ours", "raw", "peer (1 th)",
-            "ratio", "raw/1", "kernel of ours"))
+cat(sprintf("%-52s %12s %12s %7s  %s\n", "workload (ms per iteration)", "1 thread", "k threads", "ratio",
+            "kernel at k threads"))
 for (setup in setups) {
   pid <- if (setup$busy) busy_loop(setup$cpus[2]) else NULL
-  for (n in sizes) {
+  for (n in setup$sizes) {
     r <- run_worker(setup$cpus, n, setup$threads)
-    cat(sprintf("%-52s %11.3f %11.3f %11.3f %7.2f %7.2f  %s\n", sprintf("%s, n=%d p=%d", setup$name, n, p),
-                1000 * r$ours, 1000 * r$raw, 1000 * r$one, r$ours / r$one, r$raw / r$one, r$kernel))
+    cat(sprintf("%-52s %12.3f %12.3f %7.2f  %s\n", sprintf("%s, n=%d p=%d", setup$name, n, p),
+                1000 * r$one, 1000 * r$many, r$many / r$one, r$kernel))
     flush.console()
   }
   if (!is.null(pid)) tools::pskill(as.integer(pid))
 }
+if (file.exists("/proc/loadavg")) cat("load average at end:", readLines("/proc/loadavg"), "\n")

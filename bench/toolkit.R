@@ -2,7 +2,7 @@
 # their ratio (ours / peer; below 1 means we are faster), measured side by side in
 # this run, medians of interleaved repetitions.
 #
-#   Rscript bench/toolkit.R [repetitions]
+#   taskset -c 0-7 Rscript bench/toolkit.R [repetitions]     (from the source folder)
 #
 # The peers run on R's BLAS with one thread unless a row says otherwise; the
 # relationship-matrix and covariance rows are meant for OpenBLAS (Debian:
@@ -82,7 +82,6 @@ peers <- list(cgrm = function() tcrossprod(sweep(X, 2, colMeans(X))),
                 tcrossprod(H) / sum(2 * p * (1 - p) * (1 - 2 * p * (1 - p)))
               })
 peer_text <- c(cgrm = "tcrossprod(sweep)", camat = "tcrossprod formula", cdmat = "tcrossprod formula")
-integer_time <- list()
 for (threads in c(1L, 8L)) {
   pinned <- set_blas_threads(threads)
   for (name in names(ours)) {
@@ -91,25 +90,54 @@ for (threads in c(1L, 8L)) {
                    if (pinned) threads else "1"), "s", t[1], t[2],
            note = sprintf("target ratio <= %s%s", if (threads == 1L) "0.4" else "0.5",
                           if (pinned) "" else "; BLAS team not settable here"))
-    integer_time[[sprintf("%s.%d", name, threads)]] <- t[1]
   }
 }
 invisible(set_blas_threads(1L))
 
-# Byte multiply-adds of one triangle of the product, counted as two integer
-# operations each, over the whole call; the peak is two vpmaddubsw (32 multiply-adds
-# each) per cycle and core, the throughput measured on this machine's cores (AMD Zen 3),
-# at the clock /proc/cpuinfo reports now.
-megahertz <- if (file.exists("/proc/cpuinfo")) {
-  max(as.numeric(sub(".*: ", "", grep("^cpu MHz", readLines("/proc/cpuinfo"), value = TRUE))))
-} else NA
-operations <- 2 * (2000 * 2001 / 2) * 20000
-for (threads in c(1L, 8L)) {
-  peak <- threads * 2 * 32 * 2 * megahertz / 1e3
-  achieved <- operations / integer_time[[sprintf("cgrm.%d", threads)]] / 1e9
-  report(sprintf("cgrm 2000x20000, %d thr: integer ops/s vs peak", threads), "Gop/s", achieved, peak,
-         note = sprintf("peak = %d x 128 ops/cycle x %.0f MHz", threads, megahertz))
+## The integer kernel alone against the int8 multiply-add peak. bench/int8_kernel.cpp
+## is built here against a copy of src/: its peak is a register-only loop of 24
+## independent vpdpbusd zmm (64 byte multiply-adds each, 2 operations per multiply-add),
+## measured right after each kernel call, since the clock of a core moves with the load
+## of the others; the kernel is code_cross_product of 2000 x 20000 codes already in
+## bytes (the triangle's multiply-adds, 2 operations each). Median of 7 rounds.
+build_kernel_harness <- function() {
+  dir <- file.path(tempdir(), "int8_kernel")
+  dir.create(dir, showWarnings = FALSE)
+  file.copy("src", dir, recursive = TRUE)
+  copy <- file.path(dir, "src")
+  unlink(c(file.path(copy, c("Makevars", "Makevars.win")),
+           list.files(copy, pattern = "[.](o|so)$", recursive = TRUE, full.names = TRUE)))
+  file.copy("bench/int8_kernel.cpp", copy)
+  sources <- c("int8_kernel.cpp", "genotypes/code_cross_product.cpp", "genotypes/code_kernels.cpp",
+               "genotypes/code_kernels_avx2.cpp", "genotypes/code_kernels_avx512.cpp", "genotypes/genotype_codes.cpp",
+               "linalg/blocked_product.cpp", "linalg/kernels.cpp", "linalg/kernels_avx2.cpp",
+               "memory/aligned_buffer.cpp", "memory/allocation_failure.cpp")
+  old <- setwd(copy)
+  on.exit(setwd(old))
+  Sys.setenv(PKG_CPPFLAGS = sprintf("-I. -I'%s'", system.file("include", package = "RcppEigen")),
+             PKG_CXXFLAGS = "-fopenmp", PKG_LIBS = "-fopenmp")
+  log <- file.path(dir, "build.log")
+  status <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", "int8_kernel.so", sources),
+                    stdout = log, stderr = log)
+  if (status != 0) stop("could not build bench/int8_kernel.cpp; see ", log)
+  dyn.load(file.path(copy, "int8_kernel.so"))
 }
+if (file.exists("bench/int8_kernel.cpp") && file.exists("src/genotypes/code_cross_product.cpp")) {
+  build_kernel_harness()
+  peaks <- .C("int8_peak", rates = double(3))$rates
+  cat(sprintf("int8 multiply-add peaks, 1 thread, Gop/s: vpdpbusd zmm %.0f, vpdpbusd ymm %.0f, vpmaddubsw+vpaddw ymm %.0f\n",
+              peaks[1], peaks[2], peaks[3]))
+  kernel_sets <- c("AVX-512 VNNI" = 2L, "AVX2" = 1L)
+  for (threads in c(1L, 8L)) {
+    for (set in names(kernel_sets)) {
+      got <- .C("int8_cross_product", 2000L, 20000L, threads, kernel_sets[[set]], 7L, out = double(3))$out
+      achieved <- 2 * (2000 * 2001 / 2) * 20000 / got[1] / 1e9
+      report(sprintf("code product 2000x20000, %d thr, %s kernel vs vpdpbusd zmm peak", threads, set), "Gop/s",
+             achieved, threads * got[2], ratio = got[3],
+             note = sprintf("ratio = share of the peak%s", if (threads == 1L && set == "AVX-512 VNNI") ", target >= 0.7" else ""))
+    }
+  }
+} else cat("bench/int8_kernel.cpp: run from the package's source folder for the kernel rows\n")
 
 for (threads in c(2L, 4L)) {
   t <- compare(function() call("cgrm", X, NULL, FALSE, 0, threads),
@@ -127,6 +155,14 @@ t <- compare(function() call("cgrm", Xs, NULL, FALSE, 0, 1L),
              function() portable(call("cgrm", Xs, NULL, FALSE, 0, 1L)))
 report("cgrm 1000x10000, 1 thread: run-time kernel vs portable kernel", "s", t[1], t[2],
        note = "LUMBRA_PORTABLE_KERNELS=1 forces the portable one")
+avx2 <- function(expr) {
+  Sys.setenv(LUMBRA_AVX2_KERNELS = "1")
+  on.exit(Sys.unsetenv("LUMBRA_AVX2_KERNELS"))
+  expr
+}
+t <- compare(function() call("cgrm", X, NULL, FALSE, 0, 1L), function() avx2(call("cgrm", X, NULL, FALSE, 0, 1L)))
+report("cgrm 2000x20000, 1 thread: run-time kernel vs AVX2 kernel", "s", t[1], t[2],
+       note = "LUMBRA_AVX2_KERNELS=1 caps the choice at AVX2")
 Xd <- Xs + 0.5
 t <- compare(function() call("cgrm", Xd, NULL, FALSE, 0, 1L), function() call("cgrm", Xs, NULL, FALSE, 0, 1L))
 report("cgrm 1000x10000, 1 thread: double route (codes + 0.5) vs integer route", "s", t[1], t[2])

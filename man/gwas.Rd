@@ -156,11 +156,15 @@ row per marker and the columns \code{marker}, \code{estimate}, \code{se}, \code{
 stays finite and ordered where \code{p} underflows to 0), the \verb{dominance_*}
 columns with \code{dominance}, \code{h2} (the REML heritability with the marker
 fitted) with \code{test = "exact"}, and \code{chromosome}, \code{position} with a \code{map};
-then, as plink2 and GEMMA write them, \code{allele_counted} and \code{allele_other}
-(for a \code{\link[=bed_genotypes]{bed_genotypes()}} file, or a \code{map} with columns \code{allele1} and
-\code{allele2}, allele 1 taken as counted), \code{frequency} (of the counted allele)
-and \code{n_obs} (the observations with a call), both over the observations the
-phenotype used (see \code{\link[=write_gwas]{write_gwas()}} for plink2's text table). Its
+then, as plink2 and GEMMA write them, \code{allele_counted} and \code{allele_other},
+\code{frequency} (of the counted allele) and \code{n_obs} (the observations with a
+call), both over the observations the phenotype used (see \code{\link[=write_gwas]{write_gwas()}}
+for plink2's text table). The alleles are those of a \code{\link[=bed_genotypes]{bed_genotypes()}}
+file or a \code{\link[=read_plink]{read_plink()}} result (its \code{counted} allele), else of a \code{map}
+with columns \code{allele1} and \code{allele2}, of which a matrix is taken to count
+allele 1 (as \code{\link[=write_plink]{write_plink()}} writes it); without such a map the two
+allele columns are left out, since a matrix does not say which allele it
+counts. Its
 attributes hold \code{n}, \code{df}, the \code{covariates} used, the genomic inflation
 factor \code{lambda} and, with \code{kinship}, the \code{null_model}: a data frame with
 \code{sigma_g2}, \code{sigma_e2}, the heritability \code{h2}, \code{delta} and the REML
@@ -305,7 +309,9 @@ counted allele), \code{se}, \code{statistic} (a z statistic), \code{p}, \code{lo
 \code{p_wald} (\code{NA} for the score test), \code{test} (a factor: \code{"score"},
 \code{"logistic"} or \code{"firth"}), and \code{case_frequency} and \code{control_frequency}
 of the counted allele (over the calls used, a missing call counted at its
-imputed mean). Missing genotype calls are imputed and markers filtered as
+imputed mean), \code{chromosome} and \code{position} with a map, and the columns
+\code{allele_counted}, \code{allele_other}, \code{frequency} and \code{n_obs} of the linear
+scan, computed the same way. Missing genotype calls are imputed and markers filtered as
 in the linear scan, also for a \code{\link[=bed_genotypes]{bed_genotypes()}} file, which is read
 block by block. \code{transform}, \code{incidence}, \code{dominance} and a \code{kinship}
 matrix are not available with \code{"binomial"}; for population structure add
@@ -353,10 +359,14 @@ column named by \code{id}) and \code{kinship} (row names) all carry individual I
 their rows are matched by ID: the individuals present in all of them are
 used, in the order of \code{genotypes}, a message says how many each input
 lost, and the result's attribute \code{individuals} records it (rows, used and
-dropped per input). Genotyped individuals without a phenotype are left out
-as missing phenotypes are: a file is read only on the rows used, and
-missing calls are imputed by the marker's mean over all genotyped
-individuals. When some inputs carry IDs and others do not, the call is an
+dropped per input). Only those individuals enter the scan, as if the
+inputs had been subset to them beforehand: a file is read only on their
+rows, and the marker filters (\code{min_maf}, \code{max_missing}, \code{hwe_p},
+\code{min_call_rate}), the imputed means of missing calls, the allele
+frequencies, the principal components of \code{n_pcs} and the relationship
+matrices of \code{kinship = "loco"} are computed over them. An individual among
+them whose phenotype is missing is left out of that phenotype's tests but
+counts in these. When some inputs carry IDs and others do not, the call is an
 error that says how to name them, unless \code{ids = "position"} asks to match
 rows by position; inputs without IDs on every side are matched by position.
 Covariates that are linear combinations of the others are dropped with a

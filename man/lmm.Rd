@@ -38,9 +38,10 @@ not a formula, since it would not be read).}
 \item{control}{Settings of the chain from \code{\link[=lmm_control]{lmm_control()}}.}
 
 \item{threads}{Number of threads: with several phenotypes they run one
-chain each; with one they share each coefficient update where
-\code{\link[=threaded_chain_pays]{threaded_chain_pays()}} says so, otherwise the chain runs on one thread.
-The fit's \code{kernel} element says which sweep ran.}
+chain each; with one they share the chain's coefficient updates in blocks
+where \code{\link[=threaded_chain_pays]{threaded_chain_pays()}} says so (the same chain as on one thread, up
+to rounding), otherwise the chain runs on one thread. The fit's \code{kernel}
+element says which sweep ran.}
 
 \item{future}{If \code{TRUE}, the phenotypes' chains run as futures under the
 current \code{\link[future:plan]{future::plan()}}, in groups of \code{chunk_size} consecutive phenotypes;

@@ -63,10 +63,11 @@ individual IDs), markers in columns (named by the .bim marker IDs), coded
 \code{NA} are missing, and 0 is missing only in a case/control column (one
 holding only 0, 1 and 2); it is named by the individual IDs, so
 \code{gwas(d$samples$phenotype, d)} matches it to the genotypes by ID.
+\item \code{counted}: the allele the genotypes count, \code{"A1"} or \code{"A2"}.
 }
 
 The list has class \code{"lumbra_plink"}: \code{\link[=gwas]{gwas()}} takes it as \code{genotypes}
-together with its map.
+together with its map and counted allele.
 
 \code{write_plink()}: \code{prefix}, invisibly.
 }

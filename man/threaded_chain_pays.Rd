@@ -2,7 +2,7 @@
 % Please edit documentation in R/sampler_plan.R
 \name{threaded_chain_pays}
 \alias{threaded_chain_pays}
-\title{Whether one chain gains from the threaded sweep}
+\title{Whether one chain gains from several threads}
 \usage{
 threaded_chain_pays(n, p, threads)
 }
@@ -14,18 +14,40 @@ threaded_chain_pays(n, p, threads)
 \item{threads}{Number of threads asked for.}
 }
 \value{
-\code{TRUE} when \code{threads} threads are expected to sweep one chain faster
-than one thread.
+\code{TRUE} when \code{threads} threads are expected to sample one chain
+faster than one thread.
 }
 \description{
 \code{\link[=lmm]{lmm()}} fits one phenotype on several threads only where this rule says the
-threads pay. The threaded sweep splits the observations into one block per
-thread, and the threads meet once per coefficient: that meeting costs about
-a microsecond, whatever the size, while a block's work grows with its rows.
-Measured (\code{bench/lmm_threads.R}), the threads pay once every thread has at
-least 5000 observations of a design of at least a million values; below that
-one thread is as fast or faster, and on a machine whose cores are busy the
-meetings cost more. Several phenotypes always run one chain per thread.
+threads pay; several phenotypes always run one chain per thread.
+}
+\details{
+One chain on several threads is sampled by blocks: the observations are
+split into one share per thread, and the coefficients of each dense term
+into blocks of \eqn{b} consecutive ones. Per block the threads form
+\eqn{X_b^\top r}{X_b'r} over their rows at once, one thread then draws the
+block's \eqn{b} coefficients one after another from their full conditionals,
+correcting each one's \eqn{x_j^\top r}{x_j'r} for the changes before it
+through the block's Gram matrix \eqn{X_b^\top X_b}{X_b'X_b}, and the threads
+update their residuals by \eqn{X_b \Delta\beta_b}{X_b delta_b}. That is the
+same Gibbs sampler, coefficient for coefficient, as the chain on one thread:
+its draws differ from the one-thread chain's by rounding only, and a chain
+is repeated exactly by a call with the same seed and the same number of
+threads. The threads meet once per block rather than once per coefficient;
+a meeting costs about a microsecond whatever the size.
+
+The block size is \eqn{b = \min(64, \max(8, 4 \lceil 2^{13} T / n \rceil))}{b
+= min(64, max(8, 4 * ceiling(2^13 * T / n)))} for \eqn{n} observations on
+\eqn{T} threads: every thread's share of a block, \eqn{b n / T} design
+values, is at least 32,768 (about ten microseconds of work, which dwarfs
+the meeting) once \eqn{n} is large enough, and is read from memory once and
+again from the core's cache. The Gram matrices take \eqn{b p} doubles for
+\eqn{p} dense coefficients, formed once per chain (about \eqn{b / 4} sweeps'
+work, shared by the threads). Measured (\code{bench/lmm_threads.R}), the threads
+pay once every thread has at least 1000 observations of a design of at
+least a million values. On cores that other work shares the calling thread
+times its sweeps with and without the others and keeps to the faster way,
+whose sums are the same.
 }
 \examples{
 threaded_chain_pays(500, 2000, 2)     # FALSE: one thread is faster

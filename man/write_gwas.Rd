@@ -8,7 +8,8 @@ write_gwas(x, file, digits = 6)
 }
 \arguments{
 \item{x}{A result of \code{\link[=gwas]{gwas()}}; for several phenotypes one file is written per
-phenotype, named \code{file} followed by \code{.}, the phenotype and \code{.glm.linear}.}
+phenotype, named \code{file} followed by \code{.}, the phenotype and \code{.glm.linear}
+(\code{.glm.logistic} for a case-control scan).}
 
 \item{file}{The file name (for several phenotypes, the prefix).}
 
@@ -23,7 +24,11 @@ tab-separated, a header line starting with \verb{#}, the columns \verb{#CHROM},
 \code{POS}, \code{ID}, \code{A1} (the counted allele), \code{AX} (the other allele), \code{A1_FREQ},
 \code{TEST}, \code{OBS_CT}, \code{BETA}, \code{SE}, \code{T_STAT} and \code{P}, \code{NA} for a value a marker
 does not have (an untested marker, or alleles and positions the scan does not
-know), and with \code{dominance} a second row per marker with \code{TEST} \code{DOMDEV}. The
+know), and with \code{dominance} a second row per marker with \code{TEST} \code{DOMDEV}. A
+case-control scan (\code{family = "binomial"}) has \verb{FIRTH?} (\code{Y} for a marker
+refitted by Firth's likelihood) before \code{TEST}, the log odds ratio as \code{BETA},
+and \code{Z_STAT} (the scan's \code{statistic}) in place of \code{T_STAT}; \code{P} is the
+scan's \code{p}. The
 table is written to a temporary file beside \code{file} and renamed to it when
 complete, so \code{file} is never left half-written.
 }

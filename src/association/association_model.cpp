@@ -11,6 +11,7 @@
 
 #include "association/column_products.h"
 #include "association/paced_rounds.h"
+#include "association/t_tail.h"
 #include "linalg/sparse_block_product.h"
 #include "linalg/blocked_product.h"
 
@@ -122,6 +123,12 @@ void GWA<Transform>::supply_markers(Index count, Index rows, marker_supplier sup
 }
 
 template <class Transform>
+void GWA<Transform>::supply_products(product_preparer prepare, product_supplier supply) {
+  prepare_products_ = std::move(prepare);
+  product_supplier_ = std::move(supply);
+}
+
+template <class Transform>
 void GWA<Transform>::initialize(bool dominance_term, bool with_incidence) {
   dominance = dominance_term;
   n_markers = static_cast<int>(supplier_ ? supplied_markers_ : markers_.cols());
@@ -151,9 +158,17 @@ void GWA<Transform>::initialize(bool dominance_term, bool with_incidence) {
         fixed_full_rank_ = false;
     if (fixed_full_rank_) basis_.leftCols(p) = qr.householderQ() * Eigen::MatrixXd::Identity(n, p);
   }
+  const bool products_wanted = prepare_products_ && supplier_ && skip_transform_ && !dominance && fixed_full_rank_;
+  // A constant first covariate (the intercept) gives a first basis column that is
+  // constant up to rounding; made exactly constant, its products with a marker are the
+  // marker's sum, which the product supplier forms from counts.
+  if (products_wanted && p > 0 && transformed_fixed(0, 0) != 0.0 &&
+      (transformed_fixed.col(0).array() == transformed_fixed(0, 0)).all())
+    basis_.col(0).setConstant(std::copysign(1.0 / std::sqrt(static_cast<double>(n)), basis_(0, 0)));
   basis_.col(p) = transformed_y;
   if (fixed_full_rank_) project_out(basis_.data(), p, n, basis_.col(p).data());
   residual_squares_ = ordered_dot(basis_.col(p).data(), basis_.col(p).data(), n);
+  from_products_ = products_wanted && prepare_products_(basis_.data(), n, basis_.cols());
 }
 
 template <class Transform>
@@ -172,12 +187,23 @@ void GWA<Transform>::allocate(workspace& space) const {
 }
 
 template <class Transform>
+bool GWA<Transform>::p_values_in_scan() {
+  tails_in_scan_ = df_ > 0.0 && df_ <= t_tail_max_df;
+  if (tails_in_scan_) log10_p.resize(beta.rows(), beta.cols());
+  return tails_in_scan_;
+}
+
+template <class Transform>
 void GWA<Transform>::run_GWAS(int team, const round_hook& between_rounds) {
   const Index m = n_markers;
   if (!fixed_full_rank_) {
     // Every marker's normal matrix contains the singular F'F.
     beta.setConstant(not_a_number);
     se.setConstant(not_a_number);
+    if (tails_in_scan_) {
+      p_value.setConstant(not_a_number);
+      log10_p.setConstant(not_a_number);
+    }
     if (m > 0) between_rounds(m);
     return;
   }
@@ -202,6 +228,11 @@ void GWA<Transform>::scan_block(Index block, workspace& space) {
   const Index r = marker_rows_;
   const Index n = transformed_fixed.rows();
 
+  if (from_products_) {
+    product_supplier_(first, count, space.squares.data(), space.products.data());
+    for (Index b = 0; b < count; ++b) fit_from_products(first + b, b, count + b, space);
+    return;
+  }
   const double* codes;
   if (supplier_) {
     supplier_(first, count, space.supplied.data());
@@ -287,6 +318,12 @@ template <class Transform>
 void GWA<Transform>::fit_carefully(Index marker, Index a, Index d, workspace& space) {
   const Index n = transformed_fixed.rows();
   const Index p = basis_.cols() - 1;
+  if (from_products_) {
+    // The products came without the columns: this marker's is decoded now.
+    supplier_(marker, 1, space.supplied.col(a).data());
+    space.terms = space.supplied.data();
+    space.terms_stride = space.supplied.rows();
+  }
   const Index columns[2] = {a, d};
   double norms[2];
   for (int c = 0; c < n_terms; ++c) {
@@ -329,6 +366,11 @@ void GWA<Transform>::store(Index marker, const double* estimates, const double* 
   for (int c = 0; c < n_terms; ++c) {
     beta(marker, c) = estimates[c];
     se(marker, c) = std::sqrt(s2 * variances[c]);
+    if (tails_in_scan_) {
+      const two_sided_tail tail = t_two_sided_tail(std::abs(estimates[c]) / se(marker, c), df_);
+      p_value(marker, c) = tail.p;
+      log10_p(marker, c) = -tail.log_p / std::log(10.0);
+    }
   }
 }
 
@@ -337,6 +379,10 @@ void GWA<Transform>::store_singular(Index marker) {
   for (int c = 0; c < n_terms; ++c) {
     beta(marker, c) = not_a_number;
     se(marker, c) = not_a_number;
+    if (tails_in_scan_) {
+      p_value(marker, c) = not_a_number;
+      log10_p(marker, c) = not_a_number;
+    }
   }
 }
 
@@ -347,6 +393,26 @@ void GWA<Transform>::compute_p_values(upper_tail_function upper_tail) {
   const double* errors = se.data();
   double* out = p_value.data();
   for (Index k = 0; k < count; ++k) out[k] = 2.0 * upper_tail(std::abs(estimates[k]) / errors[k], df_);
+}
+
+template <class Transform>
+void GWA<Transform>::compute_p_values(upper_tail_function upper_tail, upper_tail_function log_upper_tail) {
+  log10_p.resize(beta.rows(), beta.cols());
+  const Index count = beta.size();
+  const double* estimates = beta.data();
+  const double* errors = se.data();
+  double* out = p_value.data();
+  double* logs = log10_p.data();
+  const double ln10 = std::log(10.0);
+  // exp() of a logarithm near the underflow of doubles loses digits; there the tail
+  // itself is taken.
+  constexpr double log_smallest_accurate = -700.0;
+  for (Index k = 0; k < count; ++k) {
+    const double t = std::abs(estimates[k]) / errors[k];
+    const double log_tail = log_upper_tail(t, df_);
+    logs[k] = -(log_tail + std::log(2.0)) / ln10;
+    out[k] = log_tail > log_smallest_accurate ? 2.0 * std::exp(log_tail) : 2.0 * upper_tail(t, df_);
+  }
 }
 
 template class GWA<Eigen::Map<Eigen::MatrixXd>>;

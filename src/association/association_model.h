@@ -22,6 +22,15 @@ using round_hook = std::function<void(Eigen::Index markers_done)>;
 // several at once for different markers, so it must not touch R; it may throw.
 using marker_supplier = std::function<void(Eigen::Index first, Eigen::Index count, double* out)>;
 
+// Cross products of markers [first, first + count) with the columns of the fit's basis
+// (see supply_products), formed without the marker columns: squares[k] = z'z and
+// products[k * columns + c] = z'basis_c. Runs on the worker threads, as a marker_supplier.
+using product_supplier = std::function<void(Eigen::Index first, Eigen::Index count, double* squares, double* products)>;
+
+// Takes the basis (rows x columns, column-major) once, on the calling thread before the
+// scan, and says whether the product_supplier can serve it.
+using product_preparer = std::function<bool(const double* basis, Eigen::Index rows, Eigen::Index columns)>;
+
 struct association_result {
   const Eigen::MatrixXd& p_value;
   const Eigen::MatrixXd& beta;
@@ -48,6 +57,17 @@ class GWA {
   // Call before initialize().
   void supply_markers(Eigen::Index count, Eigen::Index rows, marker_supplier supplier);
 
+  // Cross products from `supply` instead of the marker columns, where the transform is
+  // the identity, without incidence or dominance and `prepare` accepts the basis; the
+  // supplier of supply_markers still gives the columns of the few markers refitted from
+  // their columns. Call before initialize().
+  void supply_products(product_preparer prepare, product_supplier supply);
+
+  // Has the scan form `p_value` and `log10_p` itself, on the worker threads, where the
+  // residual degrees of freedom allow it (see t_tail.h); true if so, and then
+  // compute_p_values is not needed. Call after initialize().
+  bool p_values_in_scan();
+
   // Fills `beta` and `se` of every marker (NaN for a singular fit) on `team` threads;
   // `between_rounds` runs on the calling thread between rounds.
   void run_GWAS(int team, const round_hook& between_rounds);
@@ -56,11 +76,16 @@ class GWA {
   // since the t distribution function belongs to R.
   void compute_p_values(upper_tail_function upper_tail);
 
+  // The same p-values from the logarithm of the upper tail, which also gives
+  // log10_p = -log10(p) where p underflows; log_upper_tail(t, df) = log P(T > t).
+  void compute_p_values(upper_tail_function upper_tail, upper_tail_function log_upper_tail);
+
   association_result summary() const { return {p_value, beta, se}; }
 
   Eigen::MatrixXd beta;     // m x k
   Eigen::MatrixXd p_value;  // m x k
   Eigen::MatrixXd se;       // m x k
+  Eigen::MatrixXd log10_p;  // m x k, from compute_p_values with the log upper tail
   Eigen::VectorXd transformed_y;      // transform * y
   Eigen::MatrixXd transformed_fixed;  // transform * fixed
   int n_markers = 0;
@@ -86,6 +111,10 @@ class GWA {
   const Eigen::Map<Eigen::MatrixXd>& incidence_;
   kernels::instruction_set instructions_;
   marker_supplier supplier_;
+  product_preparer prepare_products_;
+  product_supplier product_supplier_;
+  bool from_products_ = false;  // the scan takes its cross products from product_supplier_
+  bool tails_in_scan_ = false;  // store() forms p_value and log10_p
   Eigen::Index supplied_markers_ = 0;
   Eigen::Index marker_rows_ = 0;
 

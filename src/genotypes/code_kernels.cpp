@@ -17,6 +17,12 @@ void code_product_portable(const std::int8_t* const* a, const std::int8_t* const
   }
 }
 
+std::int64_t code_sum_portable(const std::int8_t* v, std::ptrdiff_t count) {
+  std::int64_t sum = 0;
+  for (std::ptrdiff_t i = 0; i < count; ++i) sum += v[i];
+  return sum;
+}
+
 bool convert_codes_portable(const double* x, std::ptrdiff_t count, std::int8_t* out, std::ptrdiff_t out_stride,
                             bool dominance, std::int64_t* sum, std::int64_t* squares) {
   std::int64_t total = 0, total_squares = 0;
@@ -39,16 +45,25 @@ bool convert_codes_portable(const double* x, std::ptrdiff_t count, std::int8_t* 
 
 code_conversion code_conversion_for(instruction_set set) {
 #ifdef LUMBRA_HAVE_AVX2_KERNELS
-  if (set == instruction_set::avx2_fma) return convert_codes_avx2;
+  if (includes(set, instruction_set::avx2_fma)) return convert_codes_avx2;
 #else
   (void)set;
 #endif
   return convert_codes_portable;
 }
 
+code_sum code_sum_for(instruction_set set) {
+#ifdef LUMBRA_HAVE_AVX2_KERNELS
+  if (includes(set, instruction_set::avx2_fma)) return code_sum_avx2;
+#else
+  (void)set;
+#endif
+  return code_sum_portable;
+}
+
 code_product code_product_for(instruction_set set) {
 #ifdef LUMBRA_HAVE_AVX2_KERNELS
-  if (set == instruction_set::avx2_fma) return code_product_avx2;
+  if (includes(set, instruction_set::avx2_fma)) return code_product_avx2;
 #else
   (void)set;
 #endif

@@ -88,6 +88,22 @@ __attribute__((target("avx2"))) void code_product_avx2(const std::int8_t* const*
   out[8] = _mm_cvtsi128_si32(_mm_hadd_epi32(p22, p22));
 }
 
+__attribute__((target("avx2"))) std::int64_t code_sum_avx2(const std::int8_t* v, std::ptrdiff_t count) {
+  // Bytes flipped to v + 128 (unsigned) and summed in groups of eight by vpsadbw into
+  // 64-bit lanes, the 128 per byte taken off at the end.
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+  __m256i sums = _mm256_setzero_si256();
+  std::ptrdiff_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    const __m256i x = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i)), flip);
+    sums = _mm256_add_epi64(sums, _mm256_sad_epu8(x, _mm256_setzero_si256()));
+  }
+  alignas(32) std::int64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums);
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3] - 128 * static_cast<std::int64_t>(i) +
+         code_sum_portable(v + i, count - i);
+}
+
 __attribute__((target("avx2"))) bool convert_codes_avx2(const double* x, std::ptrdiff_t count, std::int8_t* out,
                                                         std::ptrdiff_t out_stride, bool dominance,
                                                         std::int64_t* sum, std::int64_t* squares) {

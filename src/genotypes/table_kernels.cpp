@@ -38,7 +38,7 @@ void table_sum_portable(const double* tables, const std::uint16_t* offsets, std:
 
 table_build table_build_for(instruction_set set) {
 #ifdef LUMBRA_HAVE_AVX2_KERNELS
-  if (set == instruction_set::avx2_fma) return table_build_avx2;
+  if (includes(set, instruction_set::avx2_fma)) return table_build_avx2;
 #else
   (void)set;
 #endif
@@ -47,7 +47,7 @@ table_build table_build_for(instruction_set set) {
 
 table_sum table_sum_for(instruction_set set) {
 #ifdef LUMBRA_HAVE_AVX2_KERNELS
-  if (set == instruction_set::avx2_fma) return table_sum_avx2;
+  if (includes(set, instruction_set::avx2_fma)) return table_sum_avx2;
 #else
   (void)set;
 #endif

@@ -17,7 +17,9 @@ std::string held_identity(SEXP path);
 
 // `path` opened and checked (against its recorded identity, if any) against `samples` x `variants`; `columns` (1-based
 // variants) and `rows` (1-based samples, NULL for every sample) checked against the
-// file's counts and held 0-based.
+// file's counts and held 0-based. A path with the attributes "rows" (1-based samples
+// of the file) and "file_samples" (the samples of its .fam) is a file of those rows
+// only (see bed::file's selection): `samples` and `rows` then count in the selection.
 struct bed_arguments {
   bed_arguments(SEXP path, SEXP samples, SEXP variants, SEXP columns, SEXP rows);
 
@@ -29,6 +31,14 @@ struct bed_arguments {
 
   const int* row_list() const { return all_rows ? nullptr : rows.data(); }
   std::size_t row_count() const { return all_rows ? source.samples() : rows.size(); }
+
+ private:
+  struct selection {
+    std::size_t file_samples;
+    std::vector<int> rows;
+  };
+  static selection held_selection(SEXP path, SEXP samples);
+  bed_arguments(selection chosen, SEXP path, SEXP variants, SEXP columns, SEXP rows);
 };
 
 }  // namespace lumbra

@@ -23,11 +23,14 @@ extern "C" double Rf_pt(double x, double n, int lower_tail, int log_p);
 namespace {
 
 double t_upper_tail(double t, double df) { return Rf_pt(t, df, 0, 0); }
+double t_log_upper_tail(double t, double df) { return Rf_pt(t, df, 0, 1); }
 
 struct scan_flags {
   bool dominance;
   bool use_incidence;
   bool verbose;
+  // A file's markers fitted from their 2-bit calls where the model allows it.
+  bool from_codes = false;
   int team;
 };
 
@@ -64,17 +67,32 @@ SEXP scan(const Transform& transform, SEXP y, SEXP fixed, SEXP markers, SEXP inc
   // inside its own parallel region, where R's interrupt check must not run.
   lumbra::GWA<Transform> model(transform, phenotype, covariates, genotypes, assignment,
                                lumbra::product_settings_for(1).instructions);
-  if (file_markers)
+  const lumbra::kernels::instruction_set instructions = lumbra::instructions_for_call();
+  if (file_markers) {
     model.supply_markers(static_cast<Eigen::Index>(file_markers->count()), genotypes.rows(), std::ref(*file_markers));
+    if (flags.from_codes)
+      model.supply_products(
+          [&](const double* basis, Eigen::Index, Eigen::Index columns) {
+            return file_markers->prepare_products(basis, columns, instructions);
+          },
+          [&](Eigen::Index first, Eigen::Index count, double* squares, double* products) {
+            file_markers->products(first, count, squares, products);
+          });
+  }
   model.initialize(flags.dominance, flags.use_incidence);
   if (flags.verbose) lumbra::console_write("\nMarkers done:");
   scan_progress progress(flags.verbose);
+  const bool p_values_done = file_markers && model.p_values_in_scan();
   model.run_GWAS(flags.team, std::ref(progress));
   // R's t distribution may warn, and a warning may be turned into an error.
-  lumbra::call_r([&] {
-    model.compute_p_values(&t_upper_tail);
-    return R_NilValue;
-  });
+  if (!p_values_done)
+    lumbra::call_r([&] {
+      if (file_markers)
+        model.compute_p_values(&t_upper_tail, &t_log_upper_tail);
+      else
+        model.compute_p_values(&t_upper_tail);
+      return R_NilValue;
+    });
   if (flags.verbose) lumbra::console_write("\n\n");
 
   const lumbra::association_result result = model.summary();
@@ -83,6 +101,7 @@ SEXP scan(const Transform& transform, SEXP y, SEXP fixed, SEXP markers, SEXP inc
   out.add("beta", lumbra::wrap_matrix(result.beta));
   out.add("se", lumbra::wrap_matrix(result.se));
   if (file_markers) {
+    out.add("log10_p", lumbra::wrap_matrix(model.log10_p));
     const std::vector<char>& estimable = file_markers->estimable();
     SEXP flags_out = PROTECT(Rf_allocVector(LGLSXP, static_cast<R_xlen_t>(estimable.size())));
     for (std::size_t k = 0; k < estimable.size(); ++k) LOGICAL(flags_out)[k] = estimable[k];
@@ -110,8 +129,10 @@ LUMBRA_ENTRY SEXP cGWAS(SEXP y, SEXP markers, SEXP transform, SEXP incidence, SE
 }
 
 // The scan of the listed variants of a .bed file (1-based `columns`) on the samples
-// `rows` (1-based; NULL for all), each variant decoded, imputed by its mean over every
-// sample and fitted on one worker thread without a matrix of markers in between.
+// `rows` (1-based; NULL for all), each variant imputed by its mean over every sample
+// and fitted on one worker thread without a matrix of markers in between: without a
+// transform or dominance from the cross products its 2-bit calls give, otherwise
+// decoded. The list has "log10_p" and "estimable" besides the scan's.
 extern "C" SEXP cbed_scan(SEXP path, SEXP samples, SEXP variants, SEXP columns, SEXP rows, SEXP count_second,
                           SEXP y, SEXP transform, SEXP fixed, SEXP dominance, SEXP sparse, SEXP threads) {
   return lumbra::run_entry([&] {
@@ -135,6 +156,7 @@ extern "C" SEXP cbed_scan(SEXP path, SEXP samples, SEXP variants, SEXP columns, 
       for (int i = 0; i < n; ++i) inner[static_cast<std::size_t>(i)] = i;
       std::vector<double> ones(static_cast<std::size_t>(n), 1.0);
       const lumbra::sparse_matrix identity(n, n, n, outer.data(), inner.data(), ones.data());
+      flags.from_codes = !flags.dominance;
       result = scan(identity, y, fixed, R_NilValue, no_incidence, flags, &markers);
     } else {
       result = lumbra::as_flag(sparse)

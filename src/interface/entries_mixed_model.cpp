@@ -17,10 +17,12 @@
 #include "interface/threads.h"
 #include "interface/wrap.h"
 #include "mcmc/driver.h"
+#include "methods/block_sweep.h"
 
 namespace {
 
 using lumbra::list_element;
+
 
 std::string format_number(double value) {
   char text[64];
@@ -81,6 +83,20 @@ lumbra::chain_settings read_control(SEXP control, bool all_kinds) {
   if (all_kinds)
     if (SEXP ordinal = lumbra::optional_list_element(list.get(), "ordinal")) settings.ordinal = lumbra::as_flag(ordinal);
   return settings;
+}
+
+// Optional "block_size" (all kinds only): one phenotype on several threads hands
+// over once per block of that many coefficients; 0 when absent.
+int read_block_size(SEXP control) {
+  lumbra::list_keeper list(lumbra::as_list(control));
+  SEXP element = lumbra::optional_list_element(list.get(), "block_size");
+  if (!element) return 0;
+  const int size = lumbra::as_int(element);
+  if (size < 1 || size > lumbra::block_sweep::max_width)
+    throw std::invalid_argument("`control$block_size` is " +
+                                (size == NA_INTEGER ? std::string("NA") : std::to_string(size)) +
+                                "; it must be a whole number from 1 to " + std::to_string(lumbra::block_sweep::max_width));
+  return size;
 }
 
 lumbra::term_settings read_term(SEXP term, const std::string& name, bool all_kinds) {
@@ -221,6 +237,7 @@ SEXP fit_mixed_models(SEXP phenotypes, SEXP fixed_design, SEXP fixed_term, SEXP 
     plan.requested_threads = lumbra::as_int(threads);
     plan.progress = lumbra::as_int(progress) != 0;
     plan.instructions = lumbra::instructions_for_call();
+    if (all_kinds) plan.block_size = read_block_size(control);
     lumbra::list_keeper phenotype_list(lumbra::as_list(phenotypes));
     const R_xlen_t m = XLENGTH(phenotype_list.get());
     if (m == 0) return lumbra::call_r([] { return Rf_allocVector(VECSXP, 0); });

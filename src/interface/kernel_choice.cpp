@@ -7,10 +7,21 @@
 
 namespace lumbra {
 
+namespace {
+
+bool switched_on(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+}
+
+}  // namespace
+
 kernels::instruction_set instructions_for_call() {
-  const char* portable = std::getenv("LUMBRA_PORTABLE_KERNELS");
-  const bool force_portable = portable != nullptr && *portable != '\0' && std::strcmp(portable, "0") != 0;
-  return force_portable ? kernels::instruction_set::portable : kernels::best_available();
+  if (switched_on("LUMBRA_PORTABLE_KERNELS")) return kernels::instruction_set::portable;
+  const kernels::instruction_set best = kernels::best_available();
+  if (switched_on("LUMBRA_AVX2_KERNELS") && kernels::includes(best, kernels::instruction_set::avx2_fma))
+    return kernels::instruction_set::avx2_fma;
+  return best;
 }
 
 product_settings product_settings_for(int threads) {

@@ -13,7 +13,9 @@ namespace lumbra {
 product_settings product_settings_for(int threads);
 
 // The instruction set of this call's kernels, products and sampler sweeps alike: the
-// widest the CPU executes, or the portable one under LUMBRA_PORTABLE_KERNELS.
+// widest the CPU executes, or the portable one under LUMBRA_PORTABLE_KERNELS, or at
+// most AVX2 under LUMBRA_AVX2_KERNELS (the same switch values; a diagnostic switch
+// for comparing the integer kernels, whose results it leaves bit for bit alone).
 kernels::instruction_set instructions_for_call();
 
 }  // namespace lumbra

@@ -6,7 +6,11 @@ namespace kernels {
 instruction_set best_available() {
 #ifdef LUMBRA_HAVE_AVX2_KERNELS
   // Cached by the compiler's runtime; the check itself is a few loads.
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return instruction_set::avx2_fma;
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return instruction_set::portable;
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vnni"))
+    return instruction_set::avx512_vnni;
+  return instruction_set::avx2_fma;
 #endif
   return instruction_set::portable;
 }
@@ -27,7 +31,7 @@ void micro_product_portable(std::ptrdiff_t depth, const double* a, const double*
 
 micro_product micro_product_for(instruction_set set) {
 #ifdef LUMBRA_HAVE_AVX2_KERNELS
-  if (set == instruction_set::avx2_fma) return micro_product_avx2;
+  if (includes(set, instruction_set::avx2_fma)) return micro_product_avx2;
 #else
   (void)set;
 #endif

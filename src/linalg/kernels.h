@@ -13,9 +13,16 @@ namespace kernels {
 constexpr std::ptrdiff_t block_rows = 8;
 constexpr std::ptrdiff_t block_columns = 6;
 
-enum class instruction_set { portable, avx2_fma };
+// Ordered: each set includes the ones before it.
+enum class instruction_set { portable, avx2_fma, avx512_vnni };
 
-// The widest set the running CPU executes.
+constexpr bool includes(instruction_set set, instruction_set part) {
+  return static_cast<int>(set) >= static_cast<int>(part);
+}
+
+// The widest set the running CPU executes. avx512_vnni adds the byte dot products
+// (vpdpbusd) on 512-bit vectors; only the integer code product uses them, every
+// other kernel runs its AVX2 form there.
 instruction_set best_available();
 
 // c (block_rows x block_columns, column-major, column stride ldc) +=

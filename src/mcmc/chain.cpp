@@ -71,6 +71,7 @@ chain::chain(const model_inputs& inputs, std::size_t index, const sweep_kernel& 
     fitted_squares_ = Eigen::VectorXd::Zero(n_);
   }
   for (term& t : terms_) t.initialize(n_, phenotype.name, var_y_, term_count, settings_.niter, n_saved, all_kinds_);
+  for (term& t : terms_) t.prepare(kernel_);
 
   rng_.seed(static_cast<unsigned int>(index) + settings_.seed);
   started_ = chain_clock::now();

@@ -14,6 +14,7 @@
 #endif
 
 #include "mcmc/chain.h"
+#include "methods/block_sweep.h"
 #include "methods/compact_design.h"
 #include "methods/threaded_sweep.h"
 
@@ -141,11 +142,17 @@ std::vector<model_result> fit_one(const model_inputs& original, const driver_set
   std::vector<std::unique_ptr<affine_codes>> affine_copies;
   const model_inputs inputs = with_compact_designs(original, compact_copies, affine_copies, true);
   const column_kernels passes = column_kernels_for(settings.instructions);
-  // Outlives the chain, whose kernel points to it.
+  // Outlive the chain, whose kernel points to them.
   std::unique_ptr<threaded_sweep> team;
-  if (!inputs.phenotypes.empty())
-    team.reset(new threaded_sweep(inputs.phenotypes[0].length, settings.team, passes));
-  chain_list models = build_chains(inputs, sweep_kernel{passes, team.get()});
+  std::unique_ptr<block_sweep> blocks;
+  if (!inputs.phenotypes.empty()) {
+    const std::int64_t rows = inputs.phenotypes[0].length;
+    if (settings.block_size > 0)
+      blocks.reset(new block_sweep(rows, settings.team, settings.block_size, block_kernels_for(settings.instructions)));
+    else
+      team.reset(new threaded_sweep(rows, settings.team, passes));
+  }
+  chain_list models = build_chains(inputs, sweep_kernel{passes, team.get(), blocks.get()});
   for (auto& model : models) {
     bool ended = false;
     while (!ended) {

@@ -17,6 +17,9 @@ struct driver_settings {
   bool progress = false;
   int requested_threads = 1;  // as the caller gave it: chooses the plan
   int team = 1;               // threads the plan uses, at least 1
+  // One phenotype on several threads: > 0 hands over once per block of this many
+  // coefficients (the block sweep), 0 once per coefficient (the threaded sweep).
+  int block_size = 0;
   kernels::instruction_set instructions = kernels::instruction_set::portable;
 };
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "methods/block_sweep.h"
 #include "methods/coded_columns.h"
 #include "methods/threaded_sweep.h"
 #include "memory/allocation_failure.h"
@@ -95,6 +96,14 @@ void term::save_sample() {
   ++saved_;
 }
 
+void term::prepare(const sweep_kernel& kernel) {
+  if (!kernel.blocks || design_.sparse) return;
+  if (!design_.coded)
+    grams_ = kernel.blocks->grams(design_.dense_view());
+  else if (!design_.coded_view().any_imputed())
+    grams_ = kernel.blocks->grams(design_.coded_view().codes_view());
+}
+
 void term::sweep(const sweep_kernel& kernel, double* residuals, double s2e, sampler& rng) {
   const inclusion_state* selection = nullptr;
   if (state_.selects) {
@@ -109,7 +118,10 @@ void term::sweep(const sweep_kernel& kernel, double* residuals, double s2e, samp
   } else if (design_.coded) {
     // Imputed values are swept on this thread; codes alone also on the team.
     const coded_design& X = design_.coded_view();
-    if (kernel.team && !X.any_imputed())
+    if (kernel.blocks && !X.any_imputed())
+      kernel.blocks->sweep(X.codes_view(), grams_, state_.xtx, state_.estimates, residuals, state_.variances, s2e,
+                           rng, selection);
+    else if (kernel.team && !X.any_imputed())
       kernel.team->sweep(X.codes_view(), state_.xtx, state_.estimates, residuals, state_.variances, s2e, rng,
                          selection);
     else
@@ -118,6 +130,9 @@ void term::sweep(const sweep_kernel& kernel, double* residuals, double s2e, samp
   } else if (design_.affine && !kernel.team)
     lumbra::sweep(kernel.passes, *design_.affine, state_.xtx, state_.estimates, residuals, state_.variances, s2e, rng,
                   selection);
+  else if (kernel.blocks)
+    kernel.blocks->sweep(design_.dense_view(), grams_, state_.xtx, state_.estimates, residuals, state_.variances, s2e,
+                         rng, selection);
   else if (kernel.team)
     kernel.team->sweep(design_.dense_view(), state_.xtx, state_.estimates, residuals, state_.variances, s2e, rng,
                        selection);

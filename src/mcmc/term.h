@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mcmc/draw_covariance.h"
 #include "mcmc/model_inputs.h"
@@ -24,6 +25,10 @@ class term {
   // summary has standard deviations, the variance chain and inclusion probabilities.
   void initialize(Eigen::Index n_observations, const std::string& phenotype_name,
                   double var_y, int term_count, int niter, int n_saved, bool all_kinds);
+
+  // What the chain's kernel needs of the design before the first sweep: the Gram
+  // matrices of its blocks, for the block sweep.
+  void prepare(const sweep_kernel& kernel);
 
   // One sweep over the coefficients; `residuals` is corrected in place.
   void sweep(const sweep_kernel& kernel, double* residuals, double s2e, sampler& rng);
@@ -55,6 +60,7 @@ class term {
   Eigen::Index saved_ = -1;  // -1: no samples asked for
   bool keeps_covariance_ = false;
   draw_covariance covariance_;
+  std::vector<double> grams_;  // see block_sweep::grams
 };
 
 }  // namespace lumbra

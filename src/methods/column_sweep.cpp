@@ -49,7 +49,7 @@ void correct_plain(double delta, const T* x, double* e, std::int64_t length) {
 
 column_kernels column_kernels_for(kernels::instruction_set set) {
 #ifdef LUMBRA_HAVE_AVX2_KERNELS
-  if (set == kernels::instruction_set::avx2_fma)
+  if (kernels::includes(set, kernels::instruction_set::avx2_fma))
     return {column_passes_avx2(static_cast<const double*>(nullptr)),
             column_passes_avx2(static_cast<const std::int8_t*>(nullptr)), unit_code_passes_avx2()};
 #else

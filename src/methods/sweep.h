@@ -14,13 +14,16 @@
 namespace lumbra {
 
 class threaded_sweep;
+class block_sweep;
 
 // The coefficient-update kernel of a chain, chosen once when the chain is built: the
 // column passes of the call's instruction set and, for one model on several threads,
-// the threaded sweep for dense designs (null: everything on the chain's thread).
+// the threaded sweep or the block sweep for dense designs (both null: everything on
+// the chain's thread).
 struct sweep_kernel {
   column_kernels passes;
   threaded_sweep* team = nullptr;
+  block_sweep* blocks = nullptr;
 };
 
 // A spike-and-slab term (BayesB, BayesC): coefficient j is 0 unless included[j],

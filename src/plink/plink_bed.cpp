@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
+
+#include "plink/call_kernels.h"
 
 namespace lumbra {
 namespace bed {
@@ -92,23 +95,9 @@ void decoder::decode_rows(const unsigned char* bytes, const int* rows, std::size
 }
 
 void count_calls(const unsigned char* bytes, std::size_t samples, std::array<std::int64_t, 4>& counts) {
-  // Per byte, the four counts packed in one 32-bit word; a run of at most 63 bytes
-  // keeps each packed count below 256.
-  static const std::array<std::uint32_t, 256> packed = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (int b = 0; b < 256; ++b)
-      for (int k = 0; k < 4; ++k) t[b] += std::uint32_t(1) << (8 * ((b >> (2 * k)) & 3));
-    return t;
-  }();
-  counts = {0, 0, 0, 0};
-  const std::size_t full = samples / 4;
-  for (std::size_t k0 = 0; k0 < full; k0 += 63) {
-    const std::size_t k1 = full - k0 < 63 ? full : k0 + 63;
-    std::uint32_t sum = 0;
-    for (std::size_t k = k0; k < k1; ++k) sum += packed[bytes[k]];
-    for (int c = 0; c < 4; ++c) counts[c] += (sum >> (8 * c)) & 0xff;
-  }
-  for (std::size_t i = 4 * full; i < samples; ++i) ++counts[(bytes[i / 4] >> (2 * (i % 4))) & 3];
+  // Counts are exact whichever kernel forms them.
+  static const kernels::call_counts count = kernels::call_counts_for(kernels::best_available());
+  count(bytes, nullptr, samples, counts.data());
 }
 
 void encode(const double* genotypes, std::size_t samples, unsigned char* bytes) {
@@ -120,11 +109,43 @@ void encode(const double* genotypes, std::size_t samples, unsigned char* bytes) 
   }
 }
 
-file::file(const std::string& path, std::size_t samples, std::size_t variants, const std::string& identity)
-    : path_(path), samples_(samples), variants_(variants), stride_(bytes_per_variant(samples)) {
+file::file(const std::string& path, std::size_t samples, std::size_t variants, const std::string& identity,
+           std::vector<int> selection)
+    : path_(path),
+      samples_(selection.empty() ? samples : selection.size()),
+      variants_(variants),
+      stride_(bytes_per_variant(samples_)),
+      file_stride_(bytes_per_variant(samples)) {
   if (samples == 0)
     throw std::runtime_error(quoted(path) + " has no samples to read: its .fam lists no individual");
-  if (variants > (SIZE_MAX - header_bytes) / stride_)
+  for (const int i : selection) {
+    if (i < 0 || static_cast<std::size_t>(i) >= samples)
+      throw std::invalid_argument("selected sample " + std::to_string(i + 1) + " of " + quoted(path) +
+                                  " is not among its " + std::to_string(samples) + " samples");
+    const std::size_t at = static_cast<std::size_t>(i);
+    if (!runs_.empty() && runs_.back().first + runs_.back().second == at)
+      ++runs_.back().second;
+    else
+      runs_.emplace_back(at, 1);
+  }
+  if (std::is_sorted(selection.begin(), selection.end()) &&
+      std::adjacent_find(selection.begin(), selection.end()) == selection.end()) {
+    std::vector<piece> bytes;
+    for (const int i : selection) {
+      const std::uint32_t byte = static_cast<std::uint32_t>(i) / 4;
+      if (bytes.empty() || bytes.back().byte != byte) bytes.push_back({byte, 0, 0});
+      bytes.back().mask = static_cast<unsigned char>(bytes.back().mask | (1u << (i % 4)));
+    }
+    for (const piece& b : bytes) {
+      piece* last = pieces_.empty() ? nullptr : &pieces_.back();
+      if (b.mask == 15 && last != nullptr && last->whole > 0 && last->whole < 7 && last->byte + last->whole == b.byte)
+        ++last->whole;
+      else
+        pieces_.push_back({b.byte, b.mask, static_cast<unsigned char>(b.mask == 15 ? 1 : 0)});
+    }
+    runs_.clear();
+  }
+  if (variants > (SIZE_MAX - header_bytes) / file_stride_)
     throw std::runtime_error(quoted(path) + ": " + std::to_string(variants) + " variants x " +
                              std::to_string(samples) + " samples are more than a file can hold");
   // Without blocking: opening a pipe would wait for a writer.
@@ -141,7 +162,7 @@ file::file(const std::string& path, std::size_t samples, std::size_t variants, c
       identity_ = identity;
     }
     const std::size_t size = static_cast<std::size_t>(status.st_size);
-    const std::size_t expected = header_bytes + variants * stride_;
+    const std::size_t expected = header_bytes + variants * file_stride_;
     if (size < header_bytes)
       throw std::runtime_error(quoted(path) + " has " + std::to_string(size) +
                                " bytes, too few for the 3-byte header of a PLINK .bed file");
@@ -184,7 +205,93 @@ void file::read(std::size_t first, std::size_t count, unsigned char* buffer) con
 
 void file::read_run(std::size_t first, std::size_t count, unsigned char* buffer) const {
   if (first + count > variants_) throw std::runtime_error("variant range beyond the end of " + quoted(path_));
+  if (!runs_.empty() || !pieces_.empty()) return read_selected(first, count, buffer);
   read_at(descriptor_, buffer, count * stride_, header_bytes + first * stride_, path_);
+}
+
+// The file's bytes are read a few hundred kilobytes at a time and the selected calls
+// appended to the bits of a variant of the selection (its padding bits 0): a byte's
+// worth at a time for a selection in the file's order, else run by run, up to 56
+// bits at a time. Bytes are put together in
+// little-endian order by hand, which the file's layout is on any machine. Readers
+// call this from several threads, so the scratch is the call's own.
+void file::read_selected(std::size_t first, std::size_t count, unsigned char* buffer) const {
+  // kept_calls[mask][byte]: the calls of the samples of `byte` picked by `mask`, in
+  // order in the low bits; kept_width[mask] their bits.
+  static const auto kept_calls = [] {
+    std::array<std::array<unsigned char, 256>, 16> table{};
+    for (unsigned mask = 0; mask < 16; ++mask)
+      for (unsigned byte = 0; byte < 256; ++byte) {
+        unsigned out = 0, at = 0;
+        for (unsigned k = 0; k < 4; ++k)
+          if (mask & (1u << k)) out |= ((byte >> (2 * k)) & 3u) << (2 * at++);
+        table[mask][byte] = static_cast<unsigned char>(out);
+      }
+    return table;
+  }();
+  static const std::array<unsigned, 16> kept_width = [] {
+    std::array<unsigned, 16> width{};
+    for (unsigned mask = 0; mask < 16; ++mask)
+      width[mask] = 2 * ((mask & 1u) + ((mask >> 1) & 1u) + ((mask >> 2) & 1u) + ((mask >> 3) & 1u));
+    return width;
+  }();
+  const std::size_t per_read = std::max<std::size_t>(1, (std::size_t(256) << 10) / file_stride_);
+  // Eight bytes beyond the last variant, so a load of 64 bits never leaves the scratch.
+  std::vector<unsigned char> raw(std::min(count, per_read) * file_stride_ + 8, 0);
+  const auto load = [](const unsigned char* at) {
+    std::uint64_t word = 0;
+    for (int j = 7; j >= 0; --j) word = (word << 8) | at[j];
+    return word;
+  };
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t here = std::min(per_read, count - done);
+    read_at(descriptor_, raw.data(), here * file_stride_, header_bytes + (first + done) * file_stride_, path_);
+    for (std::size_t v = 0; v < here; ++v) {
+      const unsigned char* from = raw.data() + v * file_stride_;
+      unsigned char* to = buffer + (done + v) * stride_;
+      std::uint64_t bits = 0;
+      unsigned filled = 0;
+      // In the file's order: whole bytes as they are, a byte's selected calls side by
+      // side from a table; at most 56 bits a piece.
+      for (const piece& p : pieces_) {
+        std::uint64_t calls;
+        unsigned width;
+        if (p.whole > 0) {
+          width = 8u * p.whole;
+          calls = load(from + p.byte) & ((std::uint64_t(1) << width) - 1);
+        } else {
+          width = kept_width[p.mask];
+          calls = kept_calls[p.mask][from[p.byte]];
+        }
+        bits |= calls << filled;
+        const unsigned before = filled;
+        filled += width;
+        if (filled >= 64) {
+          for (int j = 0; j < 8; ++j) *to++ = static_cast<unsigned char>(bits >> (8 * j));
+          filled -= 64;
+          bits = filled == 0 ? 0 : calls >> (64 - before);
+        }
+      }
+      for (const auto& run : runs_) {
+        std::size_t position = 2 * run.first, left = 2 * run.second;
+        while (left > 0) {
+          const unsigned take = static_cast<unsigned>(std::min<std::size_t>({left, 56, 64 - filled}));
+          const std::uint64_t piece = (load(from + position / 8) >> (position % 8)) & ((std::uint64_t(1) << take) - 1);
+          bits |= piece << filled;
+          filled += take;
+          position += take;
+          left -= take;
+          if (filled == 64) {
+            for (int j = 0; j < 8; ++j) *to++ = static_cast<unsigned char>(bits >> (8 * j));
+            bits = 0;
+            filled = 0;
+          }
+        }
+      }
+      for (unsigned j = 0; 8 * j < filled; ++j) *to++ = static_cast<unsigned char>(bits >> (8 * j));
+    }
+    done += here;
+  }
 }
 
 void file::read_list(const int* variants, std::size_t count, unsigned char* buffer) const {

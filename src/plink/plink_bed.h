@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plink/file_replacement.h"
@@ -58,9 +59,16 @@ std::string file_identity(const std::string& path);
 // the file. Only a regular file is opened: a device or pipe is never read. With a
 // non-empty `identity` (file_identity when the set was first opened) the file must
 // still be that file, unchanged, when opened and before every read.
+//
+// A non-empty `selection` (0-based samples of the file, each below `samples`) makes
+// the file look as if it held only those samples, in that order: samples(),
+// stride() and the bytes read are those of a file of the selected samples, so
+// every reader of variants sees the subset (its counts, means and frequencies)
+// without knowing of it.
 class file {
  public:
-  file(const std::string& path, std::size_t samples, std::size_t variants, const std::string& identity = "");
+  file(const std::string& path, std::size_t samples, std::size_t variants, const std::string& identity = "",
+       std::vector<int> selection = {});
   ~file();
   file(const file&) = delete;
   file& operator=(const file&) = delete;
@@ -77,10 +85,23 @@ class file {
  private:
   void check_unchanged() const;
   void read_run(std::size_t first, std::size_t count, unsigned char* buffer) const;
+  void read_selected(std::size_t first, std::size_t count, unsigned char* buffer) const;
 
   std::string path_;
   int descriptor_ = -1;
-  std::size_t samples_, variants_, stride_;
+  // samples_ and stride_ are the selection's; file_stride_ is the file's own.
+  std::size_t samples_, variants_, stride_, file_stride_;
+  // A selection in the file's order, as pieces of the file's bytes: a byte with some
+  // of its four samples selected (bit k of `mask` for sample k), or up to seven
+  // consecutive bytes whose samples are all selected (`whole` of them).
+  struct piece {
+    std::uint32_t byte;
+    unsigned char mask;
+    unsigned char whole;
+  };
+  std::vector<piece> pieces_;
+  // Any other selection, as runs of consecutive samples of the file: first sample, count.
+  std::vector<std::pair<std::size_t, std::size_t>> runs_;
   bool held_ = false;
   std::string identity_;
 };

@@ -13,14 +13,21 @@ expect_failure_text <- function(expr, message, type) {
   expect_identical(class(cond), c(type, "C++Error", "error", "condition"))
 }
 
-# Evaluates `expr` with the portable micro-kernels forced (LUMBRA_PORTABLE_KERNELS), the
-# variable restored afterwards.
-with_portable_kernels <- function(expr) {
-  old <- Sys.getenv("LUMBRA_PORTABLE_KERNELS", unset = NA)
-  Sys.setenv(LUMBRA_PORTABLE_KERNELS = "1")
-  on.exit(if (is.na(old)) Sys.unsetenv("LUMBRA_PORTABLE_KERNELS") else Sys.setenv(LUMBRA_PORTABLE_KERNELS = old))
+# Evaluates `expr` with the kernel switch `variable` set to "1", the variable restored
+# afterwards.
+with_kernel_switch <- function(variable, expr) {
+  old <- Sys.getenv(variable, unset = NA)
+  do.call(Sys.setenv, stats::setNames(list("1"), variable))
+  on.exit(if (is.na(old)) Sys.unsetenv(variable) else do.call(Sys.setenv, stats::setNames(list(old), variable)))
   expr
 }
+
+# The portable micro-kernels forced (LUMBRA_PORTABLE_KERNELS).
+with_portable_kernels <- function(expr) with_kernel_switch("LUMBRA_PORTABLE_KERNELS", expr)
+
+# At most the AVX2 kernels (LUMBRA_AVX2_KERNELS): on a CPU with AVX-512 VNNI the
+# integer cross product then takes its AVX2 kernel in place of the 512-bit one.
+with_avx2_kernels <- function(expr) with_kernel_switch("LUMBRA_AVX2_KERNELS", expr)
 
 # Runs R code in a fresh R process with the package loaded, for cases that could end the
 # process; `memory_limit_kb` caps the child's address space (`ulimit -v`), so that a huge

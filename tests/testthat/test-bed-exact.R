@@ -107,6 +107,21 @@ test_that("missing calls keep the double route unless the filters leave them out
                values(additive_relationship(X, scaling = "yang")), tolerance = 1e-12)
 })
 
+test_that("a file's blocks of markers give the same bits on each kernel of the integer cross product", {
+  # 200 samples: four panels of 48 and a part one; blocks of 700 markers leave a slice
+  # of 2048 bytes and a part one in the last.
+  X <- complete_codes(200, 2100, seed = 14)
+  g <- bed_genotypes(write_plink(tempfile("kernels"), X))
+  old <- options(lumbra.block_markers = 700L)
+  on.exit(options(old))
+  for (form in names(exact_forms)) {
+    want <- values(exact_forms[[form]](X))
+    expect_identical(values(exact_forms[[form]](g, threads = 3L)), want, label = form)
+    expect_identical(values(with_avx2_kernels(exact_forms[[form]](g, threads = 2L))), want, label = form)
+    expect_identical(values(with_portable_kernels(exact_forms[[form]](g))), want, label = form)
+  }
+})
+
 test_that("the plain file path and the future path give the same bits", {
   skip_if_not_installed("future")
   skip_if_not_installed("future.apply")

@@ -82,6 +82,41 @@ test_that("shapes around the register block, the tile and the slice follow the f
   }
 })
 
+test_that("the 512-bit panel kernel, the AVX2 kernel and the portable one give the same bits", {
+  # Panels are 48 individuals against blocks of 8, tiles 192 x 384 individuals, slices
+  # 2048 markers; 385 x 2049 and 193 x 4097 are large enough for a team of threads.
+  set.seed(46)
+  shapes <- list(c(1, 1), c(8, 63), c(47, 65), c(48, 64), c(49, 2047), c(191, 130), c(200, 2049),
+                 c(385, 2049), c(193, 4097))
+  for (shape in shapes) {
+    X <- matrix(sample(c(-1, 0, 1, 2), shape[1] * shape[2], replace = TRUE), shape[1], shape[2])
+    for (name in names(relationship_calls)) {
+      info <- paste(name, shape[1], "x", shape[2])
+      one <- relationship_calls[[name]](X, 1L)
+      if (shape[1] > 1 || name != "cgrm")
+        expect_equal(one, relationship_references[[name]](X), tolerance = 1e-13, info = info)
+      for (threads in c(1L, 3L)) {
+        expect_identical(relationship_calls[[name]](X, threads), one, info = paste(info, threads))
+        expect_identical(with_avx2_kernels(relationship_calls[[name]](X, threads)), one, info = paste(info, threads))
+        expect_identical(with_portable_kernels(relationship_calls[[name]](X, threads)), one,
+                         info = paste(info, threads))
+      }
+    }
+  }
+})
+
+test_that("the 512-bit panel kernel sums long runs of large codes past any 16-bit range", {
+  # 385 individuals coded 2 at 9000 markers, then random: products of up to 36000.
+  set.seed(47)
+  X <- cbind(matrix(2, 385, 9000), random_genotypes(385, 100))
+  X[1, ] <- -1
+  for (name in names(relationship_calls)) {
+    one <- relationship_calls[[name]](X, 2L)
+    expect_equal(one, relationship_references[[name]](X), tolerance = 1e-12, info = name)
+    expect_identical(with_avx2_kernels(relationship_calls[[name]](X, 1L)), one, info = name)
+  }
+})
+
 test_that("long runs of large codes are summed past the 16-bit range", {
   # Two individuals with 40000 markers coded 2: their own product is 160000, far past
   # what a 16-bit sum holds.

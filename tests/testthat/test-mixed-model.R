@@ -384,7 +384,8 @@ test_that("a small chain keeps its exact numbers, single-threaded and threaded",
 
 test_that("lmm() threads one chain only where the size rule says it pays, and records the kernel", {
   cases <- list(list(n = 500, p = 2000, threads = 2, pays = FALSE),
-                list(n = 9999, p = 2000, threads = 2, pays = FALSE),
+                list(n = 1999, p = 2000, threads = 2, pays = FALSE),
+                list(n = 2000, p = 2000, threads = 2, pays = TRUE),
                 list(n = 10000, p = 2000, threads = 2, pays = TRUE),
                 list(n = 50000, p = 2000, threads = 4, pays = TRUE),
                 list(n = 50000, p = 10, threads = 4, pays = FALSE),
@@ -401,7 +402,13 @@ test_that("lmm() threads one chain only where the size rule says it pays, and re
   set.seed(9)
   long <- lmm(rnorm(10000), random = list(lmm_term(matrix(rnorm(1e6), 10000), "BayesA")),
               control = lmm_control(niter = 3, burnin = 1, seed = 1), threads = 2)
-  expect_identical(long$kernel, "threaded sweep on 2 threads")
+  expect_identical(long$kernel, "block sweep on 2 threads, 8 coefficients per hand-over")
+  # The block-size rule: at least 32768 design values per thread and block, 8 to
+  # 64 coefficients, a multiple of 4.
+  sizes <- list(c(n = 10000, threads = 2, b = 8), c(n = 10000, threads = 4, b = 16), c(n = 5000, threads = 4, b = 28),
+                c(n = 2000, threads = 2, b = 36), c(n = 1000, threads = 8, b = 64), c(n = 1e6, threads = 4, b = 8))
+  for (k in sizes) expect_identical(lumbra:::chain_block_size(k[["n"]], k[["threads"]]), as.integer(k[["b"]]),
+                                    label = paste(k, collapse = " "))
 })
 
 test_that("an optional thin setting adds samples and prediction sds without changing the chain", {
@@ -616,4 +623,80 @@ test_that("the threaded sweep follows the one-thread chain with ragged blocks an
   two <- go(2L)
   expect_identical(go(2L), two)
   expect_equal(go(1L), two, tolerance = 1e-9)
+})
+
+# clmm_terms, which lmm() calls: all term kinds, and the block sweep when the
+# control list gives a block size.
+fit_terms <- function(y, X, designs, terms, ctl, threads = 1L, block_size = NULL) {
+  if (!is.null(block_size)) ctl$block_size <- block_size
+  .Call("clmm_terms", list(y), X, term_settings(), designs, terms, ctl, 0L, threads, PACKAGE = "lumbra")[[1]]
+}
+
+test_that("the block sweep follows the one-thread chain draw for draw, for every kind of term it sweeps", {
+  # Blocks of rows longer and shorter than a tile, widths that do not divide the
+  # columns, unit codes, other small integers and doubles, missing phenotypes, a
+  # sparse term (swept on the calling thread) among the dense ones. thin = 1
+  # saves every kept draw of the coefficients.
+  set.seed(41)
+  nn <- 2501
+  codes <- matrix(sample(c(-1, 0, 1), nn * 37, TRUE), nn)
+  counts <- matrix(as.double(sample(0:2, nn * 9, TRUE)), nn)
+  D <- matrix(rnorm(nn * 5), nn)
+  S <- Matrix::rsparsematrix(nn, 6, 0.2, rand.x = function(k) round(rnorm(k), 2))
+  W <- cbind(1, rnorm(nn))
+  yy <- product_without_blas(codes[, 1:6], c(1, -1, 0.5, 0.5, -0.5, 1)) + product_without_blas(D, rep(0.3, 5)) +
+    rnorm(nn)
+  yy[c(1, 1250, 1251, nn)] <- NA
+  ctl <- c(control(niter = 12, burnin = 3, seed = 8), list(thin = 1L))
+  draws <- function(r) unlist(lapply(r[grep("^Effect_", names(r))], function(e) e$posterior$estimates_samples))
+  cases <- list(list(method = "random", widths = c(1L, 8L)), list(method = "BayesA", widths = c(5L, 64L)),
+                list(method = "BayesB", widths = 8L), list(method = "BayesC", widths = 16L),
+                list(method = "BL", widths = 8L))
+  for (case in cases) {
+    main <- c(term_settings(case$method, scale = 0.05), list(pi = 0.4))
+    go <- function(threads, block_size = NULL)
+      fit_terms(yy, W, list(codes, counts, D, S),
+                list(main, term_settings("BayesA", scale = 0.1), term_settings("random"),
+                     term_settings("random", "sparse")), ctl, threads, block_size)
+    one <- go(1L)
+    for (width in case$widths) {
+      label <- paste(case$method, "blocks of", width)
+      blocks <- go(2L, width)
+      expect_equal(draws(blocks), draws(one), tolerance = 1e-8, label = label)
+      expect_equal(blocks$Residual_Variance$Posterior, one$Residual_Variance$Posterior, tolerance = 1e-8, label = label)
+      expect_equal(blocks$Predicted, one$Predicted, tolerance = 1e-8, label = label)
+      expect_equal(blocks$Log_Likelihood_Mean, one$Log_Likelihood_Mean, tolerance = 1e-8, label = label)
+      # A Bayesian LASSO variance of a coefficient near 0 is 1 / (an inverse
+      # Gaussian draw whose mean is lambda / |b|): it magnifies rounding in b, in
+      # the per-coefficient threaded sweep as much as here.
+      tolerance <- if (case$method == "BL") 1e-5 else 1e-8
+      expect_equal(blocks$Effect_2$posterior$variances_mean, one$Effect_2$posterior$variances_mean,
+                   tolerance = tolerance, label = label)
+      if (case$method %in% c("BayesB", "BayesC"))
+        expect_identical(blocks$Effect_2$posterior$inclusion_mean, one$Effect_2$posterior$inclusion_mean, label = label)
+    }
+  }
+})
+
+test_that("the block sweep repeats its chain exactly for a fixed number of threads", {
+  set.seed(42)
+  nn <- 3000
+  codes <- matrix(sample(c(-1, 0, 1), nn * 40, TRUE), nn)
+  yy <- product_without_blas(codes[, 1:5], rep(0.5, 5)) + rnorm(nn)
+  go <- function(threads)
+    fit_terms(yy, matrix(1, nn, 1), list(codes), list(term_settings("BayesA", scale = 0.05)),
+              control(niter = 15, burnin = 3), threads, 8L)
+  three <- go(3L)
+  for (k in 1:3) expect_identical(go(3L), three)
+  expect_equal(go(2L), three, tolerance = 1e-8)
+})
+
+test_that("a block size must be a whole number from 1 to 256", {
+  go <- function(block_size) fit_terms(y, X, list(Z), list(term_settings("BayesA")), control(niter = 3), 2L, block_size)
+  for (bad in list(0L, -3L, NA_integer_, 257L))
+    expect_error(go(bad), sprintf("`control$block_size` is %s; it must be a whole number from 1 to 256",
+                                  if (is.na(bad)) "NA" else bad), fixed = TRUE)
+  # One thread runs its chain as without it.
+  expect_identical(fit_terms(y, X, list(Z), list(term_settings("BayesA")), control(niter = 3), 1L, 4L),
+                   fit_terms(y, X, list(Z), list(term_settings("BayesA")), control(niter = 3), 1L))
 })

@@ -147,6 +147,50 @@ test_that("bed_genotypes reads only the asked rows and columns", {
   }
 })
 
+test_that("a set restricted to some of its individuals reads as a file of those rows alone", {
+  X <- genotypes_with_missing(23, 13, missing = 0.15, seed = 5)
+  X[, 4] <- NA
+  X[c(2, 7, 9), 4] <- c(1, 0, -1)
+  prefix <- write_plink(tempfile("rows"), X)
+  g <- bed_genotypes(prefix)
+  cases <- list(reordered = c(9, 2, 23, 7, 16, 1), one = 14, every_other = seq(1, 23, 2), all_but_one = -5)
+  for (name in names(cases)) {
+    rows <- seq_len(23)[cases[[name]]]
+    part <- lumbra:::bed_rows(g, rows)
+    Xr <- X[rows, , drop = FALSE]
+    expect_identical(dim(part), dim(Xr), info = name)
+    expect_identical(part[, , drop = FALSE], Xr, info = name)
+    expect_identical(part$samples$individual, rownames(Xr), info = name)
+    # Counts and frequencies over the rows kept (marker 4: only three calls).
+    expect_equal(allele_frequencies(part), (colMeans(Xr, na.rm = TRUE) + 1) / 2, ignore_attr = TRUE,
+                 info = name)
+    expect_equal(genotype_qc(part)$markers$missing, unname(colSums(is.na(Xr))), info = name)
+    if (length(rows) > 1) {
+      Xi <- Xr
+      for (j in seq_len(ncol(Xr))) Xi[is.na(Xr[, j]), j] <- mean(Xr[, j], na.rm = TRUE)
+      used <- which(colSums(!is.na(Xr)) > 0)
+      expect_equal(genomic_relationship(part, drop_monomorphic = FALSE, min_maf = 0)[, ],
+                   genomic_relationship(Xi[, used, drop = FALSE], drop_monomorphic = FALSE),
+                   tolerance = 1e-12, ignore_attr = TRUE, info = name)
+    }
+  }
+  # Runs of samples longer than a word of calls, at every alignment.
+  wide <- genotypes_with_missing(157, 3, missing = 0.2, seed = 6)
+  whole <- bed_genotypes(write_plink(tempfile("wide"), wide))
+  runs <- list(3:150, c(1:40, 42:157), c(100:157, 1:99), c(seq(2, 157, 2), 5:60), sample(157, 120),
+               sort(sample(157, 120)), c(1:28, 30:57, 59:86, 150:157))
+  for (rows in runs) expect_identical(lumbra:::bed_rows(whole, rows)[, ], wide[rows, ], info = deparse(rows[1:3]))
+  # A selection of a selection composes, and selecting every row is the set itself.
+  twice <- lumbra:::bed_rows(lumbra:::bed_rows(g, c(9, 2, 23, 7)), c(4, 1))
+  expect_identical(twice[, ], X[c(7, 9), ])
+  expect_identical(lumbra:::bed_rows(g, 1:23), g)
+  expect_null(attr(lumbra:::bed_rows(lumbra:::bed_rows(g, 23:1), 23:1)$bed, "rows"))
+  # A selection that does not fit the file is refused by every reader.
+  broken <- lumbra:::bed_rows(g, 1:3)
+  attr(broken$bed, "rows") <- c(1L, 2L, 24L)
+  expect_error(broken[, 1], "rows of the path: entry 3 is 24, not an index in 1..23", fixed = TRUE)
+})
+
 test_that("read_plink agrees with plink2's own export", {
   skip_if_not(file.exists("/usr/bin/plink2"), "plink2 is not installed")
   dir <- tempfile("plink2")
@@ -361,7 +405,7 @@ test_that("a file set that changes after bed_genotypes() opened it is refused at
   write_plink(prefix, other)
   expect_identical(file.size(paste0(prefix, ".bed")), 23)
   for (read in list(function() g[1, 1], function() genomic_relationship(g), function() allele_frequencies(g),
-                    function() gwas(rnorm(8), g), function() as.matrix(g)))
+                    function() gwas(rnorm(8), g, ids = "position"), function() as.matrix(g)))
     expect_error(read(), msg, fixed = TRUE)
   # The same size and the same inode, other bytes.
   write_plink(prefix, X)

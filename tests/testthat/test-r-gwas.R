@@ -385,6 +385,53 @@ test_that("each scan row gives the counted allele's frequency and the observed c
   expect_equal(attr(mapped, "n"), n)
 })
 
+test_that("alleles name the allele the genotypes count; both families give the same tallies", {
+  set.seed(32)
+  n <- 80
+  X <- matrix(sample(-1:1, n * 10, TRUE), n, 10, dimnames = list(paste0("i", 1:n), paste0("m", 1:10)))
+  X[sample(length(X), 50)] <- NA
+  map <- data.frame(chromosome = "1", marker = colnames(X), position = 1:10,
+                    allele1 = sample(c("A", "C"), 10, TRUE), allele2 = "G", stringsAsFactors = FALSE)
+  prefix <- write_plink(tempfile("alleles"), X, map = map)
+  first <- read_plink(prefix)
+  second <- read_plink(prefix, counted = "A2")
+  expect_identical(second$counted, "A2")
+  A1 <- list(counted = map$allele1, other = map$allele2)
+  A2 <- list(counted = map$allele2, other = map$allele1)
+  # `sign` turns X into the genotypes as counted.
+  cases <- list(
+    file_A1 = list(genotypes = bed_genotypes(prefix), alleles = A1, sign = 1),
+    file_A2 = list(genotypes = bed_genotypes(prefix, counted = "A2"), alleles = A2, sign = -1),
+    read_A1 = list(genotypes = first, alleles = A1, sign = 1),
+    read_A2 = list(genotypes = second, alleles = A2, sign = -1),
+    read_A2_given_map = list(genotypes = second, map = map, alleles = A2, sign = -1),
+    matrix_with_map = list(genotypes = first$genotypes, map = map, alleles = A1, sign = 1),
+    matrix_without_alleles = list(genotypes = first$genotypes, map = map[c("chromosome", "position")], sign = 1),
+    matrix = list(genotypes = first$genotypes, sign = 1))
+  y <- stats::setNames(rnorm(n), rownames(X))
+  phenotypes <- list(gaussian = replace(y, c(4, 11), NA),
+                     binomial = replace(as.integer(y > 0), c(4, 11, 20), NA))
+  fixed <- cbind(cv = replace(rnorm(n), 7, NA))
+  rownames(fixed) <- rownames(X)
+  tallies <- c("frequency", "n_obs")
+  for (family in names(phenotypes)) for (name in names(cases)) {
+    case <- cases[[name]]
+    info <- paste(family, name)
+    pheno <- stats::setNames(phenotypes[[family]], rownames(X))
+    scan <- gwas(pheno, case$genotypes, fixed = fixed, map = case$map, family = family)
+    calls <- case$sign * X[!is.na(pheno) & !is.na(fixed[, 1]), ]
+    observed <- colSums(!is.na(calls))
+    expect_identical(scan$n_obs, as.integer(observed), info = info)
+    expect_equal(scan$frequency, unname(colSums(calls + 1, na.rm = TRUE) / (2 * observed)), tolerance = 1e-14,
+                 info = info)
+    expect_identical(scan$allele_counted, case$alleles$counted, info = info)
+    expect_identical(scan$allele_other, case$alleles$other, info = info)
+    known <- if (is.null(case$alleles)) tallies else c("allele_counted", "allele_other", tallies)
+    expect_identical(intersect(names(scan), c("allele_counted", "allele_other", tallies)), known, info = info)
+  }
+  expect_output(print(second), "counted allele A2", fixed = TRUE)
+})
+
 test_that("loco scans keep their relationship matrices on request and take them back", {
   sim <- simulate_data(n = 60, m = 90, n_causal = 3, seed = 5)
   map <- data.frame(chromosome = rep(c("1", "2", "3"), each = 30), position = seq_len(90))
@@ -448,4 +495,22 @@ test_that("write_gwas writes the plink2-style table whole or not at all", {
   expect_error(write_gwas(scan, file.path(dir, "absent", "x.txt")), "the folder")
   expect_error(write_gwas(data.frame(), file), "must be a result of gwas()")
   expect_identical(readLines(file, n = 1), paste(names(table), collapse = "\t"))
+  # Numbers without padding.
+  expect_false(any(grepl("\t ", readLines(file))))
+  # A case-control scan: its statistic as Z_STAT, Firth's refits marked.
+  status <- stats::setNames(as.integer(sim$y > stats::median(sim$y)), rownames(X))
+  cc <- gwas(status, bed_genotypes(prefix), family = "binomial", refit_p = 1)
+  cc_file <- file.path(dir, "status.glm.logistic")
+  write_gwas(cc, cc_file)
+  logistic <- utils::read.table(cc_file, header = TRUE, comment.char = "", sep = "\t", check.names = FALSE,
+                                stringsAsFactors = FALSE)
+  expect_identical(names(logistic), c("#CHROM", "POS", "ID", "A1", "AX", "A1_FREQ", "FIRTH?", "TEST", "OBS_CT",
+                                      "BETA", "SE", "Z_STAT", "P"))
+  expect_equal(logistic$Z_STAT, cc$statistic, tolerance = 1e-5)
+  expect_equal(logistic$P, cc$p, tolerance = 1e-5)
+  expect_identical(logistic$`FIRTH?`, ifelse(cc$test == "firth", "Y", "N"))
+  expect_identical(logistic$A1, cc$allele_counted)
+  expect_identical(logistic$OBS_CT, cc$n_obs)
+  files <- write_gwas(gwas(cbind(a = status, b = 1L - status), X, family = "binomial"), file.path(dir, "cc"))
+  expect_identical(basename(files), c("cc.a.glm.logistic", "cc.b.glm.logistic"))
 })

@@ -640,6 +640,7 @@ test_that("a file's term is decoded into one-byte codes and fits as the in-memor
   expect_equal(predict(fit, newdata = list(markers = bed_genotypes(swapped, counted = "A2"))),
                stats::setNames(drop(filled %*% coef(fit)$markers), rownames(X)[81:90]))
   expect_output(print(term), "90 x 59 one-byte coded design")
+  expect_error(lmm_term(term$design, "kernel"), "is a coded marker design, not a kernel matrix")
 
   # The sampler reads only unit codes, each imputed value in place of a 0.
   broken <- term
@@ -661,7 +662,6 @@ test_that("a file's term is decoded into one-byte codes and fits as the in-memor
 })
 
 test_that("a coded term sweeps on the threads of one chain as the in-memory design does", {
-  skip_on_cran()
   set.seed(5)
   n <- 10000
   X <- matrix(sample(-1:1, n * 100, TRUE), n, 100, dimnames = list(paste0("i", 1:n), paste0("m", 1:100)))
@@ -676,10 +676,14 @@ test_that("a coded term sweeps on the threads of one chain as the in-memory desi
                      control = control, threads = 2)
     from_matrix <- lmm(y, random = list(markers = lmm_term(in_memory_design(prefix), sampling = "single-site")),
                        control = control, threads = 2)
-    expect_identical(from_file$kernel, "threaded sweep on 2 threads")
+    expect_identical(from_file$kernel, "block sweep on 2 threads, 8 coefficients per hand-over")
     if (anyNA(genotypes))
       expect_equal(coef(from_file)$markers, coef(from_matrix)$markers, tolerance = 1e-8)
     else
       expect_identical(coef(from_file)$markers, coef(from_matrix)$markers)
+    # The block sweep's chain is the one-thread chain up to rounding.
+    alone <- lmm(y, random = list(markers = lmm_term(bed_genotypes(prefix), sampling = "single-site")),
+                 control = control, threads = 1)
+    expect_equal(coef(from_file)$markers, coef(alone)$markers, tolerance = 1e-8)
   }
 })

@@ -98,14 +98,15 @@ test_that("a file's scan uses the individuals with phenotypes, reads the file's 
                  "40 individuals in common to `genotypes`, `y` and `data` are used; left out 10 of the 50 in `genotypes`, 1 of the 41 in `y`, 1 of the 41 in `data`",
                  fixed = TRUE)
   # Written out: lm() on the rows with phenotypes, missing calls imputed by the
-  # marker's mean over every genotyped individual.
-  Xi <- X
-  for (j in seq_len(ncol(X))) Xi[is.na(X[, j]), j] <- mean(X[, j], na.rm = TRUE)
+  # marker's mean over the 40 individuals in common (the one with a missing
+  # phenotype among them).
+  Xi <- X[keep, ]
+  for (j in seq_len(ncol(X))) Xi[is.na(Xi[, j]), j] <- mean(Xi[, j], na.rm = TRUE)
   observed <- setdiff(seq_len(40), 7)
   yy <- round(y, 6)[observed]
   aa <- round(age, 6)[observed]
   for (j in c(1, 4, 14)) {
-    x <- Xi[keep[observed], j]
+    x <- Xi[observed, j]
     fit <- summary(lm(yy ~ aa + x))$coefficients["x", ]
     expect_equal(scan$estimate[j], fit[["Estimate"]], tolerance = 1e-10)
     expect_equal(scan$p[j], fit[["Pr(>|t|)"]], tolerance = 1e-8)

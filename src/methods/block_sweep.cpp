@@ -1,0 +1,169 @@
+#include "methods/block_sweep.h"
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
+namespace lumbra {
+namespace {
+
+// A block's rows are taken this many at a time: 8 KB of residuals, which stay in
+// the first cache level while the block's columns pass over them. A whole number of
+// cache lines, so every tile of a block's aligned residual copy starts aligned.
+constexpr std::int64_t tile_rows = 1024;
+
+// Below this many rows per block the calling thread runs every block itself; the
+// work of a hand-over is its rows times the block width, which the block-size rule
+// of the caller keeps large.
+constexpr std::int64_t min_rows_per_helper = 256;
+
+}  // namespace
+
+constexpr std::int64_t block_sweep::max_width;
+
+block_sweep::block_sweep(std::int64_t rows, int team, std::int64_t width, const block_kernels& passes)
+    : passes_(passes),
+      width_(std::max<std::int64_t>(1, std::min(width, max_width))),
+      team_(rows, team, min_rows_per_helper, width_ * width_),
+      deltas_(static_cast<std::size_t>(width_), 0.0) {}
+
+void block_sweep::gram_work::run(std::int64_t stage, std::size_t b) noexcept {
+  const row_team::row_block& block = team->block(b);
+  const std::int64_t first = stage * width;
+  const std::int64_t w = std::min(width, columns - first);
+  double* out = team->results(b);
+  std::fill(out, out + width * width, 0.0);
+  if (codes) {
+    const std::int8_t* columns_start = codes + first * rows + block.start;
+    for (std::int64_t t = 0; t < block.length; t += tile_rows) {
+      const std::int64_t length = std::min(tile_rows, block.length - t);
+      for (std::int64_t j = 0; j < w; ++j) {
+        const std::int8_t* xj = columns_start + j * rows + t;
+        for (std::int64_t k = 0; k <= j; ++k) {
+          const std::int8_t* xk = columns_start + k * rows + t;
+          std::int32_t sum = 0;  // at most 128^2 x 1024 in magnitude
+          for (std::int64_t i = 0; i < length; ++i) sum += xj[i] * xk[i];
+          out[k + j * width] += code_scale * sum;
+        }
+      }
+    }
+    return;
+  }
+  const double* columns_start = design + first * rows + block.start;
+  const double* tile_columns[max_width];
+  for (std::int64_t t = 0; t < block.length; t += tile_rows) {
+    const std::int64_t length = std::min(tile_rows, block.length - t);
+    for (std::int64_t j = 0; j < w; ++j) tile_columns[j] = columns_start + j * rows + t;
+    for (std::int64_t j = 0; j < w; ++j) passes->doubles.dot(tile_columns, j + 1, tile_columns[j], length, out + j * width);
+  }
+}
+
+std::vector<double> block_sweep::grams(const dense_design& X) {
+  const std::int64_t columns = X.cols();
+  const std::int64_t blocks = (columns + width_ - 1) / width_;
+  std::vector<double> out(static_cast<std::size_t>(blocks * width_ * width_), 0.0);
+  if (blocks == 0) return out;
+  const std::size_t B = static_cast<std::size_t>(team_.team());
+  gram_work work;
+  work.team = &team_;
+  work.passes = &passes_;
+  work.design = X.data();
+  work.codes = X.compact;
+  work.code_scale = X.unit_codes ? 1.0 / 4096.0 : 1.0;
+  work.rows = X.rows();
+  work.columns = columns;
+  work.width = width_;
+  team_.begin(work, blocks, 0);
+  for (std::int64_t s = 0; s < blocks; ++s) {
+    team_.run_stage(s);
+    double* G = out.data() + s * width_ * width_;
+    const std::int64_t w = std::min(width_, columns - s * width_);
+    for (std::int64_t j = 0; j < w; ++j)
+      for (std::int64_t k = 0; k <= j; ++k) {
+        double sum = team_.results(0)[k + j * width_];
+        for (std::size_t b = 1; b < B; ++b) sum += team_.results(b)[k + j * width_];
+        G[k + j * width_] = sum;
+        G[j + k * width_] = sum;
+      }
+  }
+  team_.end();
+  return out;
+}
+
+void block_sweep::sweep_work::run(std::int64_t stage, std::size_t b) noexcept {
+  const row_team::row_block& block = team->block(b);
+  double* e = block.residuals;
+  const std::size_t bytes = static_cast<std::size_t>(block.length) * sizeof(double);
+  if (stage == 0 && bytes > 0) std::memcpy(e, residuals + block.start, bytes);
+  const std::int64_t corrected = stage > 0 ? std::min(width, columns - (stage - 1) * width) : 0;
+  const std::int64_t dotted = stage < blocks ? std::min(width, columns - stage * width) : 0;
+  double* out = team->results(b);
+  std::fill(out, out + dotted, 0.0);
+  auto pass = [&](const auto* values, const auto& kernel) {
+    using value_type = typename std::remove_cv<typename std::remove_pointer<decltype(values)>::type>::type;
+    // A coefficient that did not change (one left out of the model) is skipped.
+    double changes[max_width];
+    std::int64_t changed_columns[max_width];
+    std::int64_t changed = 0;
+    for (std::int64_t k = 0; k < corrected; ++k)
+      if (deltas[k] != 0.0) {
+        changes[changed] = deltas[k];
+        changed_columns[changed++] = (stage - 1) * width + k;
+      }
+    const value_type* previous[max_width];
+    const value_type* next[max_width];
+    for (std::int64_t t = 0; t < block.length; t += tile_rows) {
+      const std::int64_t length = std::min(tile_rows, block.length - t);
+      const std::int64_t offset = block.start + t;
+      for (std::int64_t k = 0; k < changed; ++k) previous[k] = values + changed_columns[k] * rows + offset;
+      for (std::int64_t j = 0; j < dotted; ++j) next[j] = values + (stage * width + j) * rows + offset;
+      kernel.correct(changes, previous, changed, e + t, length);
+      kernel.dot(next, dotted, e + t, length, out);
+    }
+  };
+  if (codes)
+    pass(static_cast<const std::int8_t*>(design), unit_codes ? passes->unit_codes : passes->codes);
+  else
+    pass(static_cast<const double*>(design), passes->doubles);
+  if (stage == blocks && bytes > 0) std::memcpy(residuals + block.start, e, bytes);
+}
+
+void block_sweep::sweep(const dense_design& X, const std::vector<double>& grams, const Eigen::VectorXd& xtx,
+                        Eigen::VectorXd& estimates, double* residuals, const Eigen::VectorXd& variances, double s2e,
+                        sampler& rng, const inclusion_state* selection) {
+  const std::int64_t columns = X.cols();
+  if (columns == 0) return;
+  const std::size_t B = static_cast<std::size_t>(team_.team());
+  sweep_work work;
+  work.team = &team_;
+  work.passes = &passes_;
+  work.codes = X.compact != nullptr;
+  work.unit_codes = X.unit_codes;
+  work.design = work.codes ? static_cast<const void*>(X.compact) : static_cast<const void*>(X.data());
+  work.rows = X.rows();
+  work.columns = columns;
+  work.width = width_;
+  work.blocks = (columns + width_ - 1) / width_;
+  work.residuals = residuals;
+  work.deltas = deltas_.data();
+  double* deltas = deltas_.data();
+  team_.begin(work, work.blocks + 1, columns * X.rows());
+  for (std::int64_t stage = 0; stage <= work.blocks; ++stage) {
+    team_.run_stage(stage);
+    if (stage == work.blocks) break;
+    const std::int64_t first = stage * width_;
+    const std::int64_t w = std::min(width_, columns - first);
+    const double* G = grams.data() + stage * width_ * width_;
+    for (std::int64_t j = 0; j < w; ++j) {
+      double r = team_.results(0)[j];
+      for (std::size_t b = 1; b < B; ++b) r += team_.results(b)[j];
+      const double* g = G + j * width_;
+      for (std::int64_t k = 0; k < j; ++k) r += g[k] * deltas[k];
+      const Eigen::Index c = static_cast<Eigen::Index>(first + j);
+      deltas[j] = draw_coefficient(r, xtx[c], estimates[c], variances[c], s2e, rng, selection, c);
+    }
+  }
+  team_.end();
+}
+
+}  // namespace lumbra
