@@ -83,6 +83,23 @@ model_inputs with_compact_designs(const model_inputs& inputs, std::vector<std::v
   return prepared;
 }
 
+// Gives each design of codes -1 .. 2 (a compact copy, or a coded design without
+// imputed calls) its packed copy, kept in `copies`, for the block sweep.
+void with_packed_designs(model_inputs& inputs, std::vector<std::vector<std::uint8_t>>& copies) {
+  auto attach = [&copies](design_data& design) {
+    if (design.sparse) return;
+    const bool coded = design.coded && !design.coded_codes.any_imputed();
+    if (!coded && !design.compact) return;
+    std::vector<std::uint8_t> packed = coded ? packed_copy(design.coded_codes.codes, true, design.rows, design.cols)
+                                             : packed_copy(design.compact, design.unit_codes, design.rows, design.cols);
+    if (packed.empty()) return;
+    copies.push_back(std::move(packed));
+    design.packed = copies.back().data();
+  };
+  attach(inputs.fixed.design);
+  for (term_input& random_term : inputs.random) attach(random_term.design);
+}
+
 std::vector<model_result> fit_several(const model_inputs& original, const driver_settings& settings,
                                       chain_host& host) {
   const bool progress = settings.progress;
@@ -140,7 +157,9 @@ std::vector<model_result> fit_several(const model_inputs& original, const driver
 std::vector<model_result> fit_one(const model_inputs& original, const driver_settings& settings, chain_host& host) {
   std::vector<std::vector<std::int8_t>> compact_copies;
   std::vector<std::unique_ptr<affine_codes>> affine_copies;
-  const model_inputs inputs = with_compact_designs(original, compact_copies, affine_copies, true);
+  std::vector<std::vector<std::uint8_t>> packed_copies;
+  model_inputs inputs = with_compact_designs(original, compact_copies, affine_copies, true);
+  if (settings.block_size > 0) with_packed_designs(inputs, packed_copies);
   const column_kernels passes = column_kernels_for(settings.instructions);
   // Outlive the chain, whose kernel points to them.
   std::unique_ptr<threaded_sweep> team;

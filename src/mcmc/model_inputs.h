@@ -27,6 +27,9 @@ struct design_data {
   // A single-threaded sweep's copy of a design of affine codes (compact_design.h),
   // owned by the driver; null when there is none.
   const affine_codes* affine = nullptr;
+  // The block sweep's copy of a design of codes -1 .. 2 packed four per byte
+  // (packed_copy(), compact_design.h), owned by the driver; null when there is none.
+  const std::uint8_t* packed = nullptr;
   // A coded design, seen through `coded_codes` alone (rows and cols as above).
   bool coded = false;
   coded_design coded_codes;

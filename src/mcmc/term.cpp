@@ -119,7 +119,7 @@ void term::sweep(const sweep_kernel& kernel, double* residuals, double s2e, samp
     // Imputed values are swept on this thread; codes alone also on the team.
     const coded_design& X = design_.coded_view();
     if (kernel.blocks && !X.any_imputed())
-      kernel.blocks->sweep(X.codes_view(), grams_, state_.xtx, state_.estimates, residuals, state_.variances, s2e,
+      kernel.blocks->sweep(X.codes_view(), design_.packed, grams_, state_.xtx, state_.estimates, residuals, state_.variances, s2e,
                            rng, selection);
     else if (kernel.team && !X.any_imputed())
       kernel.team->sweep(X.codes_view(), state_.xtx, state_.estimates, residuals, state_.variances, s2e, rng,
@@ -131,7 +131,7 @@ void term::sweep(const sweep_kernel& kernel, double* residuals, double s2e, samp
     lumbra::sweep(kernel.passes, *design_.affine, state_.xtx, state_.estimates, residuals, state_.variances, s2e, rng,
                   selection);
   else if (kernel.blocks)
-    kernel.blocks->sweep(design_.dense_view(), grams_, state_.xtx, state_.estimates, residuals, state_.variances, s2e,
+    kernel.blocks->sweep(design_.dense_view(), design_.packed, grams_, state_.xtx, state_.estimates, residuals, state_.variances, s2e,
                          rng, selection);
   else if (kernel.team)
     kernel.team->sweep(design_.dense_view(), state_.xtx, state_.estimates, residuals, state_.variances, s2e, rng,

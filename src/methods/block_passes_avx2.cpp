@@ -11,12 +11,14 @@
 namespace lumbra {
 namespace {
 
-// Sixteen design values from `x`, as four vectors of doubles `scale` times the
-// values: load(x) once, then part<q>() for q = 0 .. 3.
+// Sixteen design values from row i of a column x, as four vectors of doubles
+// `scale` times the values: load(at(x, i)) once, then part<q>() for q = 0 .. 3;
+// value_at(x, i) is the value of row i alone.
 struct double_values {
   using type = double;
   static constexpr double scale = 1.0;
-  static double value(double x) { return x; }
+  static double value_at(const double* x, std::int64_t i) { return x[i]; }
+  static const double* at(const double* x, std::int64_t i) { return x + i; }
   struct chunk {
     const double* x;
   };
@@ -33,7 +35,8 @@ struct double_values {
 struct code_values {
   using type = std::int8_t;
   static constexpr double scale = 1.0;
-  static double value(std::int8_t x) { return x; }
+  static double value_at(const std::int8_t* x, std::int64_t i) { return x[i]; }
+  static const std::int8_t* at(const std::int8_t* x, std::int64_t i) { return x + i; }
   struct chunk {
     __m128i bytes;
   };
@@ -54,7 +57,8 @@ struct code_values {
 struct unit_values {
   using type = std::int8_t;
   static constexpr double scale = 0.5;
-  static double value(std::int8_t x) { return x * (1.0 / 64.0); }
+  static double value_at(const std::int8_t* x, std::int64_t i) { return x[i] * (1.0 / 64.0); }
+  static const std::int8_t* at(const std::int8_t* x, std::int64_t i) { return x + i; }
   struct chunk {
     __m256i top;
   };
@@ -67,6 +71,36 @@ struct unit_values {
     const __m256i control = _mm256_setr_epi8(z, z, z, z, z, z, z, 4 * q, z, z, z, z, z, z, z, 4 * q + 1, z, z, z, z,
                                              z, z, z, 4 * q + 2, z, z, z, z, z, z, z, 4 * q + 3);
     return _mm256_castsi256_pd(_mm256_shuffle_epi8(c.top, control));
+  }
+};
+
+// Codes -1 .. 2 packed four per byte as code + 1 (bits 2k of a byte hold its k-th
+// row): the four doubles of every byte value, 8 KB, read from the first cache
+// level, one load per four values from a quarter of the bytes of int8 codes.
+struct packed_table {
+  alignas(32) double values[256][4];
+  packed_table() {
+    for (int b = 0; b < 256; ++b)
+      for (int k = 0; k < 4; ++k) values[b][k] = static_cast<double>(((b >> (2 * k)) & 3) - 1);
+  }
+};
+const packed_table packed_doubles;
+
+struct packed_values {
+  using type = std::uint8_t;
+  static constexpr double scale = 1.0;
+  static double value_at(const std::uint8_t* x, std::int64_t i) {
+    return static_cast<int>((x[i >> 2] >> (2 * (i & 3))) & 3u) - 1;
+  }
+  // i is a multiple of 16 here.
+  static const std::uint8_t* at(const std::uint8_t* x, std::int64_t i) { return x + i / 4; }
+  struct chunk {
+    const std::uint8_t* x;
+  };
+  __attribute__((target("avx2,fma"))) static chunk load(const std::uint8_t* x) { return {x}; }
+  template <int q>
+  __attribute__((target("avx2,fma"))) static __m256d part(const chunk& c) {
+    return _mm256_load_pd(packed_doubles.values[c.x[q]]);
   }
 };
 
@@ -116,29 +150,29 @@ __attribute__((target("avx2,fma"))) void correct_avx2(const double* deltas, cons
       for (; i + 16 <= length; i += 16) {
         __m256d r0 = _mm256_loadu_pd(e + i), r1 = _mm256_loadu_pd(e + i + 4), r2 = _mm256_loadu_pd(e + i + 8),
                 r3 = _mm256_loadu_pd(e + i + 12);
-        add_column<V>(d0, x0 + i, r0, r1, r2, r3);
-        add_column<V>(d1, x1 + i, r0, r1, r2, r3);
-        add_column<V>(d2, x2 + i, r0, r1, r2, r3);
-        add_column<V>(d3, x3 + i, r0, r1, r2, r3);
+        add_column<V>(d0, V::at(x0, i), r0, r1, r2, r3);
+        add_column<V>(d1, V::at(x1, i), r0, r1, r2, r3);
+        add_column<V>(d2, V::at(x2, i), r0, r1, r2, r3);
+        add_column<V>(d3, V::at(x3, i), r0, r1, r2, r3);
         _mm256_storeu_pd(e + i, r0);
         _mm256_storeu_pd(e + i + 4, r1);
         _mm256_storeu_pd(e + i + 8, r2);
         _mm256_storeu_pd(e + i + 12, r3);
       }
       for (; i < length; ++i)
-        e[i] += deltas[k] * V::value(x0[i]) + deltas[k + 1] * V::value(x1[i]) + deltas[k + 2] * V::value(x2[i]) +
-                deltas[k + 3] * V::value(x3[i]);
+        e[i] += deltas[k] * V::value_at(x0, i) + deltas[k + 1] * V::value_at(x1, i) +
+                deltas[k + 2] * V::value_at(x2, i) + deltas[k + 3] * V::value_at(x3, i);
     } else {
       for (; i + 16 <= length; i += 16) {
         __m256d r0 = _mm256_loadu_pd(e + i), r1 = _mm256_loadu_pd(e + i + 4), r2 = _mm256_loadu_pd(e + i + 8),
                 r3 = _mm256_loadu_pd(e + i + 12);
-        add_column<V>(d0, x0 + i, r0, r1, r2, r3);
+        add_column<V>(d0, V::at(x0, i), r0, r1, r2, r3);
         _mm256_storeu_pd(e + i, r0);
         _mm256_storeu_pd(e + i + 4, r1);
         _mm256_storeu_pd(e + i + 8, r2);
         _mm256_storeu_pd(e + i + 12, r3);
       }
-      for (; i < length; ++i) e[i] += deltas[k] * V::value(x0[i]);
+      for (; i < length; ++i) e[i] += deltas[k] * V::value_at(x0, i);
       k -= 3;
     }
   }
@@ -155,18 +189,18 @@ __attribute__((target("avx2,fma"))) void dot_avx2(const typename V::type* const*
     for (; i + 16 <= length; i += 16) {
       const __m256d r0 = _mm256_loadu_pd(e + i), r1 = _mm256_loadu_pd(e + i + 4), r2 = _mm256_loadu_pd(e + i + 8),
                     r3 = _mm256_loadu_pd(e + i + 12);
-      add_products<V>(x0 + i, r0, r1, r2, r3, a0, b0);
-      add_products<V>(x1 + i, r0, r1, r2, r3, a1, b1);
-      add_products<V>(x2 + i, r0, r1, r2, r3, a2, b2);
-      add_products<V>(x3 + i, r0, r1, r2, r3, a3, b3);
+      add_products<V>(V::at(x0, i), r0, r1, r2, r3, a0, b0);
+      add_products<V>(V::at(x1, i), r0, r1, r2, r3, a1, b1);
+      add_products<V>(V::at(x2, i), r0, r1, r2, r3, a2, b2);
+      add_products<V>(V::at(x3, i), r0, r1, r2, r3, a3, b3);
     }
     double s0 = V::scale * horizontal_sum(_mm256_add_pd(a0, b0)), s1 = V::scale * horizontal_sum(_mm256_add_pd(a1, b1)),
            s2 = V::scale * horizontal_sum(_mm256_add_pd(a2, b2)), s3 = V::scale * horizontal_sum(_mm256_add_pd(a3, b3));
     for (; i < length; ++i) {
-      s0 += V::value(x0[i]) * e[i];
-      s1 += V::value(x1[i]) * e[i];
-      s2 += V::value(x2[i]) * e[i];
-      s3 += V::value(x3[i]) * e[i];
+      s0 += V::value_at(x0, i) * e[i];
+      s1 += V::value_at(x1, i) * e[i];
+      s2 += V::value_at(x2, i) * e[i];
+      s3 += V::value_at(x3, i) * e[i];
     }
     dots[j] += s0;
     dots[j + 1] += s1;
@@ -178,10 +212,10 @@ __attribute__((target("avx2,fma"))) void dot_avx2(const typename V::type* const*
     __m256d a0 = _mm256_setzero_pd(), b0 = a0;
     std::int64_t i = 0;
     for (; i + 16 <= length; i += 16)
-      add_products<V>(x0 + i, _mm256_loadu_pd(e + i), _mm256_loadu_pd(e + i + 4), _mm256_loadu_pd(e + i + 8),
+      add_products<V>(V::at(x0, i), _mm256_loadu_pd(e + i), _mm256_loadu_pd(e + i + 4), _mm256_loadu_pd(e + i + 8),
                       _mm256_loadu_pd(e + i + 12), a0, b0);
     double s0 = V::scale * horizontal_sum(_mm256_add_pd(a0, b0));
-    for (; i < length; ++i) s0 += V::value(x0[i]) * e[i];
+    for (; i < length; ++i) s0 += V::value_at(x0, i) * e[i];
     dots[j] += s0;
   }
 }
@@ -191,7 +225,8 @@ __attribute__((target("avx2,fma"))) void dot_avx2(const typename V::type* const*
 block_kernels block_kernels_avx2() {
   return {{correct_avx2<double_values>, dot_avx2<double_values>},
           {correct_avx2<code_values>, dot_avx2<code_values>},
-          {correct_avx2<unit_values>, dot_avx2<unit_values>}};
+          {correct_avx2<unit_values>, dot_avx2<unit_values>},
+          {correct_avx2<packed_values>, dot_avx2<packed_values>}};
 }
 
 }  // namespace lumbra

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "genotypes/packed_codes.h"
+
 namespace lumbra {
 namespace {
 
@@ -24,7 +26,7 @@ constexpr std::int64_t block_sweep::max_width;
 block_sweep::block_sweep(std::int64_t rows, int team, std::int64_t width, const block_kernels& passes)
     : passes_(passes),
       width_(std::max<std::int64_t>(1, std::min(width, max_width))),
-      team_(rows, team, min_rows_per_helper, width_ * width_),
+      team_(rows, team, min_rows_per_helper, width_ * width_, 16),
       deltas_(static_cast<std::size_t>(width_), 0.0) {}
 
 void block_sweep::gram_work::run(std::int64_t stage, std::size_t b) noexcept {
@@ -99,7 +101,9 @@ void block_sweep::sweep_work::run(std::int64_t stage, std::size_t b) noexcept {
   const std::int64_t dotted = stage < blocks ? std::min(width, columns - stage * width) : 0;
   double* out = team->results(b);
   std::fill(out, out + dotted, 0.0);
-  auto pass = [&](const auto* values, const auto& kernel) {
+  // Column c at row r: values + c * stride + r / row_divisor (r a multiple of 4
+  // for packed codes: blocks start on multiples of 16 rows, tiles on 1024).
+  auto pass = [&](const auto* values, const auto& kernel, std::int64_t stride, std::int64_t row_divisor) {
     using value_type = typename std::remove_cv<typename std::remove_pointer<decltype(values)>::type>::type;
     // A coefficient that did not change (one left out of the model) is skipped.
     double changes[max_width];
@@ -114,21 +118,24 @@ void block_sweep::sweep_work::run(std::int64_t stage, std::size_t b) noexcept {
     const value_type* next[max_width];
     for (std::int64_t t = 0; t < block.length; t += tile_rows) {
       const std::int64_t length = std::min(tile_rows, block.length - t);
-      const std::int64_t offset = block.start + t;
-      for (std::int64_t k = 0; k < changed; ++k) previous[k] = values + changed_columns[k] * rows + offset;
-      for (std::int64_t j = 0; j < dotted; ++j) next[j] = values + (stage * width + j) * rows + offset;
+      const std::int64_t offset = (block.start + t) / row_divisor;
+      for (std::int64_t k = 0; k < changed; ++k) previous[k] = values + changed_columns[k] * stride + offset;
+      for (std::int64_t j = 0; j < dotted; ++j) next[j] = values + (stage * width + j) * stride + offset;
       kernel.correct(changes, previous, changed, e + t, length);
       kernel.dot(next, dotted, e + t, length, out);
     }
   };
-  if (codes)
-    pass(static_cast<const std::int8_t*>(design), unit_codes ? passes->unit_codes : passes->codes);
+  if (packed)
+    pass(packed, passes->packed, packed_stride(rows), 4);
+  else if (codes)
+    pass(static_cast<const std::int8_t*>(design), unit_codes ? passes->unit_codes : passes->codes, rows, 1);
   else
-    pass(static_cast<const double*>(design), passes->doubles);
+    pass(static_cast<const double*>(design), passes->doubles, rows, 1);
   if (stage == blocks && bytes > 0) std::memcpy(residuals + block.start, e, bytes);
 }
 
-void block_sweep::sweep(const dense_design& X, const std::vector<double>& grams, const Eigen::VectorXd& xtx,
+void block_sweep::sweep(const dense_design& X, const std::uint8_t* packed, const std::vector<double>& grams,
+                        const Eigen::VectorXd& xtx,
                         Eigen::VectorXd& estimates, double* residuals, const Eigen::VectorXd& variances, double s2e,
                         sampler& rng, const inclusion_state* selection) {
   const std::int64_t columns = X.cols();
@@ -144,6 +151,7 @@ void block_sweep::sweep(const dense_design& X, const std::vector<double>& grams,
   work.columns = columns;
   work.width = width_;
   work.blocks = (columns + width_ - 1) / width_;
+  work.packed = packed;
   work.residuals = residuals;
   work.deltas = deltas_.data();
   double* deltas = deltas_.data();

@@ -9,7 +9,9 @@
 // (X_b'r)_j + sum_k G_jk delta_k. The same Gibbs sampler, coefficient for
 // coefficient, as the sweep on one thread; the sums differ from its only by
 // rounding. Within a row block the rows are taken in tiles that stay in the first
-// cache level while every column of the block passes over them.
+// cache level while every column of the block passes over them. A design of codes
+// -1 .. 2 is streamed packed four per byte: the sweep reads each value from memory
+// once and again from the core's cache, so a quarter of the bytes of int8 codes.
 #ifndef LUMBRA_METHODS_BLOCK_SWEEP_H
 #define LUMBRA_METHODS_BLOCK_SWEEP_H
 
@@ -42,8 +44,10 @@ class block_sweep {
   // (whole numbers, exact in any order), else from its doubles.
   std::vector<double> grams(const dense_design& X);
 
-  // One sweep over the columns of X, whose block Gram matrices are `grams`.
-  void sweep(const dense_design& X, const std::vector<double>& grams, const Eigen::VectorXd& xtx,
+  // One sweep over the columns of X, whose block Gram matrices are `grams`; with
+  // `packed` (its values as packed_copy() gives them) the sweep streams those.
+  void sweep(const dense_design& X, const std::uint8_t* packed, const std::vector<double>& grams,
+             const Eigen::VectorXd& xtx,
              Eigen::VectorXd& estimates, double* residuals, const Eigen::VectorXd& variances, double s2e,
              sampler& rng, const inclusion_state* selection = nullptr);
 
@@ -56,6 +60,7 @@ class block_sweep {
     const void* design = nullptr;
     bool codes = false;
     bool unit_codes = false;  // codes all -1, 0, 1
+    const std::uint8_t* packed = nullptr;
     std::int64_t rows = 0;
     std::int64_t columns = 0;
     std::int64_t width = 0;

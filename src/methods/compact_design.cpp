@@ -5,7 +5,32 @@
 #include <cstring>
 #include <new>
 
+#include "genotypes/packed_codes.h"
+
 namespace lumbra {
+
+std::vector<std::uint8_t> packed_copy(const std::int8_t* codes, bool unit, std::int64_t rows, std::int64_t cols) {
+  if (rows <= 0 || cols <= 0) return {};
+  const std::int64_t stride = packed_stride(rows);
+  // Like the compact copy, it only saves bandwidth.
+  std::vector<std::uint8_t> packed;
+  try {
+    packed.assign(static_cast<std::size_t>(stride * cols), 0);
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+  const int shift = unit ? 6 : 0;
+  for (std::int64_t j = 0; j < cols; ++j) {
+    const std::int8_t* column = codes + j * rows;
+    std::uint8_t* target = packed.data() + j * stride;
+    for (std::int64_t i = 0; i < rows; ++i) {
+      const int code = column[i] >> shift;
+      if (code * (1 << shift) != column[i] || code < -1 || code > 2) return {};
+      target[i >> 2] = static_cast<std::uint8_t>(target[i >> 2] | (code + 1) << (2 * (i & 3)));
+    }
+  }
+  return packed;
+}
 
 compact_codes compact_copy(const double* values, std::int64_t count) {
   if (count <= 0) return {};

@@ -35,6 +35,11 @@ struct affine_codes {
   std::vector<double> code_sums;
 };
 
+// The `rows` x `cols` int8 codes of a compact copy (unit: 64 x code) packed four per
+// byte as genotype codes (genotypes/packed_codes.h: code + 1, packed_stride(rows)
+// bytes per column), or none (empty) when a code is not -1 .. 2.
+std::vector<std::uint8_t> packed_copy(const std::int8_t* codes, bool unit, std::int64_t rows, std::int64_t cols);
+
 // The affine codes of a rows x cols column-major design, or none (empty values)
 // when a column is not of that form or memory is short.
 affine_codes affine_copy(const double* values, std::int64_t rows, std::int64_t cols);

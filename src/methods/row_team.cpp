@@ -33,14 +33,17 @@ std::int64_t whole_lines(std::int64_t count) { return (count + line_doubles - 1)
 
 }  // namespace
 
-row_team::row_team(std::int64_t rows, int team, std::int64_t min_rows_per_helper, std::int64_t result_width)
+row_team::row_team(std::int64_t rows, int team, std::int64_t min_rows_per_helper, std::int64_t result_width,
+                   std::int64_t row_multiple)
     : states_(static_cast<std::size_t>(team > 0 ? team : 1)) {
   const std::int64_t T = static_cast<std::int64_t>(states_.size());
+  const std::int64_t m = row_multiple > 0 ? row_multiple : 1;
+  auto start_of = [&](std::int64_t t) { return t * rows / T / m * m; };
   blocks_.resize(states_.size());
   std::int64_t slice_doubles = 0;
   for (std::int64_t t = 0; t < T; ++t) {
-    const std::int64_t start = t * rows / T;
-    const std::int64_t end = t == T - 1 ? rows : (t + 1) * rows / T;
+    const std::int64_t start = start_of(t);
+    const std::int64_t end = t == T - 1 ? rows : start_of(t + 1);
     blocks_[static_cast<std::size_t>(t)] = {start, end - start, nullptr};
     slice_doubles += whole_lines(end - start);
   }

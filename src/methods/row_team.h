@@ -52,8 +52,10 @@ class row_team {
 
   // Starts `team` - 1 helper threads (the calling thread is the first of the team)
   // for `rows` observations, unless a block would have fewer than
-  // `min_rows_per_helper` rows; every block gets `result_width` doubles of results.
-  row_team(std::int64_t rows, int team, std::int64_t min_rows_per_helper, std::int64_t result_width);
+  // `min_rows_per_helper` rows; every block gets `result_width` doubles of results,
+  // and every block starts on a multiple of `row_multiple` rows.
+  row_team(std::int64_t rows, int team, std::int64_t min_rows_per_helper, std::int64_t result_width,
+           std::int64_t row_multiple = 1);
   ~row_team();
   row_team(const row_team&) = delete;
   row_team& operator=(const row_team&) = delete;

@@ -676,7 +676,7 @@ test_that("a coded term sweeps on the threads of one chain as the in-memory desi
                      control = control, threads = 2)
     from_matrix <- lmm(y, random = list(markers = lmm_term(in_memory_design(prefix), sampling = "single-site")),
                        control = control, threads = 2)
-    expect_identical(from_file$kernel, "block sweep on 2 threads, 8 coefficients per hand-over")
+    expect_identical(from_file$kernel, "block sweep on 2 threads, 16 coefficients per hand-over")
     if (anyNA(genotypes))
       expect_equal(coef(from_file)$markers, coef(from_matrix)$markers, tolerance = 1e-8)
     else
