@@ -248,9 +248,10 @@ unrotate <- function(raw, terms, design) {
 #'   a term's coefficients (genetic values of a kernel, marker effects solved
 #'   back on the eigen route, an intercept beside centred fixed columns) get
 #'   their standard deviations from the covariance matrix of the coefficients'
-#'   draws, which the sampler keeps for those terms: r^2 more work per
-#'   iteration for r coefficients, and once at the end about what forming the
-#'   kernel cost. `fit` holds the
+#'   draws, which the sampler keeps for those terms (r^2 work per draw for r
+#'   coefficients, and once at the end about what forming the kernel cost):
+#'   from every kept draw for up to 200 coefficients, beyond that from about
+#'   250 draws spread evenly over the kept iterations. `fit` holds the
 #'   deviance information criterion: `DIC` = mean deviance + `pD`, `pD` = mean
 #'   deviance - deviance at the posterior means of the linear predictor and the
 #'   residual variance, and `mean_log_likelihood`, over the observed values;
@@ -358,7 +359,7 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
       c(term_settings(t$design, sampler_method(t$method), scale, t$df),
         if (learn) list(scale_shape = 1.1, scale_rate = 0.1 / scale),
         selection_settings(t),
-        if (needs_covariance(t)) list(covariance = TRUE))
+        if (needs_covariance(t)) list(covariance = TRUE, covariance_every = covariance_every(t, control)))
     })
     scale_e <- if (is.null(control$scale_e)) (1 - control$r2) * (control$df_e + 2) / control$df_e
                else control$scale_e / p$scale^2
@@ -898,6 +899,15 @@ intercept_beside_covariates <- function(units) !is.na(units$intercept) && any(un
 # effects solved back).
 needs_covariance <- function(term) term$method == "kernel" || identical(term$route, "eigen")
 
+# Which kept draws enter the covariance: every one for up to 200 coefficients;
+# beyond, about 250 spread over the kept iterations, so that its r^2 work per draw
+# costs in all about a tenth of the term's eigendecomposition.
+covariance_every <- function(term, control) {
+  kept <- control$niter - control$burnin
+  r <- ncol(term$design)
+  as.integer(if (r <= 200) 1 else max(1, floor(kept / 250)))
+}
+
 # Standard deviations sqrt(diag(M S M')) of the map M a of draws a with covariance S.
 mapped_sd <- function(M, S) sqrt(pmax(rowSums((M %*% S) * M), 0))
 
@@ -921,6 +931,9 @@ back_solved_sd <- function(term, covariance) {
   X <- if (is.null(term$kriging)) term$markers else term$markers[term$kriging$columns, , drop = FALSE]
   W <- basis$vectors * rep(1 / basis$root, each = nrow(basis$vectors))
   S <- W %*% tcrossprod(covariance, W)
-  values <- if (is_sparse(X)) Matrix::colSums(X * (S %*% X)) else colSums(X * (S %*% X))
+  quadratic <- function(X) if (is_sparse(X)) Matrix::colSums(X * (S %*% X)) else colSums(X * (S %*% X))
+  values <- if (is_coded(X)) unlist(lapply(column_blocks(ncol(X)), function(columns)
+    quadratic(coded_columns(X, columns))))
+    else quadratic(X)
   sqrt(pmax(as.vector(values), 0))
 }

@@ -124,6 +124,12 @@ lumbra::term_settings read_term(SEXP term, const std::string& name, bool all_kin
   if (!all_kinds) return settings;
   if (SEXP covariance = lumbra::optional_list_element(list.get(), "covariance"))
     settings.covariance = lumbra::as_flag(covariance);
+  if (SEXP every = lumbra::optional_list_element(list.get(), "covariance_every")) {
+    settings.covariance_every = lumbra::as_int(every);
+    if (settings.covariance_every < 1)
+      throw std::invalid_argument(name + "$covariance_every is " + std::to_string(settings.covariance_every) +
+                                  "; it must be at least 1");
+  }
   if (SEXP pi = lumbra::optional_list_element(list.get(), "pi")) settings.pi = lumbra::as_double(pi);
   SEXP shape1 = lumbra::optional_list_element(list.get(), "pi_shape1");
   SEXP shape2 = lumbra::optional_list_element(list.get(), "pi_shape2");

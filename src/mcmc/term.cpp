@@ -81,6 +81,7 @@ void term::initialize(Eigen::Index n_observations, const std::string& phenotype_
   }
   keeps_covariance_ = all_kinds && settings_.covariance;
   if (keeps_covariance_) covariance_.start(state_.ncol);
+  kept_draws_ = 0;
   saved_ = -1;
   if (n_saved >= 0) {
     saved_ = 0;
@@ -144,7 +145,7 @@ void term::sweep(const sweep_kernel& kernel, double* residuals, double s2e, samp
 void term::accumulate() {
   prior_->accumulate(state_);
   if (!extended_) return;
-  if (keeps_covariance_) covariance_.add(state_.estimates);
+  if (keeps_covariance_ && ++kept_draws_ % settings_.covariance_every == 0) covariance_.add(state_.estimates);
   state_.estimates_squares.array() += state_.estimates.array().square();
   if (prior_->has_variances() && state_.ncol > 0) {
     if (prior_->shared_variance())

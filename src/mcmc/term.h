@@ -59,6 +59,7 @@ class term {
   Eigen::MatrixXd variance_samples_;
   Eigen::Index saved_ = -1;  // -1: no samples asked for
   bool keeps_covariance_ = false;
+  long long kept_draws_ = 0;
   draw_covariance covariance_;
   std::vector<double> grams_;  // see block_sweep::grams
 };
