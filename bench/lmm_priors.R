@@ -15,8 +15,8 @@ quick <- "quick" %in% commandArgs(TRUE)
 n <- if (quick) 2000 else 5000
 p <- if (quick) 20000 else 50000
 niter <- if (quick) 10 else 10
-# The kernel rows time more iterations: the draws' covariance is folded in every 64.
-kernel_niter <- 64
+# The kernel rows time more iterations: the draws' covariance is folded in every 64 draws taken.
+kernel_niter <- 200
 
 elapsed <- function(expr) system.time(expr)[["elapsed"]]
 per_iteration <- function(run, iterations = niter) {
@@ -102,9 +102,10 @@ rm(decomposition); invisible(gc())
 design <- V * rep(sqrt(d), each = n)
 target <- 0.5 / lumbra:::design_variance(design)
 # lmm() keeps the covariance of a kernel term's draws for the standard deviations
-# of its genetic values; the first row leaves it out, the second is what lmm() runs.
+# of its genetic values, from every 40th kept draw in a chain of 10,000 kept
+# iterations; the first row leaves it out, the second is what lmm() runs.
 plain <- settings("random", target * 7 / 5)
-kept <- c(plain, list(covariance = TRUE))
+kept <- c(plain, list(covariance = TRUE, covariance_every = 40L))
 a <- a2 <- b <- numeric(0)
 for (rep in 1:3) {
   a <- c(a, per_iteration(function(k) ours(y, design, plain, k), kernel_niter))
@@ -122,6 +123,7 @@ diagonal <- Matrix::sparseMatrix(i = seq_along(d), j = seq_along(d), x = sqrt(d)
 sparse_term <- settings("random", target * 7 / 5)
 sparse_term$sparse_or_dense <- "sparse"
 sparse_term$covariance <- TRUE
+sparse_term$covariance_every <- 40L
 rotated <- function(k)
   .Call("clmm_terms", list(rotated_y), rotated_fixed, settings("fixed", 0), list(diagonal), list(sparse_term),
         control(k), 0L, 1L, PACKAGE = "lumbra")
