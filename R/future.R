@@ -278,9 +278,16 @@ run_task <- function(task, data, arguments, label) {
 # caller's share: packing the chunks and finishing the matrix.
 future_relationship <- function(prepared, form, weights, lambda, threads, chunk_size, labels) {
   source <- prepared$source
+  # Imputed calls take the integer route of the plain call when the form has one.
+  imputed <- prepared$imputed > 0 && length(weights) == 0 && form != "additive_yang" &&
+    .Call("cexact_relationships", PACKAGE = "lumbra")
   if (is.null(source)) {
     X <- prepared$X
     chunks <- marker_chunks(ncol(X), chunk_size)
+    R <- if (imputed)
+      imputed_chunks(chunks, function(group) list(x = X[, unlist(chunks[group]), drop = FALSE]), form, lambda,
+                     threads, nrow(X), ncol(X))
+    if (!is.null(R)) return(record_markers(with_individual_names(R, X), prepared, labels))
     # A chunk packed four genotypes per byte; NULL when it is not codes.
     packed <- if (prepared$imputed == 0)
       function(k) .Call("cpack_codes", X, as.double(chunks[[k]]), threads, PACKAGE = "lumbra")
@@ -298,8 +305,12 @@ future_relationship <- function(prepared, form, weights, lambda, threads, chunk_
   chunks <- marker_chunks(length(used), chunk_size)
   read <- function(k) c(file, list(columns = used[chunks[[k]]]))
   exact <- function(group) c(file, list(columns = used[unlist(chunks[group])], sizes = lengths(chunks[group])))
-  R <- chunked_relationship(chunks, if (prepared$imputed == 0) exact, read, form, weights, lambda, threads,
-                            file$n)
+  R <- if (imputed) {
+    imputed_chunks(chunks, function(group) c(file, list(columns = used[unlist(chunks[group])])), form, lambda,
+                   threads, file$n, length(used))
+  } else {
+    chunked_relationship(chunks, if (prepared$imputed == 0) exact, read, form, weights, lambda, threads, file$n)
+  }
   ids <- source$samples$individual
   dimnames(R) <- list(ids, ids)
   names(used) <- source$map$marker[used]
@@ -355,6 +366,57 @@ exact_chunks <- function(chunks, exact, form, lambda, threads, n) {
   if (!complete) return(NULL)
   kind <- switch(form, genomic = 0L, additive_vanraden = 1L, dominance = 2L)
   finish_total(take_total(state), unlist(sums), unlist(squares), dominance_rows, kind, lambda, threads)
+}
+
+# Genotypes with imputed calls in one future per group of consecutive chunks (one
+# group per worker): each worker forms its group's exact numerator and rank-one
+# parts by the plain call's integer route (see imputed_part()), which add exactly
+# as the groups come back, and the matrix is finished there with the denominator's
+# terms in marker order, so it is the plain call's bits. `part(group)` gives a
+# group's payload, `markers` is the number of markers of the whole matrix. NULL
+# when some in-memory chunk is not of imputed codes.
+imputed_chunks <- function(chunks, part, form, lambda, threads, n, markers) {
+  groups <- worker_groups(chunks)
+  state <- new.env(parent = emptyenv())
+  state$codes <- TRUE
+  high <- low <- numeric(n)
+  constant <- c(0, 0)
+  denominators <- vector("list", length(groups))
+  kind <- switch(form, genomic = 0L, additive_vanraden = 1L, dominance = 2L)
+  consume <- function(result, g) {
+    if (is.null(result)) return(state$codes <- FALSE)
+    state$total <- .Call("cadd_cross", state$total, result$cross, PACKAGE = "lumbra")
+    high <<- high + result$row_high
+    low <<- low + result$row_low
+    constant <<- constant + result$constant
+    denominators[[g]] <<- result$denominator
+  }
+  payload <- function(g) {
+    data <- part(groups[[g]])
+    data$markers <- markers
+    data$kind <- kind
+    data$label <- paste(vapply(groups[[g]], chunk_label, "", chunks = chunks), collapse = ", ")
+    data
+  }
+  future_stream(length(groups), payload, imputed_part, list(), consume, label = function(g) NULL,
+                what = "the relationship matrix", width = length(groups),
+                started = function() state$total <- matrix(0, n, n), ordered = FALSE)
+  if (!state$codes) return(NULL)
+  in_order <- order(vapply(groups, function(g) g[1], 0))
+  with_thread_default(.Call("cimputed_finish", take_total(state), high, low, constant,
+                            unlist(denominators[in_order]), lambda, threads, PACKAGE = "lumbra"))
+}
+
+# Runs on a worker: a group's parts (see imputed_chunks()), from its slice of the
+# imputed matrix or from the file; a failure is named by the group's chunks.
+imputed_part <- function(data) {
+  threads <- worker_threads()
+  tryCatch(with_thread_default(if (is.null(data$bed)) {
+    .Call("cimputed_chunk", data$x, as.double(data$markers), data$kind, threads, PACKAGE = "lumbra")
+  } else {
+    .Call("cbed_imputed_chunk", data$bed, as.integer(data$n), as.integer(data$m), as.integer(data$columns),
+          data$count_a2, as.double(data$markers), data$kind, 8L * block_markers(), threads, PACKAGE = "lumbra")
+  }), error = function(e) stop(sprintf("%s failed: %s", data$label, conditionMessage(e)), call. = FALSE))
 }
 
 # The total out of `state`, with no binding left to it there: a matrix still bound

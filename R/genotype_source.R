@@ -156,8 +156,10 @@ block_markers <- function() {
 }
 
 # A relationship matrix of a "lumbra_bed" from blocks of markers decoded from the
-# file. Without missing calls among the used markers the blocks are decoded to
-# codes and the matrix is exact, the same bits as the matrix call's. Names and
+# file. The genomic (unweighted), VanRaden and dominance forms decode the blocks
+# to codes: without missing calls the matrix is exact, the same bits as the matrix
+# call's; with missing calls the integer route with exact corrections for the
+# imputed calls. Names and
 # attributes are set on the fresh result in compiled code, so it is never copied.
 bed_relationship <- function(prepared, form, weights, lambda, threads) {
   source <- prepared$source

@@ -46,12 +46,17 @@
 #' \eqn{x' V_c^{-1} y}{x'V_c^-1 y} over its variance, approximated by a
 #' constant times \eqn{|x|^2}{|x|^2} calibrated on three markers per
 #' chromosome whose \eqn{x' V_c^{-1} x}{x'V_c^-1 x} is solved exactly. The
-#' result has the columns, null-model record (with `loglik` `NA`) and methods
+#' result has the columns, null-model record and methods
 #' of the eigen route and agrees with it closely (the heritability is one per
 #' phenotype, not one per chromosome). Phenotypes with the same missing values
 #' share every pass. `verbose = TRUE` prints a line per pass. It needs markers
 #' on at least two chromosomes, and warns when one chromosome holds more than
-#' half of them or the heritability estimate lies at a boundary.
+#' half of them or the heritability estimate lies at a boundary. Its null
+#' model's `loglik` is `NA`: Monte Carlo REML finds the root of the REML
+#' equation from solves alone and never evaluates the likelihood, whose
+#' \eqn{\log|V|}{log|V|} needs the n x n matrix (or passes of a stochastic
+#' log-determinant estimate the fit does not otherwise need); its attribute
+#' `method` records `"monte carlo reml"`.
 #' `route = "auto"` (the default) takes the streamed route for
 #' `kinship = "loco"` above 5000 individuals (without `dominance`,
 #' `incidence` or `test = "exact"`), the eigen route otherwise; a given
@@ -240,6 +245,10 @@
 #'   results concatenated in marker order; every marker's fit is the plain
 #'   call's (see [lumbra_future]). The null models and the rotation are fitted
 #'   once on the calling process and travel to every future.
+#'   On the streamed route the passes of the fit run on the calling process,
+#'   every phenotype of a group sharing each, and the per-marker tests run as
+#'   futures of `chunk_size` markers of one chromosome (a file's read by its
+#'   worker), with the plain call's bits.
 #' @param chunk_size Markers per future with `future = TRUE`.
 #' @param keep_kinship With `kinship = "loco"`, if `TRUE` the per-chromosome
 #'   relationship matrices are kept in the result's attribute `kinships` (a list
@@ -420,7 +429,8 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
   polymorphic <- NULL
   for (g in groups) for (j in g$phenotypes) details[[j]] <- g$details
   if (route == "streamed") {
-    streamed <- streamed_scan(genotypes, source, Y, groups, map$chromosome, threads, verbose)
+    streamed <- streamed_scan(genotypes, source, Y, groups, map$chromosome, threads, verbose,
+                              if (future) chunk_size else NULL)
     results <- streamed$results
     null_models <- streamed$null_models
   }

@@ -11,7 +11,7 @@
 #     (randomized HE regression, Wu and Sankararaman 2018, Bioinformatics
 #     34:i316);
 #  2. BOLT-LMM's Monte Carlo REML: the root in log delta of the difference
-#     between the data's and 15 simulated phenotypes' ratios |beta|^2 / |e|^2
+#     between the data's and 3 to 15 simulated phenotypes' ratios |beta|^2 / |e|^2
 #     of the best linear predictions, by the secant method, each step one
 #     solve by conjugate gradients and one pass;
 #  3. passes of conjugate gradients: V_c^-1 y for the matrix K_c of the
@@ -39,14 +39,16 @@ scan_route <- function(route, kinship, loco, N, dominance, incidence, test) {
 }
 
 # The scan of every phenotype; the fits and null models in the form the eigen
-# route stores them.
-streamed_scan <- function(genotypes, source, Y, groups, chromosome, threads, verbose) {
+# route stores them. With `chunk_size`, the tests run as futures of that many
+# markers (see streamed_tests()).
+streamed_scan <- function(genotypes, source, Y, groups, chromosome, threads, verbose, chunk_size = NULL) {
   m <- marker_count(genotypes)
   layout <- streamed_layout(genotypes, source, chromosome)
   results <- lapply(seq_len(ncol(Y)), function(j) empty_scan(m, FALSE))
   null_models <- vector("list", ncol(Y))
   for (group in groups) {
-    fitted <- streamed_group(genotypes, Y, group, layout$columns, layout$chromosomes, threads, verbose)
+    fitted <- streamed_group(genotypes, Y, group, layout$columns, layout$chromosomes, threads, verbose,
+                             chunk_size = chunk_size)
     for (j in names(fitted)) {
       results[[as.integer(j)]] <- fitted[[j]]$fit
       null_models[[as.integer(j)]] <- fitted[[j]]$null_model
@@ -86,33 +88,20 @@ streamed_loco_predictions <- function(genotypes, source, y, name, Fk, chromosome
 }
 
 # The centred markers of the rows kept as an operator: `pass(V, labels)` gives,
-# for each column of V, K_c V[, i] with c = labels[i] (0 for all markers);
-# `visit(f)` calls f(columns, B, mu, chromosome) block by block. Means and sums
-# of squares (`squares()`, per marker) are taken in the first pass.
+# for each column of V, K_c V[, i] with c = labels[i] (0 for all markers), each
+# chromosome's markers read once for all columns but those that leave it out;
+# `cross(c, V)` is C_c' V for the markers of chromosome c. Sums of squares
+# (`squares()`, per marker) are known after the first pass.
 streamed_operator <- function(genotypes, rows, layout, threads) {
   n <- length(rows)
-  size <- max(1L, as.integer(2^23 %/% max(n, 1)))
-  all_rows <- n == genotype_rows(genotypes)
-  means <- NULL
-  column_squares <- NULL
+  source <- if (is_bed(genotypes)) genotypes else double_genotypes(genotypes)
+  column_squares <- numeric(marker_count(genotypes))
   squares <- numeric(length(layout))
-  visit <- function(f) {
-    first <- is.null(means)
-    if (first) means <<- column_squares <<- numeric(marker_count(genotypes))
-    for (c in seq_along(layout)) {
-      columns_c <- layout[[c]]
-      for (start in block_starts(length(columns_c), size)) {
-        columns <- columns_c[start:min(start + size - 1L, length(columns_c))]
-        B <- marker_block(genotypes, columns)
-        if (!all_rows) B <- B[rows, , drop = FALSE]
-        if (first) {
-          means[columns] <<- colMeans(B)
-          column_squares[columns] <<- pmax(colSums(B * B) - n * means[columns]^2, 0)
-          squares[c] <<- squares[c] + sum(column_squares[columns])
-        }
-        f(columns, B, means[columns], c)
-      }
-    }
+  product <- function(c, V, kind) {
+    found <- centred_product(source, layout[[c]], rows, V, kind, threads)
+    column_squares[layout[[c]]] <<- found$squares
+    squares[c] <<- sum(found$squares)
+    found$product
   }
   scale <- function(labels) {
     # S of the markers off each chromosome: their sum of squares per individual.
@@ -121,24 +110,24 @@ streamed_operator <- function(genotypes, rows, layout, threads) {
   }
   pass <- function(V, labels) {
     total <- matrix(0, n, ncol(V))
-    own <- matrix(0, n, ncol(V))
-    visit(function(columns, B, mu, c) {
-      Z <- centred_times(B, mu, centred_cross(B, mu, V, threads), threads)
-      total <<- total + Z
-      mine <- labels == c
-      if (any(mine)) own[, mine] <<- own[, mine] + Z[, mine]
-    })
-    (total - own) * rep(1 / scale(labels), each = n)
+    for (c in seq_along(layout)) {
+      kept <- labels != c
+      if (!any(kept)) next
+      total[, kept] <- total[, kept] + product(c, V[, kept, drop = FALSE], "square")
+    }
+    total * rep(1 / scale(labels), each = n)
   }
   # Genetic values C b / sqrt(S) for `draws` columns b of standard normal
   # marker effects: draws from N(0, K).
   simulate <- function(draws) {
     effects <- start_block(marker_count(genotypes), draws, seed = 2026L)
     total <- matrix(0, n, draws)
-    visit(function(columns, B, mu, c) total <<- total + centred_times(B, mu, effects[columns, , drop = FALSE], threads))
+    for (c in seq_along(layout))
+      total <- total + product(c, effects[layout[[c]], , drop = FALSE], "times")
     total / sqrt(sum(squares) / n)
   }
-  list(n = n, pass = pass, visit = visit, squares = function() column_squares, simulate = simulate)
+  list(n = n, pass = pass, cross = function(c, V) product(c, V, "cross"), squares = function() column_squares,
+       simulate = simulate)
 }
 
 # One line per pass over the markers, with what the pass did.
@@ -154,7 +143,8 @@ pass_line <- function(verbose) {
 
 # With `predict`, the fit stops at the solves and gives each phenotype's
 # leave-one-chromosome-out predictions in place of its tests.
-streamed_group <- function(genotypes, Y, group, layout, chromosomes, threads, verbose, predict = FALSE) {
+streamed_group <- function(genotypes, Y, group, layout, chromosomes, threads, verbose, predict = FALSE,
+                           chunk_size = NULL) {
   rows <- which(group$keep)
   fitted <- group$phenotypes[!group$exact]
   out <- list()
@@ -184,7 +174,7 @@ streamed_group <- function(genotypes, Y, group, layout, chromosomes, threads, ve
   sigma_e2 <- components[2, ]
   h2 <- sigma_g2 / (sigma_g2 + sigma_e2)
   progress(sprintf("Haseman-Elston heritability %s", paste(format(h2, digits = 3), collapse = ", ")))
-  h2 <- monte_carlo_reml(operator, project, Yt, pmin(pmax(h2, 0.05), 0.95), progress)
+  h2 <- monte_carlo_reml(operator, project, Yt, pmin(pmax(h2, 0.05), 0.7), progress, reml_draws(n))
   titles <- colnames(Y)[fitted]
   low <- !(h2 > 0.0011)
   high <- !(h2 < 0.989)
@@ -254,9 +244,7 @@ streamed_group <- function(genotypes, Y, group, layout, chromosomes, threads, ve
   sigma2 <- matrix(colSums(Yt[, rep(seq_len(q), chromosome_count), drop = FALSE] * chromosome_solutions) /
                      residual_df, q, chromosome_count)
   fits <- lapply(seq_len(q), function(k) empty_scan(marker_count(genotypes), FALSE))
-  operator$visit(function(columns, B, mu, c) {
-    at <- (c - 1L) * q + seq_len(q)
-    W <- centred_cross(B, mu, cbind(chromosome_solutions[, at, drop = FALSE], Q), threads)
+  store <- function(c, columns, W) {
     # Rounding can leave a constant marker's norm a little below 0.
     norms <- pmax(column_squares[columns] - rowSums(W[, q + seq_len(ncol(Q)), drop = FALSE]^2), 0)
     ok <- norms > 1e-9 * column_squares[columns]
@@ -269,25 +257,61 @@ streamed_group <- function(genotypes, Y, group, layout, chromosomes, threads, ve
       fits[[k]]$se[columns, 1] <<- ifelse(ok, se, NA_real_)
       fits[[k]]$p_value[columns, 1] <<- ifelse(ok, 2 * stats::pt(-abs(t), residual_df - 1), NA_real_)
     }
-  })
+  }
+  right <- function(c) cbind(chromosome_solutions[, (c - 1L) * q + seq_len(q), drop = FALSE], Q)
+  if (is.null(chunk_size)) {
+    for (c in seq_along(layout)) store(c, layout[[c]], operator$cross(c, right(c)))
+  } else {
+    streamed_tests(genotypes, rows, layout, right, chunk_size, store)
+  }
   progress("tests")
   for (k in seq_len(q)) {
     model <- data.frame(chromosome = as.character(chromosomes), sigma_g2 = unname(ratio[k] * sigma2[k, ]),
                         sigma_e2 = unname(sigma2[k, ]), h2 = unname(h2[k]), delta = unname(1 / ratio[k]),
                         loglik = NA_real_)
+    # Monte Carlo REML never evaluates the likelihood (see ?gwas).
+    attr(model, "method") <- "monte carlo reml"
     out[[as.character(fitted[k])]] <- list(fit = fits[[k]], null_model = model)
   }
   out
+}
+
+# The scores C_c' [V_c^-1 y, Q] of the tests as futures of `chunk_size`
+# markers of one chromosome each, in the current plan: a file's chunk travels as
+# marker positions and is read by its worker, a matrix's as its block of
+# markers. Each product has the bits of the plain call's (the compiled products
+# do not depend on the thread count or on the markers around each one);
+# `store(c, columns, W)` takes them as they come back.
+streamed_tests <- function(genotypes, rows, layout, right, chunk_size, store) {
+  pieces <- do.call(c, lapply(seq_along(layout), function(c)
+    lapply(marker_chunks(length(layout[[c]]), chunk_size), function(at) list(c = c, columns = layout[[c]][at]))))
+  file <- is_bed(genotypes)
+  payload <- function(k) {
+    piece <- pieces[[k]]
+    list(c = piece$c, columns = piece$columns, rows = rows, V = right(piece$c),
+         genotypes = if (file) genotypes else double_genotypes(marker_block(genotypes, piece$columns)))
+  }
+  label <- function(k) sprintf("tests of chunk %d of %d (markers %d to %d)", k, length(pieces),
+                               pieces[[k]]$columns[1], pieces[[k]]$columns[length(pieces[[k]]$columns)])
+  consume <- function(W, k) store(pieces[[k]]$c, pieces[[k]]$columns, W)
+  future_stream(length(pieces), payload, streamed_chunk_scores, consume = consume, label = label,
+                what = "the tests of the streamed scan", ordered = FALSE)
+}
+
+# Runs on a worker.
+streamed_chunk_scores <- function(piece) {
+  columns <- if (is_bed(piece$genotypes)) piece$columns else seq_len(ncol(piece$genotypes))
+  centred_product(piece$genotypes, columns, piece$rows, piece$V, "cross", worker_threads())$product
 }
 
 # REML heritability of every column of the projected phenotypes Yt by Monte
 # Carlo REML (BOLT-LMM): at delta = sigma_e^2 / sigma_g^2, u = (K + delta I)^-1 y
 # gives the predictions beta = C'u / S and e = delta u, and REML holds where the
 # data's log(|beta|^2 / |e|^2) equals that of phenotypes simulated from the
-# model at delta (15 of them, the same draws at every delta). The secant
+# model at delta (`draws` of them, the same at every delta). The secant
 # method on log delta from the starting heritabilities, h2 kept in
 # [0.001, 0.99].
-monte_carlo_reml <- function(operator, project, Yt, h2, progress, draws = 15L) {
+monte_carlo_reml <- function(operator, project, Yt, h2, progress, draws) {
   n <- nrow(Yt)
   q <- ncol(Yt)
   genetic <- operator$simulate(draws)
@@ -298,7 +322,7 @@ monte_carlo_reml <- function(operator, project, Yt, h2, progress, draws = 15L) {
     right <- do.call(cbind, lapply(seq_len(q), function(k) cbind(Yt[, k], genetic + sqrt(delta[k]) * noise)))
     ratio <- rep(1 / delta, each = draws + 1L)
     apply_H <- function(V) V + project(operator$pass(V, rep(0L, ncol(V)))) * rep(ratio, each = n)
-    U <- conjugate_gradients(apply_H, right, progress, tolerance = 1e-4)
+    U <- conjugate_gradients(apply_H, right, progress, tolerance = 5e-3)
     KU <- project(operator$pass(U, rep(0L, ncol(U))))
     progress("Monte Carlo REML")
     predicted <- colSums(U * KU)
@@ -325,11 +349,18 @@ monte_carlo_reml <- function(operator, project, Yt, h2, progress, draws = 15L) {
   1 / (1 + exp(x1))
 }
 
+# Simulated phenotypes of Monte Carlo REML for n individuals, BOLT-LMM's
+# default: 4e9 / n^2 of them, from 3 to 15 (the estimate's Monte Carlo error
+# shrinks with n).
+reml_draws <- function(n) as.integer(max(3, min(15, floor(4e9 / n^2))))
+
 # Conjugate gradients for A X = B column by column, A symmetric positive
 # definite given as a function of a block; each step is one pass. Stops when
-# every column's residual is below 1e-5 of its right-hand side (200 passes at
+# every column's residual is below `tolerance` of its right-hand side (5e-4
+# for the solves behind the tests, 5e-3 within Monte Carlo REML: BOLT-LMM's
+# defaults) (200 passes at
 # most, with a warning).
-conjugate_gradients <- function(apply_A, B, progress, tolerance = 1e-5, most = 200L) {
+conjugate_gradients <- function(apply_A, B, progress, tolerance = 5e-4, most = 200L) {
   X <- matrix(0, nrow(B), ncol(B))
   R <- B
   D <- R

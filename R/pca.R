@@ -119,71 +119,55 @@ component_genotypes <- function(genotypes, coding, filters, threads) {
 
 # The centred genotypes as an operator, read block by block: `square(Q)` is
 # C C' Q and `cross(U)` is C' U, each one pass over the markers; `total()` is
-# the sum of squares of C. The markers' means and sums of squares are taken in
-# the first pass and kept. Blocks of about 64 MB.
+# the sum of squares of C, known after the first pass.
 genotype_operator <- function(genotypes, coding, threads) {
   if (is_bed(genotypes)) {
     n <- nrow(genotypes$samples)
     used <- if (is.null(genotypes$used)) seq_len(nrow(genotypes$map)) else genotypes$used
-    m <- length(used)
-    block <- function(columns) bed_block(genotypes, used[columns], threads)
     ids <- genotypes$samples$individual
     markers <- genotypes$map$marker[used]
+    source <- genotypes
   } else {
-    X <- as_genotypes(genotypes, coding = coding)
-    n <- nrow(X)
-    m <- ncol(X)
-    block <- function(columns) if (length(columns) == m) X else X[, columns, drop = FALSE]
-    ids <- rownames(X)
-    markers <- colnames(X)
+    source <- double_genotypes(as_genotypes(genotypes, coding = coding))
+    n <- nrow(source)
+    used <- seq_len(ncol(source))
+    ids <- rownames(source)
+    markers <- colnames(source)
   }
-  size <- max(1L, as.integer(2^23 %/% max(n, 1)))
-  means <- NULL
+  m <- length(used)
+  rows <- seq_len(n)
   total <- NULL
-  each_block <- function(visit) {
-    first <- is.null(means)
-    if (first) {
-      means <<- numeric(m)
-      squares <- 0
-    }
-    for (start in block_starts(m, size)) {
-      columns <- start:min(start + size - 1L, m)
-      B <- block(columns)
-      if (first) {
-        means[columns] <<- colMeans(B)
-        squares <- squares + sum(colSums(B * B) - n * means[columns]^2)
-      }
-      visit(columns, B, means[columns])
-    }
-    if (first) total <<- squares
+  product <- function(V, kind) {
+    found <- centred_product(source, used, rows, V, kind, threads)
+    total <<- sum(found$squares)
+    found$product
   }
-  list(n = n, m = m, ids = ids, markers = markers, genotypes = if (is_bed(genotypes)) NULL else X,
-       square = function(Q) {
-         Z <- matrix(0, n, ncol(Q))
-         each_block(function(columns, B, mu) {
-           Z <<- Z + centred_times(B, mu, centred_cross(B, mu, Q, threads), threads)
-         })
-         Z
-       },
-       cross = function(U) {
-         L <- matrix(0, m, ncol(U))
-         each_block(function(columns, B, mu) L[columns, ] <<- centred_cross(B, mu, U, threads))
-         L
-       },
+  list(n = n, m = m, ids = ids, markers = markers, genotypes = if (is_bed(genotypes)) NULL else source,
+       square = function(Q) product(Q, "square"), cross = function(U) product(U, "cross"),
        total = function() total)
 }
 
-# Products with a block B of markers centred on their means mu, C = B - 1 mu',
-# without forming C: C' Q by the exact table product when B holds codes -1/0/1
-# (the dense product otherwise), and C W.
-centred_cross <- function(B, mu, Q, threads) {
-  P <- .Call("ccode_product", Q, B, NULL, threads, PACKAGE = "lumbra")
-  if (is.null(P)) P <- with_thread_default(.Call("ccp_dense_dense", t(Q), B, threads, PACKAGE = "lumbra"))
-  t(P) - outer(mu, colSums(Q))
+# A genotype matrix held as doubles, as centred_product() reads it.
+double_genotypes <- function(X) {
+  if (!is.double(X)) storage.mode(X) <- "double"
+  X
 }
-centred_times <- function(B, mu, W, threads) {
-  with_thread_default(.Call("ccp_dense_dense", B, W, threads, PACKAGE = "lumbra")) -
-    rep(colSums(mu * W), each = nrow(B))
+
+# One product with the centred genotypes C = X - 1 mu' of the markers `columns`
+# and the individuals `rows` (mu their means over those rows, each missing call
+# taken as its marker's mean over all individuals, as a decoded .bed block
+# fills it), read block by block in compiled code: C' V
+# ("cross"), C V ("times") or C C' V ("square"), with the markers' means and
+# centred sums of squares. `genotypes` is a bed_genotypes() object or a double
+# matrix.
+centred_product <- function(genotypes, columns, rows, V, kind, threads) {
+  code <- match(kind, c("cross", "times", "square"))
+  with_thread_default(if (is_bed(genotypes))
+    .Call("cbed_centred_products", genotypes$bed, nrow(genotypes$samples), nrow(genotypes$map),
+          as.integer(columns), as.integer(rows), genotypes$counted == "A2", V, code, as.integer(threads),
+          PACKAGE = "lumbra")
+  else .Call("cmatrix_centred_products", genotypes, as.integer(columns), as.integer(rows), V, code,
+             as.integer(threads), PACKAGE = "lumbra"))
 }
 
 # Eigenvectors and eigenvalues of C C' from the full eigendecomposition.

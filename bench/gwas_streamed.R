@@ -1,8 +1,8 @@
 # The streamed mixed-model scan, gwas(kinship = "loco", route = "streamed"), next to BOLT-LMM's
 # infinitesimal model (bolt --lmmInfOnly: the same model, also leaving out each chromosome) on the same
 # .bed file and cores, at three sample sizes with m fixed; the time exponent in n fitted over them; ten
-# phenotypes against one at the middle size; the exact eigen route (kinship = "loco") at the smallest size
-# for the correlation of -log10 p. Run under taskset, e.g.
+# phenotypes against one at the middle size; the exact eigen route (kinship = "loco") at the smallest size,
+# when it is at most 5000, for the correlation of -log10 p. Run under taskset, e.g.
 #   taskset -c 0-3 Rscript bench/gwas_streamed.R 4 20000 2000,4000,8000
 # Peak resident memory of each run is read from GNU time (/usr/bin/time) around a child R process. BOLT-LMM
 # gets at most BOLT_SECONDS (default 900) per run; a run cut there shows its time as a lower bound (">").
@@ -14,40 +14,13 @@ m <- if (length(args) >= 2) as.integer(args[2]) else 20000L
 sizes <- if (length(args) >= 3) as.integer(strsplit(args[3], ",")[[1]]) else c(2000L, 4000L, 8000L)
 if (!nzchar(Sys.which("bolt"))) stop("BOLT-LMM is not installed (Debian package bolt-lmm)")
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
-                 "drifted_population.R"))
+                 "related_bed.R"))
 gnu_time <- file.exists("/usr/bin/time")
 
-# Twenty subpopulations drifted apart (Fst 0.05), half the sample children of pairs of the other half,
-# ten chromosomes, 500 causal markers, h2 0.5 plus subpopulation means; ten phenotypes.
-simulate_file <- function(n, m, dir, seed = 1) {
-  set.seed(seed)
-  half <- n / 2
-  population <- rep(1:20, length.out = half)
-  children <- function(X, columns) {
-    a <- X[seq(1, half, by = 2), columns]
-    b <- X[seq(2, half, by = 2), columns]
-    for (child in 0:1) {
-      rows <- half + seq(1 + child, half, by = 2)
-      X[rows, columns] <- rbinom(length(a), 1, a / 2) + rbinom(length(b), 1, b / 2)
-    }
-    X
-  }
-  X <- drifted_counts(population, m, n = n, more = children) - 1L
-  groups <- c(population, rep(population[seq(1, half, by = 2)], each = 2))
-  causal <- sample(m, 500)
-  genetic <- as.vector(scale(X[, causal] %*% rnorm(500)))
-  Y <- sapply(1:10, function(k) sqrt(0.5) * genetic + 0.3 * rnorm(20)[groups] + sqrt(0.5) * rnorm(n))
-  colnames(Y) <- paste0("trait", 1:10)
-  dimnames(X) <- list(paste0("i", 1:n), paste0("m", 1:m))
-  map <- data.frame(chromosome = rep(1:10, each = m / 10), marker = colnames(X), cm = 0,
-                    position = rep(seq_len(m / 10), 10))
-  prefix <- write_plink(file.path(dir, sprintf("n%d", n)), X, map = map)
-  fam <- utils::read.table(paste0(prefix, ".fam"))
-  fam[, 6] <- Y[, 1]
-  utils::write.table(fam, paste0(prefix, ".fam"), quote = FALSE, row.names = FALSE, col.names = FALSE)
-  saveRDS(list(Y = Y, map = map[, c("chromosome", "position")]), paste0(prefix, ".rds"))
-  prefix
-}
+# Twenty subpopulations drifted apart (Fst 0.05), half the sample full-sib children of pairs of the other
+# half, ten chromosomes, 500 causal markers, h2 0.5 plus subpopulation means; ten phenotypes. Written block
+# by block (bench/related_bed.R).
+simulate_file <- function(n, m, dir) write_related_bed(file.path(dir, sprintf("n%d", n)), n, m)
 
 # Seconds and peak resident MB of a command, by GNU time when installed.
 timed <- function(command, arguments, limit = 0) {
@@ -66,12 +39,15 @@ ours <- function(prefix, phenotypes, route = "streamed") {
   script <- tempfile(fileext = ".R")
   writeLines(sprintf(paste(
     "suppressPackageStartupMessages(library(lumbra)); d <- readRDS('%s.rds')",
-    "r <- gwas(d$Y[, seq_len(%d)], bed_genotypes('%s'), kinship = 'loco', map = d$map, route = '%s', threads = %d)",
+    "r <- gwas(d$Y[, seq_len(%d)], bed_genotypes('%s'), kinship = 'loco', map = d$map, ids = 'position', route = '%s', threads = %d)",
     "saveRDS(if (is.data.frame(r)) r$log10_p else r[[1]]$log10_p, '%s.%s.log10p')", sep = "\n"),
     prefix, phenotypes, prefix, route, threads, prefix, route), script)
   timed(file.path(R.home("bin"), "Rscript"), c("--vanilla", script))
 }
 bolt_seconds <- as.numeric(Sys.getenv("BOLT_SECONDS", "900"))
+# On a shared machine a thread spinning at a barrier takes the core of a team mate that another process has
+# already slowed; every tool's OpenMP threads sleep there instead.
+Sys.setenv(OMP_WAIT_POLICY = "PASSIVE")
 bolt <- function(prefix) timed("bolt", c(paste0("--bfile=", prefix), "--phenoUseFam", "--lmmInfOnly",
                                          "--LDscoresUseChip", paste0("--numThreads=", threads),
                                          paste0("--statsFile=", prefix, ".bolt")), limit = bolt_seconds)
@@ -93,7 +69,7 @@ for (n in sizes) {
   b <- bolt(prefix)
   row(sprintf("n = %d, one phenotype vs bolt --lmmInfOnly", n), a, b)
   seconds <- c(seconds, a[["seconds"]])
-  if (n == sizes[1]) {
+  if (n == sizes[1] && n <= 5000) {
     exact <- ours(prefix, 1, route = "eigen")
     row(sprintf("n = %d, streamed vs exact eigen route (ours)", n), a, exact)
     streamed <- readRDS(paste0(prefix, ".streamed.log10p"))

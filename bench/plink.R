@@ -2,6 +2,9 @@
 # counts, measured side by side in one run, each from the file to the result.
 #   Rscript bench/plink.R           every row
 #   Rscript bench/plink.R memory    the peak resident size rows only
+#   Rscript bench/plink.R missing   the rows of missing calls on the integer route only
+# With LUMBRA_BASELINE_LIB naming a library that holds an earlier build of lumbra,
+# the missing-call rows also time that build (in a child process, the call alone).
 # Rows: read_plink throughput; relationship matrices (variance-standardised and
 # covariance forms, from files with missing calls and from a complete file, which
 # takes the exact integer route) and the association scan at 1 and 8 threads;
@@ -9,6 +12,7 @@
 # the package keeps at large sizes.
 suppressPackageStartupMessages(library(lumbra))
 memory_only <- identical(commandArgs(TRUE), "memory")
+missing_only <- identical(commandArgs(TRUE), "missing")
 plink2 <- Sys.which("plink2")
 if (!nzchar(plink2)) stop("bench/plink.R needs plink2 on the PATH")
 dir <- tempfile("bench-plink")
@@ -42,7 +46,86 @@ report <- function(workload, ours, peer, unit = "s", ratio = peer / ours) {
 }
 cat(sprintf("%-62s %4s %10s %10s %7s\n", "workload", "unit", "lumbra", "plink2", "ratio"))
 
-if (!memory_only) {
+# Missing calls on the integer route: the genomic, VanRaden and dominance matrices
+# of a file with 1 % missing calls against a complete file of the same size (the
+# target is at most 1.3 times its time), against plink2's covariance form with
+# mean imputation and against an earlier build's double route. The calls are
+# interleaved round by round and each figure is its best round.
+# A call that times itself returns its seconds as a "bench_seconds" number.
+interleaved <- function(calls, rounds = 2) {
+  times <- matrix(Inf, rounds, length(calls), dimnames = list(NULL, names(calls)))
+  for (r in seq_len(rounds)) for (k in seq_along(calls)) {
+    gc()
+    value <- NULL
+    elapsed <- system.time(value <- calls[[k]]())[["elapsed"]]
+    times[r, k] <- if (inherits(value, "bench_seconds")) unclass(value) else elapsed
+    rm(value)
+  }
+  apply(times, 2, min)
+}
+baseline_lib <- Sys.getenv("LUMBRA_BASELINE_LIB")
+# Seconds of `call` (text) in a child R process loading lumbra from `lib`.
+child_seconds <- function(lib, call) {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(sprintf(".libPaths(c('%s', .libPaths()))", lib), "suppressPackageStartupMessages(library(lumbra))",
+               sprintf("cat(system.time(%s)[['elapsed']], '\\n')", call)), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script), stdout = TRUE)
+  structure(as.numeric(out[length(out)]), class = "bench_seconds")
+}
+if (missing_only || !memory_only) {
+  f_full <- dummy_bed(5000, 50000, missing = 0)
+  f_gaps <- dummy_bed(5000, 50000, missing = 0.01)
+  forms <- list(genomic = genomic_relationship, vanraden = additive_relationship,
+                dominance = dominance_relationship)
+  for (threads in c(1L, 8L)) {
+    for (form in names(forms)) {
+      relationship <- forms[[form]]
+      calls <- list(complete = function() relationship(bed_genotypes(f_full), threads = threads),
+                    missing = function() relationship(bed_genotypes(f_gaps), threads = threads))
+      if (form == "genomic") {
+        calls$plink2_complete <- function() run_plink2("--bfile", f_full, "--make-rel", "cov", "square", "bin",
+                                                       "--threads", threads, "--out", file.path(dir, "full"))
+        calls$plink2_missing <- function() run_plink2("--bfile", f_gaps, "--make-rel", "cov", "meanimpute",
+                                                      "square", "bin", "--threads", threads, "--out",
+                                                      file.path(dir, "gaps"))
+      }
+      if (nzchar(baseline_lib))
+        calls$baseline <- function() {
+          function_name <- c(genomic = "genomic_relationship", vanraden = "additive_relationship",
+                             dominance = "dominance_relationship")[[form]]
+          child_seconds(baseline_lib, sprintf("%s(bed_genotypes('%s'), threads = %d)", function_name, f_gaps,
+                                              threads))
+        }
+      t <- interleaved(calls)
+      report(sprintf("%s 5000 x 50000 1%% missing / complete, %d thr (peer: target)", form, threads),
+             t[["missing"]] / t[["complete"]], 1.3, "x", 1.3 / (t[["missing"]] / t[["complete"]]))
+      if (form == "genomic") {
+        report(sprintf("genomic 5000 x 50000 complete vs make-rel cov, %d thr", threads), t[["complete"]],
+               t[["plink2_complete"]])
+        report(sprintf("genomic 5000 x 50000 1%% missing vs make-rel cov meanimpute, %d thr", threads),
+               t[["missing"]], t[["plink2_missing"]])
+      }
+      if (nzchar(baseline_lib))
+        report(sprintf("%s 5000 x 50000 1%% missing vs earlier double route, %d thr", form, threads),
+               t[["missing"]], t[["baseline"]])
+    }
+  }
+  # Agreement of the integer route with the double formulas on the imputed matrix.
+  small <- dummy_bed(1000, 5000, missing = 0.01)
+  X <- as.matrix(bed_genotypes(small))
+  X <- X[, colSums(!is.na(X)) > 0 & apply(X, 2, function(x) length(unique(x[!is.na(x)])) > 1)]
+  means <- colMeans(X, na.rm = TRUE)
+  X[is.na(X)] <- means[col(X)[is.na(X)]]
+  C <- sweep(X, 2, colMeans(X))
+  G <- genomic_relationship(bed_genotypes(small), threads = 8)
+  reference <- tcrossprod(C) / sum(apply(X, 2, var))
+  cat(sprintf("# max |integer route - double formula| / max |G|, 1000 x 5000 with 1%% missing: %.1e\n",
+              max(abs(G - reference)) / max(abs(reference))))
+  rm(X, C, G, reference)
+}
+
+if (!memory_only && !missing_only) {
   # Read throughput on one thread (peer: the target rate; ratio below 1 misses it).
   f_read <- dummy_bed(2000, 25000)
   read_time <- best(function() read_plink(f_read, threads = 1))
@@ -96,6 +179,11 @@ if (!memory_only) {
     report(sprintf("gwas 2000 x 50000 vs glm allow-no-covars, %d thr", threads), ours, peer)
   }
 
+}
+
+if (missing_only) {
+  unlink(dir, recursive = TRUE)
+  quit(save = "no")
 }
 
 # Peak resident size of a fresh process, in MB, from /usr/bin/time.

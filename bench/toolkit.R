@@ -43,6 +43,15 @@ cat("R's BLAS:", blas, "| LAPACK:", La_library(),
     "\n")
 cat("repetitions:", repetitions, "\n\n")
 
+# The cores this process may use (taskset's list), after setting them to `cores`
+# when given; NULL where taskset is missing.
+affinity <- function(cores = NULL) {
+  args <- c("-pc", cores, Sys.getpid())
+  out <- suppressWarnings(system2("taskset", args, stdout = TRUE, stderr = FALSE))
+  if (length(out) == 0) return(NULL)
+  sub(".*: *", "", out[1])
+}
+
 elapsed <- function(expr) {
   gc(FALSE)
   unname(system.time(expr)[["elapsed"]])
@@ -128,7 +137,10 @@ if (file.exists("bench/int8_kernel.cpp") && file.exists("src/genotypes/code_cros
   cat(sprintf("int8 multiply-add peaks, 1 thread, Gop/s: vpdpbusd zmm %.0f, vpdpbusd ymm %.0f, vpmaddubsw+vpaddw ymm %.0f\n",
               peaks[1], peaks[2], peaks[3]))
   kernel_sets <- c("AVX-512 VNNI" = 2L, "AVX2" = 1L)
+  # One thread on one core (the first this process may use), eight on all of them.
+  all_cores <- affinity()
   for (threads in c(1L, 8L)) {
+    if (!is.null(all_cores)) invisible(affinity(if (threads == 1L) sub("[-,].*", "", all_cores) else all_cores))
     for (set in names(kernel_sets)) {
       got <- .C("int8_cross_product", 2000L, 20000L, threads, kernel_sets[[set]], 7L, out = double(3))$out
       achieved <- 2 * (2000 * 2001 / 2) * 20000 / got[1] / 1e9
@@ -137,6 +149,11 @@ if (file.exists("bench/int8_kernel.cpp") && file.exists("src/genotypes/code_cros
              note = sprintf("ratio = share of the peak%s", if (threads == 1L && set == "AVX-512 VNNI") ", target >= 0.7" else ""))
     }
   }
+  if (!is.null(all_cores)) invisible(affinity(sub("[-,].*", "", all_cores)))
+  got <- .C("int8_cross_product", 4000L, 20000L, 1L, 2L, 5L, out = double(3))$out
+  report("code product 4000x20000, 1 thr, AVX-512 VNNI kernel vs vpdpbusd zmm peak", "Gop/s",
+         2 * (4000 * 4001 / 2) * 20000 / got[1] / 1e9, got[2], ratio = got[3], note = "ratio = share of the peak")
+  if (!is.null(all_cores)) invisible(affinity(all_cores))
 } else cat("bench/int8_kernel.cpp: run from the package's source folder for the kernel rows\n")
 
 for (threads in c(2L, 4L)) {
@@ -196,12 +213,6 @@ rm(A, B)
 
 ## Sparse products, 20000 x 20000 at 0.1 % and 1 % density, one thread each: this
 ## process is pinned to one core (the first it may use) for both tools meanwhile.
-affinity <- function(cores = NULL) {
-  args <- c("-pc", cores, Sys.getpid())
-  out <- suppressWarnings(system2("taskset", args, stdout = TRUE, stderr = FALSE))
-  if (length(out) == 0) return(NULL)
-  sub(".*: *", "", out[1])
-}
 unpinned <- affinity()
 if (!is.null(unpinned)) invisible(affinity(sub("[-,].*", "", unpinned)))
 for (density in c(0.001, 0.01)) {

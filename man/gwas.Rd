@@ -110,7 +110,11 @@ exact-test p-value or a lower call rate are not tested (their rows hold
 the current \code{\link[future:plan]{future::plan()}}, \code{chunk_size} markers per future, and the
 results concatenated in marker order; every marker's fit is the plain
 call's (see \link{lumbra_future}). The null models and the rotation are fitted
-once on the calling process and travel to every future.}
+once on the calling process and travel to every future.
+On the streamed route the passes of the fit run on the calling process,
+every phenotype of a group sharing each, and the per-marker tests run as
+futures of \code{chunk_size} markers of one chromosome (a file's read by its
+worker), with the plain call's bits.}
 
 \item{chunk_size}{Markers per future with \code{future = TRUE}.}
 
@@ -228,12 +232,17 @@ phenotypes in the same passes, and one pass of tests: each marker's score
 \eqn{x' V_c^{-1} y}{x'V_c^-1 y} over its variance, approximated by a
 constant times \eqn{|x|^2}{|x|^2} calibrated on three markers per
 chromosome whose \eqn{x' V_c^{-1} x}{x'V_c^-1 x} is solved exactly. The
-result has the columns, null-model record (with \code{loglik} \code{NA}) and methods
+result has the columns, null-model record and methods
 of the eigen route and agrees with it closely (the heritability is one per
 phenotype, not one per chromosome). Phenotypes with the same missing values
 share every pass. \code{verbose = TRUE} prints a line per pass. It needs markers
 on at least two chromosomes, and warns when one chromosome holds more than
-half of them or the heritability estimate lies at a boundary.
+half of them or the heritability estimate lies at a boundary. Its null
+model's \code{loglik} is \code{NA}: Monte Carlo REML finds the root of the REML
+equation from solves alone and never evaluates the likelihood, whose
+\eqn{\log|V|}{log|V|} needs the n x n matrix (or passes of a stochastic
+log-determinant estimate the fit does not otherwise need); its attribute
+\code{method} records \code{"monte carlo reml"}.
 \code{route = "auto"} (the default) takes the streamed route for
 \code{kinship = "loco"} above 5000 individuals (without \code{dominance},
 \code{incidence} or \code{test = "exact"}), the eigen route otherwise; a given

@@ -15,53 +15,57 @@ block of markers once (from memory or a \code{\link[=bed_genotypes]{bed_genotype
 \eqn{C_J (C_J' V)}{C_J (C_J' V)} for a block \eqn{V} of b vectors of length
 n, so a pass costs about 4 n m b operations and O(n (block + b)) memory.
 The streamed scan takes one pass for the Haseman-Elston start, for every
-step of Monte Carlo REML one solve by conjugate gradients (10 to 20 passes)
-and one pass, the leave-one-chromosome-out solves (10 to 20 passes, b =
-chromosomes x phenotypes x 4, the calibration markers included), and one
-pass of tests: 100 to 130 passes in all on simulated related samples (117
-at n = 2000, m = 10,000, ten chromosomes). The randomized components take
-a few tens of passes with b = k + 10.
+step of Monte Carlo REML one solve by conjugate gradients (15 to 35 passes,
+b = 4 to 16: the phenotype and 3 to 15 simulated ones) and one pass, the
+leave-one-chromosome-out solves (15 to 40 passes, b = chromosomes x
+phenotypes + 3 calibration markers per chromosome and phenotype), and one
+pass of tests: 100 to 170 passes in all on simulated related samples. The
+randomized components take a few tens of passes with b = k + 10. A pass
+decodes the .bed calls in tiles of 1024 individuals, centres them as they
+are decoded and multiplies them while they are in cache.
 
 Measured on this package's development machine (a shared 15-core x86-64
-server, AVX2, reference BLAS): the streamed scan of n = 2000 individuals
-and m = 10,000 markers from a .bed file, ten chromosomes, three threads,
-took 43 s for 117 passes, 0.37 s a pass, that is 5.4e7 genotype entries
-per second and pass on three threads (1.8e7 per thread). The time of a
-pass grows linearly in n m; the number of passes does not grow with n.
+server, AVX2, other work running beside it): the streamed scan of n =
+50,000 related individuals and m = 20,000 markers from a .bed file
+(bench/biobank.R), ten chromosomes, one phenotype, eight threads, took
+451 s for 165 passes, 2.7 s a pass of n m = 1e9 genotype entries: 3.7e8
+entries per second and pass on eight threads (4.5e7 per thread, b from 4
+to 40). The time of a pass grows linearly in n m; the number of passes
+grows slowly with n (about 100 at n = 10,000).
 }
 
 \section{A plan for n = 500,000 and m = 1,000,000}{
 
-One pass reads n m = 5e11 genotype entries (a .bed file of 125 GB). At the
-measured 1.8e7 entries per second and thread a pass takes 2.8e4 thread
-seconds: 7.7 hours on one thread, 14 minutes on 32 threads of one node,
-so the 120 passes of the streamed scan would take about 28 hours on one
-32-thread node. Memory on that node: the block of markers (64 MB of
-doubles by default) and about eight n x b matrices of the solver, with b =
-22 x 4 = 88 for one phenotype and 22 chromosomes, 8 x 500,000 x 88 x 8
-bytes = 2.8 GB; every further phenotype adds 88 columns (0.35 GB) to the
-leave-one-chromosome-out solve and shares its passes.
+One pass reads n m = 5e11 genotype entries (a .bed file of 125 GB, read
+from the page cache or the disk at every pass). At the measured 4.5e7
+entries per second and thread a pass takes 1.1e4 thread seconds: 3.1
+hours on one thread, 6 minutes on 32 threads of one node, so 170 passes of
+the streamed scan take about 17 hours on one 32-thread node. Memory on that
+node: one tile of 1024 individuals x 128 markers per thread (1 MB), the
+2-bit calls of 128 markers (16 MB), and about eight n x b matrices of the
+solver, with b = 22 + 66 = 88 for one phenotype and 22 chromosomes: 8 x
+500,000 x 88 x 8 bytes = 2.8 GB; every further phenotype adds 88 columns
+(0.35 GB) to the leave-one-chromosome-out solve and shares its passes.
 
 Over a SLURM plan the work of a pass splits by markers: the product is a
 sum over blocks of markers, so each of w workers (say \code{future.batchtools}
 with 50 nodes of 32 threads) holds the .bed byte range of m / w markers and
 returns its n x b partial sum, which the calling process adds (500,000 x 88
-doubles, 350 MB, per worker and pass). With 50 nodes a pass takes about
-17 s of computing plus the transfer of the partial sums, and the whole scan
-about 35 to 60 minutes. The per-marker tests of the last pass split the same
-way, and independent phenotypes (or groups of phenotypes with the same
-missing values) split over workers without any exchange.
+doubles, 350 MB, per worker and pass). With 50 nodes a pass takes about 7
+s of computing plus the transfer of the partial sums, and the whole scan
+about 20 to 40 minutes. The per-marker tests of the last pass split the
+same way (\code{future = TRUE} does so today), and independent phenotypes (or
+groups of phenotypes with the same missing values) split over workers
+without any exchange.
 
-The randomized principal components were measured at n = 10,000, m =
-20,000 from a .bed file, k = 10, four threads: 47 s for 8 passes and the
-pass of the loadings, 3.8e7 entries per second and pass (1e7 per thread).
-For the file above that is 26 minutes a pass on one 32-thread node, 4 to 13
-hours for 10 to 30 passes, and split by markers over 50 nodes as the scan
-is, 30 s a pass.
+The randomized principal components take the same passes with b = k + 10 =
+20 columns: at the throughput above a pass of the file takes about 6
+minutes on one 32-thread node, 1 to 3 hours for 10 to 30 passes, and split
+by markers over 50 nodes as the scan is, 10 s a pass.
 
 This plan is a calculation from the measured throughput: the package
-itself runs the passes of one call on one machine; \code{future = TRUE} does not
-spread the streamed route's passes.
+itself runs the passes of one call on one machine; \code{future = TRUE} spreads
+only the streamed route's per-marker tests.
 }
 
 \seealso{

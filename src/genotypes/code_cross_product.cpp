@@ -37,7 +37,7 @@ static_assert(panel_tile_rows % kernels::code_panel_rows == 0 && panel_tile_rows
               "panel tiles hold whole register blocks");
 static_assert(panel_depth % kernels::code_panel_step == 0 && genotype_codes::row_alignment % kernels::code_panel_step == 0,
               "slices and rows are whole panel steps");
-// Tiles per thread between two interrupt checks.
+// Tiles per thread between two interrupt checks (of tile_size; fewer larger ones).
 constexpr Index tiles_per_round = 16;
 // Below this many byte products a team costs more than it saves.
 constexpr double serial_work = 4.0e7;
@@ -78,7 +78,7 @@ void form_tile(const genotype_codes& codes, const tile& t, kernels::code_product
 
 #ifdef LUMBRA_HAVE_AVX2_KERNELS
 // Walks the cache lines of bytes [offset, offset + depth) of rows [begin, end),
-// fetching them into L2 a few at a time: rows read next arrive while the kernel works,
+// fetching them a few at a time: rows read next arrive while the kernel works,
 // rather than when they are first wanted.
 class slice_prefetch {
  public:
@@ -126,22 +126,20 @@ void form_tile_panels(const genotype_codes& codes, const tile& t, std::uint8_t* 
     }
     const Index next_depth = std::min(panel_depth, codes.stride() - offset - depth);
     slice_prefetch next(codes, t.row_begin, t.row_end, offset + depth, next_depth);
-    const Index lines_per_call = 2 * (tile_rows * next_depth / 64 + calls - 1) / calls;
+    const Index lines_per_call = (tile_rows * next_depth / 64 + calls - 1) / calls;
     for (Index k = t.column_begin; k < t.column_end; k += panel_columns) {
       const Index columns_here = std::min(panel_columns, t.column_end - k);
       // Columns past the tile's edge repeat its last column; their sums are dropped.
       for (Index c = 0; c < panel_columns; ++c) b[c] = codes.row(k + std::min(c, columns_here - 1)) + offset;
-      // The next block's columns, over the calls of this one (one per panel at most).
-      slice_prefetch next_columns(codes, k + panel_columns, std::min(t.column_end, k + 2 * panel_columns), offset, depth);
-      const Index column_lines = (panel_columns * depth / 64 * panel_rows + tile_rows - 1) / tile_rows;
       for (Index i = t.row_begin; i < t.row_end; i += panel_rows) {
         const Index rows_here = std::min(panel_rows, t.row_end - i);
         if (i + rows_here <= k) continue;  // wholly above the diagonal
         double* target = S + k * leading + i;
+        // The block's part of S lies in columns far apart, each on a page of its own
+        // once S is large: fetched while the kernel runs.
         for (Index c = 0; c < columns_here; ++c)
           for (Index r = 0; r < rows_here; r += 8) __builtin_prefetch(target + c * leading + r, 1);
         next.fetch(lines_per_call);
-        next_columns.fetch(column_lines);
         kernels::code_panel_product_avx512(panels + (i - t.row_begin) * depth, b, depth, block);
         kernels::add_code_panel_block_avx512(block, rows_here, columns_here, k - i, target, leading);
       }
@@ -210,7 +208,11 @@ void lower_code_product(const genotype_codes& codes, const product_settings& set
       panel_buffers.emplace_back(static_cast<std::size_t>(panel_tile_rows * panel_depth / sizeof(double)));
   const kernels::code_product kernel = kernels::code_product_for(settings.instructions);
   const Index tile_count = static_cast<Index>(tiles.size());
-  const Index round = tiles_per_round * team;
+  // About as many entries of S between two checks as tiles_per_round tiles of
+  // tile_size (the faster panel kernel takes them in less time), but at least
+  // tiles_per_round / 2 tiles per thread, so that a round's last tiles leave few idle.
+  const Index per_thread = std::max(tiles_per_round / 2, tiles_per_round * tile_size * tile_size / (tile_rows * tile_columns));
+  const Index round = per_thread * team;
   for (Index t0 = 0; t0 < tile_count; t0 += round) {
     const Index t1 = std::min(tile_count, t0 + round);
 #ifdef _OPENMP
@@ -242,6 +244,7 @@ void lower_code_product(const genotype_codes& codes, const product_settings& set
 Eigen::MatrixXd code_cross_product(const genotype_codes& codes, const product_settings& settings) {
   const Index n = codes.rows();
   Eigen::MatrixXd S = result_matrix(n, n);
+  advise_huge_pages(S.data(), static_cast<std::size_t>(S.size()) * sizeof(double));
   lower_code_product(codes, settings, false, S.data(), n);
   mirror_lower(S.data(), n, n);
   return S;

@@ -12,10 +12,11 @@ namespace lumbra {
 
 // S (rows x rows, exactly symmetric): S_ik = sum over markers of v_ij * v_kj, each an
 // integer held exactly in a double (|S_ik| <= 4 * columns < 2^53). The lower triangle
-// is formed by square tiles shared out dynamically over settings.threads threads and
-// mirrored; within a tile, slices of at most kernels::code_most_steps steps are summed
-// in 32 bits and added to the doubles, which as 64-bit accumulators stay exact while
-// the sums stay below 2^53 (any number of markers below 2^51). settings.between_slices runs on the calling
+// is formed by tiles shared out dynamically over settings.threads threads and
+// mirrored; within a tile, slices of markers (at most kernels::code_most_steps steps
+// on the AVX2 and portable kernels, 2048 bytes on the AVX-512 VNNI panel kernel) are
+// summed in 32 bits and added to the doubles, which as 64-bit accumulators stay exact
+// while the sums stay below 2^53 (any number of markers below 2^51). settings.between_slices runs on the calling
 // thread between rounds of tiles.
 Eigen::MatrixXd code_cross_product(const genotype_codes& codes, const product_settings& settings);
 

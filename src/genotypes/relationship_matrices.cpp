@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "linalg/column_statistics.h"
+#include "memory/allocation_failure.h"
 #include "genotypes/genotype_codes.h"
+#include "genotypes/imputed_relationship.h"
 #include "genotypes/relationship_statistics.h"
 
 #ifdef _OPENMP
@@ -31,8 +33,25 @@ product_factor coded_markers(const genotype_view& X, product_factor::coding code
   return f;
 }
 
-// The exact integer route, taken when every genotype is one of -1, 0, 1, 2: false
-// (and `result` untouched) otherwise, or where the route is not built.
+// The integer route of a matrix whose missing calls were imputed by their marker's
+// mean (in each column the entries that are not codes share one value): false, and
+// `result` untouched, when the matrix is not of that form.
+bool imputed_relationship(const genotype_view& X, relationship_kind kind, double lambda,
+                          const product_settings& settings, Eigen::MatrixXd& result) {
+  const Index n = X.rows();
+  const code_form form = kind == relationship_kind::dominance ? code_form::dominance : code_form::genotype;
+  Eigen::MatrixXd N = result_matrix(n, n);
+  N.setZero();
+  imputed_numerator numerator(n, X.cols(), kind, N.data());
+  if (!add_imputed_matrix(X, form, numerator, settings)) return false;
+  finish_imputed(N.data(), n, numerator.fold(settings.threads), lambda, settings.threads);
+  result = std::move(N);
+  return true;
+}
+
+// The exact integer route, taken when every genotype is one of -1, 0, 1, 2, or the
+// integer route with imputed calls: false (and `result` untouched) otherwise, or
+// where the routes are not built.
 bool exact_relationship(const genotype_view& X, relationship_kind kind, double lambda,
                         const product_settings& settings, Eigen::MatrixXd& result) {
   if (!exact_relationships_available()) return false;
@@ -40,7 +59,7 @@ bool exact_relationship(const genotype_view& X, relationship_kind kind, double l
   genotype_statistics statistics;
   {
     const std::unique_ptr<genotype_codes> codes = integer_codes_of(X, form, settings.threads, settings.instructions);
-    if (!codes) return false;
+    if (!codes) return imputed_relationship(X, kind, lambda, settings, result);
     statistics = statistics_of(*codes, settings);
   }
   result = relationship_from_statistics(std::move(statistics), kind, lambda, settings.threads);

@@ -50,6 +50,8 @@ SEXP csymmetric_eigen(SEXP);
 SEXP cread_table(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cpack_codes(SEXP, SEXP, SEXP);
 SEXP ccode_product(SEXP, SEXP, SEXP, SEXP);
+SEXP cbed_centred_products(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cmatrix_centred_products(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cunpack_codes(SEXP, SEXP);
 SEXP cexact_relationships();
 SEXP cchunk_statistics(SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -58,6 +60,9 @@ SEXP cadd_cross(SEXP, SEXP);
 SEXP cmirror_lower(SEXP);
 SEXP crelease_memory();
 SEXP crelationship_finish(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cimputed_chunk(SEXP, SEXP, SEXP, SEXP);
+SEXP cbed_imputed_chunk(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cimputed_finish(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_qc(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_row_counts(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP chardy_weinberg(SEXP);
@@ -116,6 +121,8 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(cread_table, 6),
     LUMBRA_ROUTINE(cpack_codes, 3),
     LUMBRA_ROUTINE(ccode_product, 4),
+    LUMBRA_ROUTINE(cbed_centred_products, 9),
+    LUMBRA_ROUTINE(cmatrix_centred_products, 6),
     LUMBRA_ROUTINE(cunpack_codes, 2),
     LUMBRA_ROUTINE(cexact_relationships, 0),
     LUMBRA_ROUTINE(cchunk_statistics, 5),
@@ -124,6 +131,9 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(cmirror_lower, 1),
     LUMBRA_ROUTINE(crelease_memory, 0),
     LUMBRA_ROUTINE(crelationship_finish, 7),
+    LUMBRA_ROUTINE(cimputed_chunk, 4),
+    LUMBRA_ROUTINE(cbed_imputed_chunk, 9),
+    LUMBRA_ROUTINE(cimputed_finish, 7),
     LUMBRA_ROUTINE(cbed_qc, 5),
     LUMBRA_ROUTINE(cbed_row_counts, 6),
     LUMBRA_ROUTINE(chardy_weinberg, 1),

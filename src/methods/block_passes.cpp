@@ -49,7 +49,7 @@ void dot_plain(const T* const* columns, std::int64_t count, const double* e, std
 
 block_kernels block_kernels_for(kernels::instruction_set set) {
 #ifdef LUMBRA_HAVE_AVX2_KERNELS
-  if (set == kernels::instruction_set::avx2_fma) return block_kernels_avx2();
+  if (kernels::includes(set, kernels::instruction_set::avx2_fma)) return block_kernels_avx2();
 #else
   (void)set;
 #endif

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -60,17 +61,21 @@ byte_table table_for(packing layout, code_form form) {
   return t;
 }
 
-}  // namespace
-
-bool decode_packed(const unsigned char* buffer, std::size_t stride, Index count, packing layout,
-                   genotype_codes& codes, Index first, int threads) {
+const byte_table& table_of(packing layout, code_form form) {
   static const byte_table tables[3][2] = {
       {table_for(packing::bed_first_allele, code_form::genotype),
        table_for(packing::bed_first_allele, code_form::dominance)},
       {table_for(packing::bed_second_allele, code_form::genotype),
        table_for(packing::bed_second_allele, code_form::dominance)},
       {table_for(packing::code_plus_one, code_form::genotype), table_for(packing::code_plus_one, code_form::dominance)}};
-  const byte_table& t = tables[static_cast<int>(layout)][codes.form() == code_form::dominance ? 1 : 0];
+  return tables[static_cast<int>(layout)][form == code_form::dominance ? 1 : 0];
+}
+
+}  // namespace
+
+bool decode_packed(const unsigned char* buffer, std::size_t stride, Index count, packing layout,
+                   genotype_codes& codes, Index first, int threads) {
+  const byte_table& t = table_of(layout, codes.form());
   // The last byte's padding calls are not samples: they are read as the call whose
   // genotype is 0, which adds nothing to the sums.
   const unsigned char zero_call = layout == packing::code_plus_one ? 1 : 2;
@@ -130,6 +135,62 @@ bool decode_codes(const file& source, bool count_second_allele, const int* varia
 bool decode_codes(const file& source, bool count_second_allele, const int* variants, genotype_codes& codes,
                   unsigned char* buffer, int threads) {
   return decode_codes(source, count_second_allele, variants, codes.columns(), codes, 0, buffer, threads);
+}
+
+void decode_imputed(const file& source, bool count_second_allele, const int* variants, imputed_block& block,
+                    unsigned char* buffer, int threads) {
+  genotype_codes& codes = block.codes;
+  const Index n = codes.rows(), m = codes.columns();
+  // A missing call decodes as genotype 0, which adds nothing to the sums; its code is
+  // cleared below where that code is not 0.
+  decode_codes(source, count_second_allele, variants, codes, buffer, threads);
+  const std::size_t stride = source.stride();
+  const Index bytes = (n + 3) / 4, full = n / 4;
+  const byte_table& t = table_of(count_second_allele ? packing::bed_second_allele : packing::bed_first_allele,
+                                 codes.form());
+  const unsigned char filler = static_cast<unsigned char>(2 * 0x54);
+  std::vector<std::vector<std::int32_t>> rows(static_cast<std::size_t>(m));
+  const int team = n * m < serial_calls ? 1 : std::max(threads, 1);
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic, 16) num_threads(team) if (team > 1)
+#endif
+  for (Index j = 0; j < m; ++j) {
+    const unsigned char* column = buffer + static_cast<std::size_t>(j) * stride;
+    std::vector<std::int32_t>& found = rows[static_cast<std::size_t>(j)];
+    found.clear();
+    // The codes by column, four per byte (a piece holds whole bytes' calls).
+    for (Index k = 0; k < full; ++k) std::memcpy(&block.by_column(4 * k, j), t.codes[column[k]].data(), 4);
+    for (Index i = 4 * full; i < n; ++i) {
+      const unsigned char call = static_cast<unsigned char>((column[i / 4] >> (2 * (i % 4))) & 3);
+      block.by_column(i, j) = t.codes[call | filler][0];
+    }
+    for (Index k = 0; k < bytes; ++k) {
+      // A call 01: low bit set, high bit clear.
+      unsigned missing = column[k] & ~(column[k] >> 1) & 0x55u;
+      while (missing != 0) {
+        const int bit = __builtin_ctz(missing);
+        const Index i = 4 * k + bit / 2;
+        if (i < n) found.push_back(static_cast<std::int32_t>(i));
+        missing &= missing - 1;
+      }
+    }
+    const std::int64_t observed = n - static_cast<std::int64_t>(found.size());
+    block.values[static_cast<std::size_t>(j)] =
+        observed > 0 ? static_cast<double>(codes.column_sums[static_cast<std::size_t>(j)]) / static_cast<double>(observed)
+                     : 0.0;
+    for (const std::int32_t i : found) block.by_column(i, j) = 0;
+    if (codes.form() == code_form::dominance)
+      for (const std::int32_t i : found) codes.row(i)[j] = 0;
+  }
+  std::int64_t total = 0;
+  for (Index j = 0; j < m; ++j) {
+    total += static_cast<std::int64_t>(rows[static_cast<std::size_t>(j)].size());
+    block.column_start[static_cast<std::size_t>(j) + 1] = total;
+  }
+  block.missing_rows.clear();
+  block.missing_rows.reserve(static_cast<std::size_t>(total));
+  for (const std::vector<std::int32_t>& r : rows) block.missing_rows.insert(block.missing_rows.end(), r.begin(), r.end());
+  block.index_rows();
 }
 
 }  // namespace bed

@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "genotypes/genotype_codes.h"
+#include "genotypes/imputed_relationship.h"
 #include "plink/plink_bed.h"
 
 namespace lumbra {
@@ -34,6 +35,13 @@ bool decode_codes(const file& source, bool count_second_allele, const int* varia
 // All of codes.columns() listed variants, from column 0.
 bool decode_codes(const file& source, bool count_second_allele, const int* variants, genotype_codes& codes,
                   unsigned char* buffer, int threads);
+
+// The block.codes.columns() listed variants of `source` as `block` (codes.rows() ==
+// source.samples()): the codes of the observed calls, 0 for a missing one, the
+// missing calls by column and by row, and each column's mean over its observed
+// calls as the value of its missing ones. `buffer` holds the variants' bytes.
+void decode_imputed(const file& source, bool count_second_allele, const int* variants, imputed_block& block,
+                    unsigned char* buffer, int threads);
 
 }  // namespace bed
 }  // namespace lumbra

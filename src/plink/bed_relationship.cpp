@@ -10,6 +10,7 @@
 #include "plink/bed_codes.h"
 #include "genotypes/code_cross_product.h"
 #include "linalg/column_statistics.h"
+#include "genotypes/imputed_relationship.h"
 #include "genotypes/relationship_statistics.h"
 
 namespace lumbra {
@@ -85,9 +86,35 @@ void add_yang_diagonal(const Eigen::Ref<const Eigen::MatrixXd>& X, const block_t
   }
 }
 
-bool exact_form(const bed_relationship_request& request) {
-  return request.complete && request.weights == nullptr && request.form != relationship_form::additive_yang &&
+bool integer_form(const bed_relationship_request& request) {
+  return request.weights == nullptr && request.form != relationship_form::additive_yang &&
          exact_relationships_available();
+}
+
+relationship_kind kind_of(relationship_form form) {
+  return form == relationship_form::dominance           ? relationship_kind::dominance
+         : form == relationship_form::additive_vanraden ? relationship_kind::additive
+                                                        : relationship_kind::genomic;
+}
+
+// Markers of a block of one-byte codes: eight times the markers of a block of
+// doubles in the same memory.
+std::size_t code_block(const bed_relationship_request& request) {
+  return std::max<std::size_t>(1, std::min(8 * request.block_markers, std::max<std::size_t>(request.variants.size(), 1)));
+}
+
+// The integer route with missing calls imputed by their marker's mean
+// (imputed_relationship.h): the same bits for every thread count and block size.
+void imputed_bed_relationship(const bed::file& source, const bed_relationship_request& request,
+                              const product_settings& settings, double* result) {
+  const Index n = static_cast<Index>(source.samples());
+  const relationship_kind kind = kind_of(request.form);
+  std::fill(result, result + n * n, 0.0);
+  imputed_numerator numerator(n, static_cast<Index>(request.variants.size()), kind, result);
+  add_imputed_variants(source, request.count_second_allele, request.variants.data(), request.variants.size(),
+                       code_block(request), numerator,
+                       kind == relationship_kind::dominance ? code_form::dominance : code_form::genotype, settings);
+  finish_imputed(result, n, numerator.fold(settings.threads), request.lambda, settings.threads);
 }
 
 // The exact route: false, with `result` partly written, when a missing call turns up
@@ -96,9 +123,7 @@ bool exact_bed_relationship(const bed::file& source, const bed_relationship_requ
                             const product_settings& settings, double* result) {
   const Index n = static_cast<Index>(source.samples());
   const std::size_t markers = request.variants.size();
-  // One byte per code: eight times the markers of a block of doubles in the same memory.
-  const std::size_t block =
-      std::max<std::size_t>(1, std::min(8 * request.block_markers, std::max<std::size_t>(markers, 1)));
+  const std::size_t block = code_block(request);
   const bool dominance = request.form == relationship_form::dominance;
   const code_form form = dominance ? code_form::dominance : code_form::genotype;
   genotype_statistics statistics;
@@ -126,18 +151,37 @@ bool exact_bed_relationship(const bed::file& source, const bed_relationship_requ
   }
   codes.reset();
   mirror_lower(result, n, n);
-  const relationship_kind kind = dominance                                            ? relationship_kind::dominance
-                                 : request.form == relationship_form::additive_vanraden ? relationship_kind::additive
-                                                                                        : relationship_kind::genomic;
-  relationship_in_place(statistics, result, n, kind, request.lambda, settings.threads);
+  relationship_in_place(statistics, result, n, kind_of(request.form), request.lambda, settings.threads);
   return true;
 }
 
 }  // namespace
 
+void add_imputed_variants(const bed::file& source, bool count_second_allele, const int* variants, std::size_t count,
+                          std::size_t block, imputed_numerator& numerator, code_form form,
+                          const product_settings& settings) {
+  const Index n = static_cast<Index>(source.samples());
+  block = std::max<std::size_t>(1, std::min(block, std::max<std::size_t>(count, 1)));
+  std::vector<unsigned char> buffer(block * source.stride());
+  std::unique_ptr<imputed_block> codes;
+  for (std::size_t first = 0; first < count; first += block) {
+    const std::size_t here = std::min(block, count - first);
+    if (!codes || static_cast<std::size_t>(codes->codes.columns()) != here) {
+      codes.reset();  // the last, shorter block replaces the full one rather than joining it
+      codes.reset(new imputed_block(n, static_cast<Index>(here), form));
+    }
+    bed::decode_imputed(source, count_second_allele, variants + first, *codes, buffer.data(), settings.threads);
+    numerator.add(*codes, settings);
+  }
+}
+
 void bed_relationship(const bed::file& source, const bed_relationship_request& request,
                       const product_settings& settings, double* result) {
-  if (exact_form(request) && exact_bed_relationship(source, request, settings, result)) return;
+  if (integer_form(request)) {
+    if (request.complete && exact_bed_relationship(source, request, settings, result)) return;
+    imputed_bed_relationship(source, request, settings, result);
+    return;
+  }
   const Index n = static_cast<Index>(source.samples());
   const std::size_t markers = request.variants.size();
   const std::size_t block = std::max<std::size_t>(1, std::min(request.block_markers, std::max<std::size_t>(markers, 1)));

@@ -5,11 +5,12 @@
 // relationship_matrices.h, so the result is that of the in-memory functions on the
 // imputed matrix up to the order of the sums.
 //
-// Where no call among the used markers is missing and the form has an exact integer
-// route (genomic without weights, additive_vanraden, dominance), blocks are decoded to
-// codes instead and their exact statistics summed into the result, which is finished
-// by relationship_in_place: the same bits as the in-memory functions on the codes,
-// for every thread count and block size.
+// Where the form has an integer route (genomic without weights, additive_vanraden,
+// dominance), blocks are decoded to codes instead: without missing calls their exact
+// statistics are summed into the result and finished by relationship_in_place, the
+// same bits as the in-memory functions on the codes; with missing calls the imputed
+// route of imputed_relationship.h, the same bits for every thread count, block size
+// and split into chunks.
 #ifndef LUMBRA_PLINK_BED_RELATIONSHIP_H
 #define LUMBRA_PLINK_BED_RELATIONSHIP_H
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "linalg/blocked_product.h"
+#include "genotypes/imputed_relationship.h"
 #include "plink/plink_bed.h"
 
 namespace lumbra {
@@ -36,6 +38,12 @@ struct bed_relationship_request {
   // Set by a caller that has counted the calls: no used marker has a missing call.
   bool complete = false;
 };
+
+// Adds the `count` listed variants (0-based) of `source` to `numerator` in blocks of
+// `block` markers, their missing calls imputed by the variant's mean.
+void add_imputed_variants(const bed::file& source, bool count_second_allele, const int* variants, std::size_t count,
+                          std::size_t block, imputed_numerator& numerator, code_form form,
+                          const product_settings& settings);
 
 // Writes the samples x samples matrix into `result` (column-major, leading
 // dimension samples), which the caller provides; nothing else of that size is held.

@@ -41,7 +41,7 @@ __attribute__((target("avx2,fma"))) inline void sums_of_group(const unsigned cha
       __m256d column[Columns];
       LUMBRA_UNROLLED for (int c = 0; c < Columns; ++c) column[c] = _mm256_loadu_pd(v + 4 * c);
       LUMBRA_UNROLLED for (int m = 0; m < Markers; ++m) {
-        const __m256d x = _mm256_loadu_pd(decoded + 4 * variant[m][b + u]);
+        const __m256d x = _mm256_loadu_pd(decoded + 4 * static_cast<std::size_t>(variant[m][b + u]));
         LUMBRA_UNROLLED for (int c = 0; c < Columns; ++c) sum[m][c][u] = _mm256_fmadd_pd(x, column[c], sum[m][c][u]);
       }
     }
@@ -49,7 +49,7 @@ __attribute__((target("avx2,fma"))) inline void sums_of_group(const unsigned cha
   if (whole < bytes) {
     const double* v = values + whole * Columns * 4;
     LUMBRA_UNROLLED for (int m = 0; m < Markers; ++m) {
-      const __m256d x = _mm256_loadu_pd(decoded + 4 * variant[m][whole]);
+      const __m256d x = _mm256_loadu_pd(decoded + 4 * static_cast<std::size_t>(variant[m][whole]));
       LUMBRA_UNROLLED for (int c = 0; c < Columns; ++c)
         sum[m][c][0] = _mm256_fmadd_pd(x, _mm256_loadu_pd(v + 4 * c), sum[m][c][0]);
     }

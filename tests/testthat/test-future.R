@@ -56,6 +56,11 @@ exact_cases <- function(chunk) {
     scan_file_fused = function(f) gwas(sim$y, bed_genotypes(scan_prefix), dominance = TRUE, future = f,
                                        chunk_size = chunk),
     bed_genomic = function(f) genomic_relationship(bed, future = f, chunk_size = chunk),
+    # Missing calls imputed by the marker means take the integer route too.
+    bed_gapped = function(f) genomic_relationship(gapped, future = f, chunk_size = chunk),
+    bed_gapped_dominance = function(f) dominance_relationship(gapped, lambda = 0.01, future = f, chunk_size = chunk),
+    gapped_additive = function(f) additive_relationship(as.matrix(gapped), lambda = 0.1, future = f,
+                                                        chunk_size = chunk),
     bed_frequencies = function(f) allele_frequencies(gapped, future = f, chunk_size = chunk),
     bed_frequencies_filtered = function(f) allele_frequencies(gapped, min_maf = 0.2, future = f,
                                                               chunk_size = chunk),
@@ -98,7 +103,7 @@ future::plan(future::multisession, workers = 2)
 multisession <- run_cases(exact_cases(300), TRUE)
 # 998 used markers in chunks of 200: two groups of 2 and 3 chunks, the second
 # launched first.
-uneven <- c("genomic", "dominance", "bed_genomic", "scan_file_fused")
+uneven <- c("genomic", "dominance", "bed_genomic", "bed_gapped", "scan_file_fused")
 multisession_uneven <- run_cases(exact_cases(200)[uneven], TRUE)
 launch_order <- lumbra:::worker_groups(lumbra:::marker_chunks(998, 200))
 multisession_rounded <- run_cases(rounded_cases(300), TRUE)

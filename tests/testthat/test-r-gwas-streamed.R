@@ -133,3 +133,27 @@ test_that("the streamed scan agrees with BOLT-LMM's infinitesimal model", {
   expect_gt(cor(their_score, ours), 0.99)
   expect_identical(theirs$SNP[order(-their_score)][1:2], streamed$marker[order(-streamed$log10_p)][1:2])
 })
+
+test_that("future = TRUE spreads the streamed tests over the plan with the plain call's bits", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  small <- streamed_data(n = 200, m = 600, seed = 4)
+  Y <- cbind(a = small$y, b = rev(small$y))
+  rownames(Y) <- names(small$y)
+  Y[3, 2] <- NA
+  bed <- bed_genotypes(write_plink(tempfile("streamed"), small$X))
+  scan <- function(genotypes, future) gwas(Y, genotypes, kinship = "loco", map = small$map, route = "streamed",
+                                           future = future, chunk_size = 70, threads = 2)
+  plain <- list(matrix = scan(small$X, FALSE), file = scan(bed, FALSE))
+  # The null model records its method, whose likelihood is never evaluated.
+  model <- attr(plain$file$a, "null_model")
+  expect_identical(attr(model, "method"), "monte carlo reml")
+  expect_true(all(is.na(model$loglik)))
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old))
+  spread <- list(matrix = scan(small$X, TRUE), file = scan(bed, TRUE))
+  for (source in names(plain)) for (j in colnames(Y)) {
+    expect_identical(spread[[source]][[j]]$p_value, plain[[source]][[j]]$p_value)
+    expect_identical(spread[[source]][[j]]$beta, plain[[source]][[j]]$beta)
+  }
+})

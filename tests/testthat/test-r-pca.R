@@ -109,3 +109,45 @@ test_that("principal_components treats missing calls alike for a matrix and a fi
       expect_equal(unname(scaled(pcs)), written(imputed[, -5], 2), tolerance = 1e-5)
     }
 })
+
+test_that("the products with centred genotypes match the formulas for files, matrices, row subsets and missing calls", {
+  set.seed(5)
+  # 1030 individuals: several tiles of rows and a ragged last one; 300 markers:
+  # more than one block.
+  n <- 1030
+  m <- 300
+  X <- matrix(sample(-1:1, n * m, replace = TRUE), n, m, dimnames = list(paste0("i", 1:n), paste0("m", 1:m)))
+  X[sample(n * m, 2000)] <- NA
+  X[, 7] <- NA
+  X[-(1:3), 8] <- NA
+  prefix <- write_plink(file.path(withr::local_tempdir(), "d"), X)
+  g <- bed_genotypes(prefix)
+  product <- function(source, columns, rows, V, kind) lumbra:::centred_product(source, columns, rows, V, kind, 3L)
+  cases <- list(
+    list(columns = 1:m, rows = 1:n),
+    list(columns = c(250:300, 1:20), rows = c(n:500, 3)),
+    list(columns = 5:9, rows = 2:1029))
+  for (case in cases) {
+    # A missing call is its marker's mean over all individuals, then the
+    # individuals read are centred.
+    filled <- colMeans(X, na.rm = TRUE)
+    filled[is.nan(filled)] <- 0
+    B <- unname(X[case$rows, case$columns, drop = FALSE])
+    B[is.na(B)] <- filled[case$columns][col(B)[is.na(B)]]
+    mu <- colMeans(B)
+    C <- sweep(B, 2, mu)
+    V <- matrix(rnorm(nrow(C) * 3), nrow(C))
+    W <- matrix(rnorm(ncol(C) * 2), ncol(C))
+    for (source in list(g, X + 0)) {
+      cross <- product(source, case$columns, case$rows, V, "cross")
+      expect_equal(cross$product, crossprod(C, V), tolerance = 1e-12)
+      expect_equal(cross$means, mu, tolerance = 1e-12)
+      expect_equal(cross$squares, colSums(C^2), tolerance = 1e-12)
+      expect_equal(product(source, case$columns, case$rows, W, "times")$product, C %*% W, tolerance = 1e-12)
+      expect_equal(product(source, case$columns, case$rows, V, "square")$product, C %*% crossprod(C, V),
+                   tolerance = 1e-12)
+    }
+  }
+  expect_error(product(g, 1:3, 1:n, matrix(0, n - 1, 2), "square"), "does not conform")
+  expect_error(product(g, 1:3, 1:n, matrix(0, n, 2), "times"), "does not conform")
+})
