@@ -134,7 +134,11 @@ gblup <- function(y, kinship = NULL, fixed = NULL, data = NULL, markers = NULL, 
               fixed = data.frame(estimate = fit$beta, se = sqrt(diag(fit$beta_covariance)),
                                  row.names = colnames(X)),
               loglik = fit$loglik, method = fit$method, iterations = fit$iterations,
-              genetic = genetic, blups = fit$blups)
+              genetic = genetic, blups = fit$blups,
+              # What predict() needs for new individuals: g_k(new) = theta_k K_k[new, o] w.
+              weights = stats::setNames(fit$weights, ids[rows[observed]]),
+              phenotyped = rows[observed], individuals = ids,
+              intercept_only = is.null(fixed))
   if (!is.null(relationships$markers)) {
     M <- relationships$markers
     k <- match("markers", names(relationships$matrices))
@@ -142,6 +146,7 @@ gblup <- function(y, kinship = NULL, fixed = NULL, data = NULL, markers = NULL, 
     out$marker_effects <- out$marker_variance *
       drop(crossprod(M[rows[observed], , drop = FALSE], fit$weights))
     names(out$marker_effects) <- colnames(M)
+    out$marker_columns <- ncol(M)
   }
   class(out) <- "lumbra_gblup"
   out

@@ -243,8 +243,15 @@ unrotate <- function(raw, terms, design) {
 #'   for BayesA, BayesB and BL terms); BayesB and BayesC terms the posterior
 #'   inclusion probability of every coefficient (`inclusion`) and `pi`
 #'   (`pi_samples` when learned); BL terms `lambda2`; kernel terms the
-#'   `genetic_values` of every individual of the kernel. The standard deviation
-#'   of an intercept beside other fixed columns is `NA`. `fit` holds the
+#'   `genetic_values` of every individual of the kernel with their posterior
+#'   standard deviations (`genetic_values_sd`). Values that are linear maps of
+#'   a term's coefficients (genetic values of a kernel, marker effects solved
+#'   back on the eigen route, an intercept beside centred fixed columns) get
+#'   their standard deviations from the covariance matrix of the coefficients'
+#'   draws, which the sampler keeps for those terms (r^2 work per draw for r
+#'   coefficients, and once at the end about what forming the kernel cost):
+#'   from every kept draw for up to 200 coefficients, beyond that from about
+#'   250 draws spread evenly over the kept iterations. `fit` holds the
 #'   deviance information criterion: `DIC` = mean deviance + `pD`, `pD` = mean
 #'   deviance - deviance at the posterior means of the linear predictor and the
 #'   residual variance, and `mean_log_likelihood`, over the observed values;
@@ -351,11 +358,13 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
       # A learned scale starts at the default, the mode of its Gamma prior.
       c(term_settings(t$design, sampler_method(t$method), scale, t$df),
         if (learn) list(scale_shape = 1.1, scale_rate = 0.1 / scale),
-        selection_settings(t))
+        selection_settings(t),
+        if (needs_covariance(t)) list(covariance = TRUE, covariance_every = covariance_every(t, control)))
     })
     scale_e <- if (is.null(control$scale_e)) (1 - control$r2) * (control$df_e + 2) / control$df_e
                else control$scale_e / p$scale^2
-    list(settings = settings, scale_e = scale_e)
+    list(settings = settings, scale_e = scale_e,
+         fixed = if (intercept_beside_covariates(units)) list(covariance = TRUE))
   })
 
   sampling <- list(niter = control$niter, burnin = control$burnin - 1L, thin = control$thin)
@@ -447,7 +456,7 @@ run_chains <- function(values, X, terms, priors, control, seed, threads, block_s
     # A phenotype run alone out of several gets the one-thread chain it would
     # get when fitted by itself.
     call_threads <- if (length(g) == 1 && m > 1) 1L else threads
-    raw[g] <- with_thread_default(.Call("clmm_terms", unname(values[g]), X, term_settings(X, "fixed", 0, 0),
+    raw[g] <- with_thread_default(.Call("clmm_terms", unname(values[g]), X, c(term_settings(X, "fixed", 0, 0), prior$fixed),
                                         designs, unname(prior$settings), settings, 0L, call_threads,
                                         PACKAGE = "lumbra"))
     if (show) show_progress(max(g) * control$niter, m * control$niter, started)
@@ -744,9 +753,9 @@ new_fit <- function(raw, y, ids, X, units, scaled, terms, control, seed, call) {
                  else if (eigen_route) scaled$scale * back_solve(terms[[k - 1]], posterior$estimates_mean)
                  else scaled$scale * posterior$estimates_mean
     names(estimates) <- labels
-    # Back-solved marker effects have no running sums of squares.
-    sds <- if (k == 1) map_fixed_sd(posterior$estimates_sd, units, scaled)
-           else if (eigen_route) rep(NA_real_, length(estimates))
+    covariance <- posterior$estimates_covariance
+    sds <- if (k == 1) map_fixed_sd(posterior$estimates_sd, covariance, units, scaled)
+           else if (eigen_route) scaled$scale * back_solved_sd(terms[[k - 1]], covariance)
            else scaled$scale * posterior$estimates_sd
     out <- list(method = method, estimates = estimates,
                 estimates_sd = stats::setNames(sds, labels), ncol = ncol(designs[[k]]),
@@ -781,6 +790,8 @@ new_fit <- function(raw, y, ids, X, units, scaled, terms, control, seed, call) {
     if (eigen_route) out$route <- "eigen"
     if (method == "kernel") {
       out$genetic_values <- kernel_values(terms[[k - 1]], estimates)
+      spread <- kernel_values_sd(terms[[k - 1]], covariance, posterior$variance_mean)
+      out$genetic_values_sd <- stats::setNames(scaled$scale * spread, names(out$genetic_values))
       if (!is.null(terms[[k - 1]]$kriging)) out$route <- "rotated"
     }
     out
@@ -865,11 +876,64 @@ deviance_information <- function(unit_log_likelihood, y, predicted, residual, sc
 }
 
 # Posterior standard deviations of the fixed effects on the phenotype's scale.
-# An intercept beside other columns is a combination of all the coefficients,
-# whose standard deviation needs their covariances: NA.
-map_fixed_sd <- function(sd, units, scaled) {
+# An intercept beside centred columns is the combination c'b of all the unit-scale
+# coefficients that map_fixed() forms, whose standard deviation is sqrt(c' S c)
+# with S the covariance of their draws.
+map_fixed_sd <- function(sd, covariance, units, scaled) {
   out <- scaled$scale * sd / units$spread
   i <- units$intercept
-  if (!is.na(i)) out[i] <- if (all(units$centre[-i] == 0)) scaled$scale * sd[i] else NA_real_
+  if (!is.na(i) && intercept_beside_covariates(units)) {
+    combination <- -scaled$scale * units$centre / units$spread / units$level
+    combination[i] <- scaled$scale
+    out[i] <- sqrt(max(drop(crossprod(combination, covariance %*% combination)), 0))
+  }
   out
+}
+
+# Whether the intercept is a combination of several fixed coefficients.
+intercept_beside_covariates <- function(units) !is.na(units$intercept) && any(units$centre != 0)
+
+# Terms whose reported values are linear maps of their coefficients keep the
+# covariance matrix of the coefficient draws: kernel terms (genetic values of
+# every individual of the kernel) and ridge terms on the eigen route (marker
+# effects solved back).
+needs_covariance <- function(term) term$method == "kernel" || identical(term$route, "eigen")
+
+# Which kept draws enter the covariance: every one for up to 200 coefficients;
+# beyond, about 250 spread over the kept iterations, so that its r^2 work per draw
+# costs in all about a tenth of the term's eigendecomposition.
+covariance_every <- function(term, control) {
+  kept <- control$niter - control$burnin
+  r <- ncol(term$design)
+  as.integer(if (r <= 200) 1 else max(1, floor(kept / 250)))
+}
+
+# Standard deviations sqrt(diag(M S M')) of the map M a of draws a with covariance S.
+mapped_sd <- function(M, S) sqrt(pmax(rowSums((M %*% S) * M), 0))
+
+# Posterior standard deviations of the genetic values on the unit scale. On the
+# rotated route kernel_values() are E[g | g_o], the mean given the observed
+# individuals' values; g itself adds the kriging variance s2 (K - K_.o K_oo^+ K_o.)
+# on the diagonal, taken at the posterior mean of s2 (`variance`).
+kernel_values_sd <- function(term, covariance, variance) {
+  if (is.null(term$kriging)) return(mapped_sd(term$all, covariance))
+  k <- term$kriging
+  M <- term$kernel[, k$columns, drop = FALSE] %*% (k$vectors * rep(1 / k$root, each = nrow(k$vectors)))
+  kriging <- pmax(diag(term$kernel) - rowSums(M^2), 0)
+  sqrt(mapped_sd(M, covariance)^2 + variance * kriging)
+}
+
+# Standard deviations of back_solve() on the unit scale: the diagonal of X' W S W' X
+# with W = U D^(-1/2), through the n x n matrix W S W' (n^2 p flops, what forming
+# XX' cost).
+back_solved_sd <- function(term, covariance) {
+  basis <- if (is.null(term$kriging)) term$eigen else term$kriging
+  X <- if (is.null(term$kriging)) term$markers else term$markers[term$kriging$columns, , drop = FALSE]
+  W <- basis$vectors * rep(1 / basis$root, each = nrow(basis$vectors))
+  S <- W %*% tcrossprod(covariance, W)
+  quadratic <- function(X) if (is_sparse(X)) Matrix::colSums(X * (S %*% X)) else colSums(X * (S %*% X))
+  values <- if (is_coded(X)) unlist(lapply(column_blocks(ncol(X)), function(columns)
+    quadratic(coded_columns(X, columns))))
+    else quadratic(X)
+  sqrt(pmax(as.vector(values), 0))
 }

@@ -145,7 +145,12 @@ print.lumbra_lmm_control <- function(x, ...) {
 #' by `U'`, the kernel term's design becomes the diagonal `D^(1/2)`, and an
 #' iteration costs O(n q) for q fixed columns; the genetic values of the other
 #' individuals of K are `K[, o] U D^(-1/2) a`, their posterior mean given the
-#' observed ones' (the fit's term says `route = "rotated"`).
+#' observed ones' (the fit's term says `route = "rotated"`); their posterior
+#' standard deviations (`genetic_values_sd`) add the kriging variance
+#' `s2 diag(K - K[, o] K_oo^+ K[o, ])` at the posterior mean of `s2`, so they
+#' estimate those of the unrotated chain. On the eigen route the standard
+#' deviations of the marker effects are those of their back-solved draws,
+#' `E[b | g]`.
 #'
 #' **Marker files.** A [bed_genotypes()] `design` is decoded straight into the
 #' one byte per call that the sampler streams (no matrix of doubles is made):

@@ -93,8 +93,10 @@ band_reml <- function(K, rows, y, X, name = "kinship", bandwidth = reml_bandwidt
     values <- .Call("creml_band_eigenvalues", reduced$band, PACKAGE = "lumbra")
     fail_not_psd(name, min(values), max(values))
   }
+  # Each point costs a banded factorisation (n kd^2 flops); the grid is the exact
+  # test's, a unit of log delta apart, which Brent's method then refines.
   log_delta <- reml_search(function(ld) band_profile(reduced$band, reduced$rotated, exp(ld))$loglik,
-                           reml_grid(trace / n))
+                           reml_grid(trace / n, points = 25))
   delta <- exp(log_delta)
   fit <- band_profile(reduced$band, reduced$rotated, delta)
   rotated_x <- reduced$rotated[, -1, drop = FALSE]

@@ -15,11 +15,13 @@ quick <- "quick" %in% commandArgs(TRUE)
 n <- if (quick) 2000 else 5000
 p <- if (quick) 20000 else 50000
 niter <- if (quick) 10 else 10
+# The kernel rows time more iterations: the draws' covariance is folded in every 64 draws taken.
+kernel_niter <- 200
 
 elapsed <- function(expr) system.time(expr)[["elapsed"]]
-per_iteration <- function(run) {
+per_iteration <- function(run, iterations = niter) {
   t1 <- elapsed(run(1))
-  (elapsed(run(1 + niter)) - t1) / niter
+  (elapsed(run(1 + iterations)) - t1) / iterations
 }
 row <- function(workload, a, b, unit, note = "") {
   cat(sprintf("%-52s ours %9.3f  peer %9.3f  ratio %5.2f  %s %s\n", workload, a, b, a / b, unit, note))
@@ -99,9 +101,20 @@ d <- decomposition$values[keep]
 rm(decomposition); invisible(gc())
 design <- V * rep(sqrt(d), each = n)
 target <- 0.5 / lumbra:::design_variance(design)
-a <- per_iteration(function(k) ours(y, design, settings("random", target * 7 / 5), k))
-b <- peer_per_iteration(y, list(list(V = V, d = d, model = "RKHS")))
-row(sprintf("kernel (RKHS), n=%d, rank %d", n, sum(keep)), a, b, "s/it", "(U sqrt(d) design)")
+# lmm() keeps the covariance of a kernel term's draws for the standard deviations
+# of its genetic values, from every 40th kept draw in a chain of 10,000 kept
+# iterations; the first row leaves it out, the second is what lmm() runs.
+plain <- settings("random", target * 7 / 5)
+kept <- c(plain, list(covariance = TRUE, covariance_every = 40L))
+a <- a2 <- b <- numeric(0)
+for (rep in 1:3) {
+  a <- c(a, per_iteration(function(k) ours(y, design, plain, k), kernel_niter))
+  a2 <- c(a2, per_iteration(function(k) ours(y, design, kept, k), kernel_niter))
+  b <- c(b, peer_per_iteration(y, list(list(V = V, d = d, model = "RKHS"))))
+}
+b <- median(b)
+row(sprintf("kernel (RKHS), n=%d, rank %d", n, sum(keep)), median(a), b, "s/it", "(U sqrt(d) design)")
+row(sprintf("kernel (RKHS), n=%d, with the draws' covariance", n), median(a2), b, "s/it", "(as lmm() runs it)")
 # What lmm() runs for a lone kernel term: the model rotated by U', the kernel term's
 # design the diagonal sqrt(d) as a sparse matrix.
 rotated_y <- drop(crossprod(U, y))
@@ -109,8 +122,10 @@ rotated_fixed <- crossprod(U, matrix(1, n, 1))
 diagonal <- Matrix::sparseMatrix(i = seq_along(d), j = seq_along(d), x = sqrt(d), dims = c(n, length(d)))
 sparse_term <- settings("random", target * 7 / 5)
 sparse_term$sparse_or_dense <- "sparse"
+sparse_term$covariance <- TRUE
+sparse_term$covariance_every <- 40L
 rotated <- function(k)
   .Call("clmm_terms", list(rotated_y), rotated_fixed, settings("fixed", 0), list(diagonal), list(sparse_term),
         control(k), 0L, 1L, PACKAGE = "lumbra")
-a <- per_iteration(rotated)
+a <- median(replicate(3, per_iteration(rotated, kernel_niter)))
 row(sprintf("kernel (RKHS), n=%d, rotated as lmm() runs it", n), a, b, "s/it")

@@ -83,8 +83,15 @@ every iteration (\code{samples}: the variance, or the mean coefficient variance
 for BayesA, BayesB and BL terms); BayesB and BayesC terms the posterior
 inclusion probability of every coefficient (\code{inclusion}) and \code{pi}
 (\code{pi_samples} when learned); BL terms \code{lambda2}; kernel terms the
-\code{genetic_values} of every individual of the kernel. The standard deviation
-of an intercept beside other fixed columns is \code{NA}. \code{fit} holds the
+\code{genetic_values} of every individual of the kernel with their posterior
+standard deviations (\code{genetic_values_sd}). Values that are linear maps of
+a term's coefficients (genetic values of a kernel, marker effects solved
+back on the eigen route, an intercept beside centred fixed columns) get
+their standard deviations from the covariance matrix of the coefficients'
+draws, which the sampler keeps for those terms (r^2 work per draw for r
+coefficients, and once at the end about what forming the kernel cost):
+from every kept draw for up to 200 coefficients, beyond that from about
+250 draws spread evenly over the kept iterations. \code{fit} holds the
 deviance information criterion: \code{DIC} = mean deviance + \code{pD}, \code{pD} = mean
 deviance - deviance at the posterior means of the linear predictor and the
 residual variance, and \code{mean_log_likelihood}, over the observed values;

@@ -140,7 +140,12 @@ only random term, fitted to phenotypes that share their missing values
 by \verb{U'}, the kernel term's design becomes the diagonal \code{D^(1/2)}, and an
 iteration costs O(n q) for q fixed columns; the genetic values of the other
 individuals of K are \verb{K[, o] U D^(-1/2) a}, their posterior mean given the
-observed ones' (the fit's term says \code{route = "rotated"}).
+observed ones' (the fit's term says \code{route = "rotated"}); their posterior
+standard deviations (\code{genetic_values_sd}) add the kriging variance
+\verb{s2 diag(K - K[, o] K_oo^+ K[o, ])} at the posterior mean of \code{s2}, so they
+estimate those of the unrotated chain. On the eigen route the standard
+deviations of the marker effects are those of their back-solved draws,
+\code{E[b | g]}.
 
 \strong{Marker files.} A \code{\link[=bed_genotypes]{bed_genotypes()}} \code{design} is decoded straight into the
 one byte per call that the sampler streams (no matrix of doubles is made):

@@ -4,14 +4,17 @@
 \alias{predict.lumbra_gblup}
 \title{Predictions of a genomic BLUP fit}
 \usage{
-\method{predict}{lumbra_gblup}(object, type = c("response", "genetic"), ...)
+\method{predict}{lumbra_gblup}(object, newdata = NULL, type = c("response", "genetic"), ...)
 }
 \arguments{
 \item{object}{A result of \code{\link[=gblup]{gblup()}}.}
 
+\item{newdata}{\code{NULL}, or the new individuals' relationships (see Details).}
+
 \item{type}{\code{"response"} for \eqn{X\hat b + \sum_k \hat g_k}{X b + sum(g)}
-for every entry of \code{y}, the missing ones included; \code{"genetic"} for the
-total genetic value of every individual of the relationship matrices.}
+(for new individuals only when the fit's fixed part is the intercept
+alone), \code{"genetic"} for the total genetic value of every individual of the
+relationship matrices, or of the new ones.}
 
 \item{...}{Not used.}
 }
@@ -19,12 +22,37 @@ total genetic value of every individual of the relationship matrices.}
 A named numeric vector.
 }
 \description{
-Predictions of a genomic BLUP fit
+Without \code{newdata}, the predictions of the individuals of the fit: every
+entry of \code{y} (missing ones included) or every individual of the
+relationship matrices. With \code{newdata}, the genetic values of new
+individuals from their relationships to the phenotyped ones, as
+\code{rrBLUP::kin.blup()} and sommer predict: for each component
+\eqn{\hat g_k(new) = \hat\sigma_k^2 K_k[new, o] V^{-1}(y - X\hat b)}{g_k(new)
+= s2_k K_k[new, o] V^-1 (y - X b)} over the phenotyped individuals o, the
+BLUP given the fitted variance components.
+}
+\details{
+\code{newdata} is, for a fit with one relationship matrix, the cross-relationship
+matrix of the new individuals (rows) to the individuals of the fit
+(columns, named by the IDs of the fit's matrix; the columns of every
+phenotyped individual must be there, others are ignored, and a wider matrix
+such as the rows of the new individuals in a kinship covering both is fine).
+For a fit made with \code{markers}, it is the marker matrix of the new
+individuals, coded and centred as the fitted markers were (columns matched
+by name when both have names, else by position): the predictions are
+\code{newdata \%*\% marker_effects}. For several components, a list with one such
+element per component, named as the fit's \code{variances$component}. Without
+IDs in the fit, the columns are taken by position and must be one per
+individual of the fit.
 }
 \examples{
 sim <- simulate_data(n = 150, m = 300, n_causal = 10, seed = 2)
 y <- replace(sim$y, 1:30, NA)
-fit <- gblup(y, genomic_relationship(sim$genotypes))
+G <- genomic_relationship(sim$genotypes)
+fit <- gblup(y, G)
 cor(predict(fit)[1:30], sim$y[1:30])
 head(predict(fit, type = "genetic"))
+# The same 30 as new individuals: fitted on the others only.
+others <- gblup(sim$y[-(1:30)], G[-(1:30), -(1:30)])
+head(predict(others, newdata = G[1:30, ], type = "genetic"))
 }

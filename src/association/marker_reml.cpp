@@ -8,31 +8,13 @@
 #include <omp.h>
 #endif
 
+#include "reml/restricted_likelihood.h"
+
 namespace lumbra {
 namespace {
 
 using Index = Eigen::Index;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double log_two_pi = 1.8378770664093454836;
-
-// Sum of log(scale_i) over a vector of positive values with one logarithm per eight
-// values: the running product's exponent is taken out after every eight factors, so
-// it neither overflows nor underflows for values within a few hundred orders of
-// magnitude of each other.
-double sum_of_logs(const double* h, Index n) {
-  double mantissa = 1.0, total = 0.0;
-  long exponent = 0;
-  Index i = 0;
-  for (; i + 8 <= n; i += 8) {
-    double product = h[i] * h[i + 1] * h[i + 2] * h[i + 3];
-    product *= h[i + 4] * h[i + 5] * h[i + 6] * h[i + 7];
-    int e = 0;
-    mantissa = std::frexp(mantissa * product, &e);
-    exponent += e;
-  }
-  for (; i < n; ++i) total += std::log(h[i]);
-  return total + std::log(mantissa) + static_cast<double>(exponent) * std::log(2.0);
-}
 
 using vector_view = Eigen::Map<const Eigen::VectorXd>;
 
@@ -62,13 +44,12 @@ bool cholesky(double* G, Index p) {
 
 // The restricted log-likelihood (sigma_g^2 profiled out, constants of delta left
 // out) from the factor of the weighted cross-product and the sum of log(s + delta).
-double restricted_loglik(const double* L, Index p, Index n, double log_sum) {
+double factor_loglik(const double* L, Index p, Index n, double log_sum) {
   const Index regressors = p - 1;
-  const double nu = static_cast<double>(n - regressors);
   const double residual = L[(p - 1) + (p - 1) * p] * L[(p - 1) + (p - 1) * p];
   double log_det = 0.0;
   for (Index j = 0; j < regressors; ++j) log_det += 2.0 * std::log(L[j + j * p]);
-  return -0.5 * (nu * (log_two_pi + std::log(residual / nu)) + nu + log_sum + log_det);
+  return restricted_loglik(static_cast<double>(n - regressors), residual, log_sum, log_det);
 }
 
 // Per-thread scratch: the weights, the weighted marker and the cross-product.
@@ -106,26 +87,17 @@ class marker_search {
   // Estimate, standard error and delta of marker j.
   void fit(Index j, workspace& work, double& estimate, double& se, double& delta) const {
     const double* x = in_.markers.col(j).data();
-    const Index points = static_cast<Index>(in_.grid.size());
-    Index best = -1;
-    double best_value = -std::numeric_limits<double>::infinity();
-    for (Index g = 0; g < points; ++g) {
-      grid_gram(g, x, work);
-      if (!cholesky(work.gram.data(), p_)) continue;
-      const double value = restricted_loglik(work.gram.data(), p_, n_, log_sums_[g]);
-      if (value > best_value) {
-        best_value = value;
-        best = g;
-      }
-    }
     estimate = se = delta = nan;
-    if (best < 0) return;
-    const double lower = in_.grid[static_cast<std::size_t>(std::max<Index>(best - 1, 0))];
-    const double upper = in_.grid[static_cast<std::size_t>(std::min(best + 1, points - 1))];
-    double log_delta = in_.grid[static_cast<std::size_t>(best)];
-    double found_value = 0.0;
-    const double found = maximise(lower, upper, x, work, found_value);
-    if (found_value >= best_value) log_delta = found;
+    const grid_maximum best = search_grid(
+        in_.grid,
+        [&](std::size_t g) {
+          grid_gram(static_cast<Index>(g), x, work);
+          if (!cholesky(work.gram.data(), p_)) return -std::numeric_limits<double>::infinity();
+          return factor_loglik(work.gram.data(), p_, n_, log_sums_[static_cast<Index>(g)]);
+        },
+        [&](double t) { return loglik_at(t, x, work); });
+    if (!best.found) return;
+    const double log_delta = best.argument;
     if (loglik_at(log_delta, x, work) == -std::numeric_limits<double>::infinity()) return;
     const double* L = work.gram.data();
     const Index xi = p_ - 2, yi = p_ - 1;
@@ -168,61 +140,7 @@ class marker_search {
       for (Index b = a; b < p_; ++b) G[b + a * p_] = dot(work.weighted.data(), col(b), n_);
     }
     if (!cholesky(G, p_)) return -std::numeric_limits<double>::infinity();
-    return restricted_loglik(G, p_, n_, log_sum);
-  }
-
-  // Brent's one-dimensional search (golden sections and parabolic steps) for the
-  // maximum over [lower, upper]; `value` receives the likelihood there.
-  double maximise(double lower, double upper, const double* x, workspace& work, double& value) const {
-    const double golden = 0.3819660112501051, tolerance = 1e-9;
-    const double eps = std::sqrt(std::numeric_limits<double>::epsilon());
-    double a = lower, b = upper;
-    double v = a + golden * (b - a), w = v, u = v, xm = v;
-    auto f = [&](double t) { return -loglik_at(t, x, work); };
-    double fx = f(xm), fv = fx, fw = fx;
-    double d = 0.0, e = 0.0;
-    for (int iteration = 0; iteration < 200; ++iteration) {
-      const double middle = 0.5 * (a + b);
-      const double tol1 = eps * std::fabs(xm) + tolerance / 3.0, tol2 = 2.0 * tol1;
-      if (std::fabs(xm - middle) <= tol2 - 0.5 * (b - a)) break;
-      bool golden_step = true;
-      if (std::fabs(e) > tol1) {
-        double r = (xm - w) * (fx - fv), q = (xm - v) * (fx - fw), p = (xm - v) * q - (xm - w) * r;
-        q = 2.0 * (q - r);
-        if (q > 0) p = -p;
-        else q = -q;
-        r = e;
-        e = d;
-        if (std::fabs(p) < std::fabs(0.5 * q * r) && p > q * (a - xm) && p < q * (b - xm)) {
-          d = p / q;
-          u = xm + d;
-          if (u - a < tol2 || b - u < tol2) d = xm < middle ? tol1 : -tol1;
-          golden_step = false;
-        }
-      }
-      if (golden_step) {
-        e = (xm < middle ? b : a) - xm;
-        d = golden * e;
-      }
-      u = xm + (std::fabs(d) >= tol1 ? d : (d > 0 ? tol1 : -tol1));
-      const double fu = f(u);
-      if (fu <= fx) {
-        (u < xm ? b : a) = xm;
-        v = w; fv = fw;
-        w = xm; fw = fx;
-        xm = u; fx = fu;
-      } else {
-        (u < xm ? a : b) = u;
-        if (fu <= fw || w == xm) {
-          v = w; fv = fw;
-          w = u; fw = fu;
-        } else if (fu <= fv || v == xm || v == w) {
-          v = u; fv = fu;
-        }
-      }
-    }
-    value = -fx;
-    return xm;
+    return factor_loglik(G, p_, n_, log_sum);
   }
 
   const marker_reml_inputs& in_;

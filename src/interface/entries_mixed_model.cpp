@@ -122,6 +122,14 @@ lumbra::term_settings read_term(SEXP term, const std::string& name, bool all_kin
   // Read only when present: the inclusion probability of BayesB and BayesC terms,
   // learned under a Beta(pi_shape1, pi_shape2) prior when both are given.
   if (!all_kinds) return settings;
+  if (SEXP covariance = lumbra::optional_list_element(list.get(), "covariance"))
+    settings.covariance = lumbra::as_flag(covariance);
+  if (SEXP every = lumbra::optional_list_element(list.get(), "covariance_every")) {
+    settings.covariance_every = lumbra::as_int(every);
+    if (settings.covariance_every < 1)
+      throw std::invalid_argument(name + "$covariance_every is " + std::to_string(settings.covariance_every) +
+                                  "; it must be at least 1");
+  }
   if (SEXP pi = lumbra::optional_list_element(list.get(), "pi")) settings.pi = lumbra::as_double(pi);
   SEXP shape1 = lumbra::optional_list_element(list.get(), "pi_shape1");
   SEXP shape2 = lumbra::optional_list_element(list.get(), "pi_shape2");
@@ -193,6 +201,7 @@ SEXP wrap_term(const lumbra::term_result& term) {
     posterior.add("estimates_samples", lumbra::wrap_matrix(term.estimate_samples));
     if (term.has_variance_samples) posterior.add("variances_samples", lumbra::wrap_matrix(term.variance_samples));
   }
+  if (term.has_covariance) posterior.add("estimates_covariance", lumbra::wrap_matrix(term.estimates_covariance));
   list.add("posterior", posterior.finish());
   return list.finish();
 }

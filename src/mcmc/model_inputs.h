@@ -59,6 +59,11 @@ struct term_settings {
   bool learn_pi = false;
   double pi_shape1 = 1.0;
   double pi_shape2 = 1.0;
+  // Optional "covariance" (all kinds only): the covariance matrix of the kept draws
+  // of the coefficients is kept and reported, from every "covariance_every"-th kept
+  // draw (default 1).
+  bool covariance = false;
+  int covariance_every = 1;
 };
 
 struct term_input {

@@ -20,6 +20,9 @@ struct term_result {
   Eigen::MatrixXd estimate_samples;
   bool has_variance_samples = false;  // terms with a variance per coefficient
   Eigen::MatrixXd variance_samples;
+  // With the "covariance" setting: the covariance matrix of the kept draws.
+  bool has_covariance = false;
+  Eigen::MatrixXd estimates_covariance;
 };
 
 struct residual_result {

@@ -79,6 +79,9 @@ void term::initialize(Eigen::Index n_observations, const std::string& phenotype_
     state_.scale_rate = settings_.scale_rate;
     state_.scale_samples.assign(static_cast<std::size_t>(niter), 0.0);
   }
+  keeps_covariance_ = all_kinds && settings_.covariance;
+  if (keeps_covariance_) covariance_.start(state_.ncol);
+  kept_draws_ = 0;
   saved_ = -1;
   if (n_saved >= 0) {
     saved_ = 0;
@@ -142,6 +145,7 @@ void term::sweep(const sweep_kernel& kernel, double* residuals, double s2e, samp
 void term::accumulate() {
   prior_->accumulate(state_);
   if (!extended_) return;
+  if (keeps_covariance_ && ++kept_draws_ % settings_.covariance_every == 0) covariance_.add(state_.estimates);
   state_.estimates_squares.array() += state_.estimates.array().square();
   if (prior_->has_variances() && state_.ncol > 0) {
     if (prior_->shared_variance())
@@ -194,6 +198,8 @@ term_result term::summary(int n_samples) const {
   result.df_prior = settings_.df;
   result.posterior = prior_->summary(state_, n_samples);
   if (extended_) add_extended_summary(result.posterior, n_samples);
+  result.has_covariance = keeps_covariance_;
+  if (keeps_covariance_) result.estimates_covariance = covariance_.covariance();
   if (saved_ >= 0) {
     result.has_samples = true;
     result.estimate_samples = estimate_samples_;

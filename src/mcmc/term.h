@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mcmc/draw_covariance.h"
 #include "mcmc/model_inputs.h"
 #include "mcmc/model_results.h"
 #include "methods/prior.h"
@@ -57,6 +58,9 @@ class term {
   Eigen::MatrixXd estimate_samples_;
   Eigen::MatrixXd variance_samples_;
   Eigen::Index saved_ = -1;  // -1: no samples asked for
+  bool keeps_covariance_ = false;
+  long long kept_draws_ = 0;
+  draw_covariance covariance_;
   std::vector<double> grams_;  // see block_sweep::grams
 };
 

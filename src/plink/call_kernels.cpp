@@ -48,7 +48,7 @@ void call_sums_portable(const unsigned char* codes, std::size_t stride, std::ptr
 
 call_counts call_counts_for(instruction_set set) {
 #ifdef LUMBRA_HAVE_AVX2_KERNELS
-  if (set == instruction_set::avx2_fma) return call_counts_avx2;
+  if (includes(set, instruction_set::avx2_fma)) return call_counts_avx2;
 #else
   (void)set;
 #endif
@@ -57,7 +57,7 @@ call_counts call_counts_for(instruction_set set) {
 
 call_sums call_sums_for(instruction_set set) {
 #ifdef LUMBRA_HAVE_AVX2_KERNELS
-  if (set == instruction_set::avx2_fma) return call_sums_avx2;
+  if (includes(set, instruction_set::avx2_fma)) return call_sums_avx2;
 #else
   (void)set;
 #endif

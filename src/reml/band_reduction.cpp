@@ -8,6 +8,7 @@
 #include <string>
 
 #include "memory/allocation_failure.h"
+#include "reml/restricted_likelihood.h"
 
 namespace lumbra {
 
@@ -155,9 +156,8 @@ restricted_profile band_profile(const band_matrix& b, const Eigen::MatrixXd& dat
   double log_det_h = 0, log_det_a = 0;
   for (Eigen::Index i = 0; i < n; ++i) log_det_h += 2 * std::log(factor.values(0, i));
   if (p > 0) log_det_a = 2 * chol.matrixLLT().diagonal().array().log().sum();
-  const double two_pi = 6.283185307179586476925286766559;
   out.sigma2 = quadratic / nu;
-  out.loglik = -0.5 * (nu * std::log(two_pi * quadratic / nu) + nu + log_det_h + log_det_a);
+  out.loglik = restricted_loglik(nu, quadratic, log_det_h, log_det_a);
   return out;
 }
 

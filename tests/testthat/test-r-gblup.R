@@ -138,6 +138,54 @@ test_that("rows are matched by name and unphenotyped individuals are predicted",
   expect_equal(names(predict(fit)), o)
 })
 
+test_that("predict() with newdata gives the BLUPs of new individuals from their relationships", {
+  d <- gblup_data()
+  o <- d$ids[1:45]
+  new <- d$ids[46:60]
+  fit <- gblup(d$y[o], d$K[o, o])
+  # Written out: theta_g K[new, o] V^-1 (y - 1 b).
+  theta <- fit$variances$variance
+  V <- theta[1] * d$K[o, o] + theta[2] * diag(45)
+  b <- fit$fixed$estimate
+  written <- theta[1] * drop(d$K[new, o] %*% solve(V, d$y[o] - b))
+  cross <- d$K[new, rev(d$ids)]  # columns in another order, unphenotyped ones among them
+  expect_equal(predict(fit, newdata = cross, type = "genetic"), written, tolerance = 1e-8)
+  expect_equal(predict(fit, newdata = cross), b + written, tolerance = 1e-8)
+  # The same as the unphenotyped individuals of a fit on the whole matrix.
+  whole <- gblup(d$y[o], d$K)
+  expect_equal(predict(fit, newdata = cross, type = "genetic"), predict(whole, type = "genetic")[new],
+               tolerance = 1e-8)
+  # From markers: the new individuals' markers times the marker effects.
+  M <- scale(d$genotypes, scale = FALSE)
+  dimnames(M) <- list(d$ids, paste0("m", seq_len(ncol(M))))
+  mfit <- gblup(d$y[o], markers = M[o, ])
+  shuffled <- M[new, rev(colnames(M))]
+  expect_equal(predict(mfit, newdata = shuffled, type = "genetic"), drop(M[new, ] %*% mfit$marker_effects),
+               tolerance = 1e-10)
+  Kfit <- gblup(d$y[o], tcrossprod(M[o, ]) / ncol(M))
+  expect_equal(predict(mfit, newdata = shuffled, type = "genetic"),
+               predict(Kfit, newdata = tcrossprod(M[new, ], M[o, ]) / ncol(M), type = "genetic"), tolerance = 1e-6)
+  # Several components: one matrix each, by name.
+  E <- diag(60)
+  dimnames(E) <- dimnames(d$K)
+  two <- gblup(d$y[o], list(G = d$K[o, o], E = E[o, o]))
+  both <- predict(two, newdata = list(E = E[new, ], G = d$K[new, ]), type = "genetic")
+  Vt <- two$variances$variance[1] * d$K[o, o] + two$variances$variance[2] * E[o, o] +
+    two$variances$variance[3] * diag(45)
+  expect_equal(both, two$variances$variance[1] * drop(d$K[new, o] %*% solve(Vt, d$y[o] - two$fixed$estimate)),
+               tolerance = 1e-6)
+  covariate <- data.frame(x = d$covariate[o], row.names = o)
+  with_fixed <- gblup(d$y[o], d$K[o, o], fixed = ~ x, data = covariate)
+  unnamed <- unname(cross)
+  cases <- list(
+    list(fit = fit, newdata = unnamed, msg = "`newdata` has no column names"),
+    list(fit = fit, newdata = d$K[new, d$ids[-3]], msg = "has no column for 1 phenotyped individuals of the fit: \"id003\""),
+    list(fit = two, newdata = list(G = d$K[new, ]), msg = "one matrix per component of the fit, named \"G\", \"E\""),
+    list(fit = mfit, newdata = M[new, 1:10], msg = "has no column for 110 markers of the fit"),
+    list(fit = with_fixed, newdata = cross, msg = "use `type = \"genetic\"`"))
+  for (k in cases) expect_error(predict(k$fit, newdata = k$newdata), k$msg, fixed = TRUE)
+})
+
 test_that("bad relationship matrices and inputs get clear errors", {
   d <- gblup_data(n = 20, m = 40)
   asym <- d$K

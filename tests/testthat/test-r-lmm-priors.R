@@ -262,7 +262,6 @@ test_that("the eigen route samples the ridge posterior of the single-site sweep,
   # The back-solved marker effects give the fitted genetic values.
   expect_equal(unname(fit$predicted), unname(coef(fit)$fixed[[1]] + drop(X %*% fit$terms$m$estimates)),
                tolerance = 1e-8)
-  expect_true(all(is.na(fit$terms$m$estimates_sd)))
   saved <- lmm(sim$y, random = list(m = lmm_term(X, sampling = "eigen")),
                control = control(niter = 300, burnin = 50, save_effects = TRUE))
   expect_equal(unname(colMeans(saved$samples$coefficients$m)), unname(saved$terms$m$estimates), tolerance = 1e-8)
@@ -272,6 +271,32 @@ test_that("the eigen route samples the ridge posterior of the single-site sweep,
   expect_identical(route(140), "eigen")
   expect_null(route(120))
   expect_null(route(500, X[, 1:40]))
+})
+
+test_that("standard deviations of genetic values, back-solved effects and the intercept are those of the draws", {
+  sim <- simulate_data(n = 40, m = 90, n_causal = 5, h2 = 0.6, seed = 21)
+  ids <- rownames(sim$genotypes)
+  X <- scale(sim$genotypes)
+  K <- tcrossprod(X) / 90 + diag(0.05, 40)
+  dimnames(K) <- list(ids, ids)
+  # 6 individuals of the kernel without a phenotype, and a covariate on a far scale.
+  y <- sim$y[ids[1:34]] * 10 + 50
+  data <- data.frame(x = 1e3 + 100 * seq_along(y) %% 7, row.names = names(y))
+  sampling <- control(niter = 700, burnin = 100, save_effects = TRUE)
+  fit <- lmm(y, fixed = ~ x, data = data, random = list(g = lmm_term(K, "kernel")), control = sampling)
+  e <- eigen(K, symmetric = TRUE)
+  genetic <- e$vectors %*% (sqrt(e$values) * t(fit$samples$coefficients$g))
+  expect_equal(unname(fit$terms$g$genetic_values), rowMeans(genetic), tolerance = 1e-8)
+  expect_equal(unname(fit$terms$g$genetic_values_sd), apply(genetic, 1, sd), tolerance = 1e-6)
+  expect_identical(names(fit$terms$g$genetic_values_sd), ids)
+  fixed <- fit$samples$coefficients$fixed
+  expect_equal(unname(fit$terms$fixed$estimates_sd), unname(apply(fixed, 2, sd)), tolerance = 1e-6)
+  # Marker effects solved back from the eigen route's draws.
+  markers <- sim$genotypes[names(y), ]
+  eigen_fit <- lmm(y, random = list(m = lmm_term(markers, sampling = "eigen")), control = sampling)
+  saved <- eigen_fit$samples$coefficients$m
+  expect_identical(eigen_fit$terms$m$route, "eigen")
+  expect_equal(unname(eigen_fit$terms$m$estimates_sd), unname(apply(saved, 2, sd)), tolerance = 1e-6)
 })
 
 test_that("ordinal liabilities and thresholds draw from their exact full conditionals", {
@@ -339,7 +364,8 @@ test_that("a lone kernel term is sampled rotated, with the posterior of the unro
   run <- function(seed, save) {
     fit <- lmm(y, random = list(g = lmm_term(K, "kernel")),
                control = control(niter = 3000, seed = seed, save_effects = save))
-    list(fit = fit, values = c(fit$predicted, fit$terms$g$variance, fit$residual$variance))
+    list(fit = fit, values = c(fit$predicted, fit$terms$g$variance, fit$residual$variance,
+                               fit$terms$g$genetic_values_sd))
   }
   rotated <- lapply(1:8, run, save = FALSE)
   plain <- lapply(11:18, run, save = TRUE)
