@@ -13,6 +13,9 @@
 # to read the .fam and .bim is printed beside it (plink2's time includes its own
 # reading of them and the writing of its table).
 suppressPackageStartupMessages(library(lumbra))
+# Threads that sleep when idle rather than spin, on cores other work may share;
+# the processes started below inherit it.
+Sys.setenv(OMP_WAIT_POLICY = "PASSIVE")
 args <- commandArgs(TRUE)
 repeats <- if (length(args) >= 1) as.integer(args[1]) else 5L
 cores <- if (length(args) >= 2) args[2] else "0-7"
