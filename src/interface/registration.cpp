@@ -63,6 +63,8 @@ SEXP crelationship_finish(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cimputed_chunk(SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_imputed_chunk(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cimputed_finish(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cgenotype_survey(SEXP, SEXP);
+SEXP cgenotype_take(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_qc(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_row_counts(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP chardy_weinberg(SEXP);
@@ -134,6 +136,8 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(cimputed_chunk, 4),
     LUMBRA_ROUTINE(cbed_imputed_chunk, 9),
     LUMBRA_ROUTINE(cimputed_finish, 7),
+    LUMBRA_ROUTINE(cgenotype_survey, 2),
+    LUMBRA_ROUTINE(cgenotype_take, 5),
     LUMBRA_ROUTINE(cbed_qc, 5),
     LUMBRA_ROUTINE(cbed_row_counts, 6),
     LUMBRA_ROUTINE(chardy_weinberg, 1),
