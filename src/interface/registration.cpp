@@ -71,6 +71,7 @@ SEXP chardy_weinberg(SEXP);
 SEXP cmarker_reml(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP creml_reduce(SEXP, SEXP, SEXP, SEXP);
 SEXP creml_profile(SEXP, SEXP, SEXP);
+SEXP creml_search(SEXP, SEXP, SEXP);
 SEXP creml_band_solve(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP creml_band_positive(SEXP, SEXP);
 SEXP creml_band_eigenvalues(SEXP);
@@ -144,6 +145,7 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(cmarker_reml, 6),
     LUMBRA_ROUTINE(creml_reduce, 4),
     LUMBRA_ROUTINE(creml_profile, 3),
+    LUMBRA_ROUTINE(creml_search, 3),
     LUMBRA_ROUTINE(creml_band_solve, 5),
     LUMBRA_ROUTINE(creml_band_positive, 2),
     LUMBRA_ROUTINE(creml_band_eigenvalues, 1),
