@@ -289,7 +289,7 @@ void GWA<Transform>::store_tails(Index first, Index count, workspace& space) {
   for (int c = 0; c < n_terms; ++c) {
     for (Index b = 0; b < count; ++b)
       space.t[static_cast<std::size_t>(b)] = std::abs(beta(first + b, c)) / se(first + b, c);
-    t_two_sided_tails(space.t.data(), static_cast<std::size_t>(count), df_, space.tails.data());
+    t_two_sided_tails(space.t.data(), static_cast<std::size_t>(count), df_, space.tails.data(), instructions_);
     for (Index b = 0; b < count; ++b) {
       const two_sided_tail& tail = space.tails[static_cast<std::size_t>(b)];
       p_value(first + b, c) = tail.p;

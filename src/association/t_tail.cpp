@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "association/beta_fractions.h"
+
 namespace lumbra {
 namespace {
 
@@ -15,59 +17,6 @@ double log_gamma_half_step(double a) {
   if (a < 20.0) return std::lgamma(a + 0.5) - std::lgamma(a);
   const double r = 1.0 / a, r2 = r * r;
   return 0.5 * std::log(a) - r / 8.0 + r * r2 * (1.0 / 192.0 + r2 * (-1.0 / 640.0 + r2 * (17.0 / 14336.0)));
-}
-
-// The continued fractions of I_x(a, b) (modified Lentz) of up to `lanes` jobs at once,
-// one chain of divisions per job interleaved with the others', so that they overlap;
-// each job's steps and its stop are those it would take alone. The fraction converges
-// quickly for x < (a + 1) / (a + b + 2); bounded in its number of steps.
-struct fraction_job {
-  double a, b, x;
-};
-
-constexpr int lanes = 4;
-
-void beta_fractions(const fraction_job* jobs, int count, double* out) {
-  constexpr double tiny = 1e-300;
-  constexpr double epsilon = 1e-16;
-  constexpr int most_steps = 1000;
-  auto guarded = [](double v) { return std::abs(v) < tiny ? tiny : v; };
-  double a[lanes], b[lanes], x[lanes], sum[lanes], above[lanes], below[lanes], c[lanes], d[lanes], h[lanes];
-  bool open[lanes];
-  int running = 0;
-  for (int k = 0; k < lanes; ++k) {
-    const fraction_job job = jobs[k < count ? k : 0];
-    a[k] = job.a;
-    b[k] = job.b;
-    x[k] = job.x;
-    sum[k] = a[k] + b[k];
-    above[k] = a[k] + 1.0;
-    below[k] = a[k] - 1.0;
-    c[k] = 1.0;
-    d[k] = 1.0 / guarded(1.0 - sum[k] * x[k] / above[k]);
-    h[k] = d[k];
-    open[k] = k < count;
-    running += open[k];
-  }
-  // Every lane steps on without branches; a closed lane's h no longer changes.
-  for (int m = 1; m <= most_steps && running > 0; ++m) {
-    const double twice = 2.0 * m;
-    for (int k = 0; k < lanes; ++k) {
-      double step = m * (b[k] - m) * x[k] / ((below[k] + twice) * (a[k] + twice));
-      d[k] = 1.0 / guarded(1.0 + step * d[k]);
-      c[k] = guarded(1.0 + step / c[k]);
-      const double first = d[k] * c[k];
-      step = -(a[k] + m) * (sum[k] + m) * x[k] / ((a[k] + twice) * (above[k] + twice));
-      d[k] = 1.0 / guarded(1.0 + step * d[k]);
-      c[k] = guarded(1.0 + step / c[k]);
-      const double change = d[k] * c[k];
-      const bool last = open[k] && std::abs(change - 1.0) < epsilon;
-      h[k] = open[k] ? h[k] * first * change : h[k];
-      running -= last;
-      open[k] = open[k] && !last;
-    }
-  }
-  for (int k = 0; k < count; ++k) out[k] = h[k];
 }
 
 // A tail either known at once or waiting for its continued fraction: I_x(a, b) =
@@ -120,14 +69,16 @@ two_sided_tail finish_tail(const tail_plan& plan, double fraction) {
 
 }  // namespace
 
-void t_two_sided_tails(const double* t, std::size_t count, double df, two_sided_tail* out) {
-  tail_plan plans[lanes];
-  std::size_t waiting[lanes];
-  fraction_job jobs[lanes];
-  double fractions[lanes];
+void t_two_sided_tails(const double* t, std::size_t count, double df, two_sided_tail* out,
+                       kernels::instruction_set instructions) {
+  const beta_fractions fractions_of = beta_fractions_for(instructions);
+  tail_plan plans[fraction_lanes];
+  std::size_t waiting[fraction_lanes];
+  fraction_job jobs[fraction_lanes];
+  double fractions[fraction_lanes];
   int queued = 0;
   const auto run = [&] {
-    beta_fractions(jobs, queued, fractions);
+    fractions_of(jobs, queued, fractions);
     for (int k = 0; k < queued; ++k) out[waiting[k]] = finish_tail(plans[k], fractions[k]);
     queued = 0;
   };
@@ -140,7 +91,7 @@ void t_two_sided_tails(const double* t, std::size_t count, double df, two_sided_
     plans[queued] = plan;
     jobs[queued] = plan.job;
     waiting[queued] = i;
-    if (++queued == lanes) run();
+    if (++queued == fraction_lanes) run();
   }
   if (queued > 0) run();
 }

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 
+#include "linalg/kernels.h"
+
 namespace lumbra {
 
 constexpr double t_tail_max_df = 4e5;
@@ -22,9 +24,10 @@ struct two_sided_tail {
 // NaN for a NaN t or a df that is not positive.
 two_sided_tail t_two_sided_tail(double t, double df);
 
-// out[i] = t_two_sided_tail(t[i], df), the same values, with the continued fractions
-// of several t formed side by side.
-void t_two_sided_tails(const double* t, std::size_t count, double df, two_sided_tail* out);
+// out[i] = t_two_sided_tail(t[i], df), the same values whatever `instructions`, with
+// the continued fractions of several t formed side by side.
+void t_two_sided_tails(const double* t, std::size_t count, double df, two_sided_tail* out,
+                       kernels::instruction_set instructions = kernels::instruction_set::portable);
 
 }  // namespace lumbra
 
