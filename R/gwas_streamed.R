@@ -95,6 +95,8 @@ streamed_loco_predictions <- function(genotypes, source, y, name, Fk, chromosome
 streamed_operator <- function(genotypes, rows, layout, threads) {
   n <- length(rows)
   source <- if (is_bed(genotypes)) genotypes else double_genotypes(genotypes)
+  # Every sample of a file is read by whole bytes.
+  if (is_bed(genotypes) && identical(as.integer(rows), seq_len(nrow(genotypes$samples)))) rows <- NULL
   column_squares <- numeric(marker_count(genotypes))
   squares <- numeric(length(layout))
   product <- function(c, V, kind) {
@@ -108,14 +110,15 @@ streamed_operator <- function(genotypes, rows, layout, threads) {
     total <- sum(squares)
     ifelse(labels == 0, total, total - squares[pmax(labels, 1)]) / n
   }
+  markers <- unlist(layout)
+  sizes <- lengths(layout)
+  segment <- rep(seq_along(layout), sizes)
   pass <- function(V, labels) {
-    total <- matrix(0, n, ncol(V))
-    for (c in seq_along(layout)) {
-      kept <- labels != c
-      if (!any(kept)) next
-      total[, kept] <- total[, kept] + product(c, V[, kept, drop = FALSE], "square")
-    }
-    total * rep(1 / scale(labels), each = n)
+    found <- left_out_product(source, markers, rows, V, sizes, labels, threads)
+    read <- !is.na(found$squares)
+    column_squares[markers[read]] <<- found$squares[read]
+    squares[unique(segment[read])] <<- rowsum(found$squares[read], segment[read])[, 1]
+    found$product * rep(1 / scale(labels), each = n)
   }
   # Genetic values C b / sqrt(S) for `draws` columns b of standard normal
   # marker effects: draws from N(0, K).
@@ -322,6 +325,7 @@ monte_carlo_reml <- function(operator, project, Yt, progress, draws) {
   n <- nrow(Yt)
   q <- ncol(Yt)
   genetic <- project(operator$simulate(draws))
+  progress("simulated genetic values")
   noise <- project(start_block(n, draws, seed = 2025L))
   grid <- seq(log(0.01 / 0.99), log(0.999 / 0.001), length.out = 24L)
   shifts <- exp(grid)
