@@ -129,7 +129,7 @@ streamed_operator <- function(genotypes, rows, layout, threads) {
       total <- total + product(c, effects[layout[[c]], , drop = FALSE], "times")
     total / sqrt(sum(squares) / n)
   }
-  list(n = n, pass = pass, cross = function(c, V) product(c, V, "cross"), squares = function() column_squares,
+  list(n = n, threads = threads, pass = pass, cross = function(c, V) product(c, V, "cross"), squares = function() column_squares,
        simulate = simulate)
 }
 
@@ -219,7 +219,7 @@ streamed_group <- function(genotypes, Y, group, layout, chromosomes, threads, ve
   wanted <- outer(seq_len(q), seq_len(ncol(right)), function(k, j) j %in% shared | (j - 1L) %% q + 1L == k)
   delta <- 1 / ratio
   apply_K <- function(D, columns) project(operator$pass(D, labels[columns]))
-  solved <- shifted_gradients(apply_K, right, delta, wanted, progress)
+  solved <- shifted_gradients(apply_K, right, delta, wanted, progress, threads = threads)
   # V_c^-1 b of the columns `columns` for phenotype k.
   inverse <- function(k, columns) delta[k] * shifted_columns(solved, k, columns)
   chromosome_solutions <- matrix(0, n, q * chromosome_count)
@@ -362,7 +362,7 @@ monte_carlo_reml <- function(operator, project, Yt, progress, draws) {
   }
   B <- cbind(Yt, genetic, noise)
   solved <- shifted_gradients(apply_K, B, shifts, matrix(TRUE, length(shifts), ncol(B)), progress,
-                              tolerance = 5e-3, enough = bracket)
+                              tolerance = 5e-3, enough = bracket, threads = operator$threads)
   if (!bracket(solved)) {
     # The solve stopped before the root: it lies below the lowest point solved.
     root[is.na(root)] <- vapply(which(is.na(root)), function(k) {

@@ -17,9 +17,10 @@
 # other columns solved beside it. A column stops when all its pairs are frozen;
 # `enough(state)` may end the whole solve sooner. The state (also returned)
 # holds, for each shift, the columns that want it (`members`), their
-# `solution`, `product` and `frozen`.
+# `solution`, `product` and `frozen`. The shifted updates run in compiled code
+# on `threads` threads.
 shifted_gradients <- function(apply_A, B, shifts, wanted, progress, tolerance = 5e-4, most = 200L,
-                              enough = function(state) FALSE) {
+                              enough = function(state) FALSE, threads = 1L) {
   n <- nrow(B)
   S <- length(shifts)
   wanted <- matrix(wanted, S, ncol(B))
@@ -63,8 +64,16 @@ shifted_gradients <- function(apply_A, B, shifts, wanted, progress, tolerance = 
       denominator <- alpha[j] * beta_before[j] * (z0 - z1) + z0 * alpha_before[j] * (1 + (shifts[s] - seed[j]) * alpha[j])
       z2 <- ifelse(denominator != 0, z0 * z1 * alpha_before[j] / denominator, 0)
       ratio <- ifelse(z1 != 0, z2 / z1, 0)
-      solution[[s]][, at] <- solution[[s]][, at, drop = FALSE] + scaled(direction[[s]][, at, drop = FALSE], alpha[j] * ratio)
-      direction[[s]][, at] <- scaled(R[, j, drop = FALSE], z2) + scaled(direction[[s]][, at, drop = FALSE], beta[j] * ratio^2)
+      if (length(at) == length(members[[s]])) {
+        stepped <- shifted_step(solution[[s]], direction[[s]], R, j, alpha[j] * ratio, z2, beta[j] * ratio^2, threads)
+        solution[[s]] <- stepped$solution
+        direction[[s]] <- stepped$direction
+      } else {
+        stepped <- shifted_step(solution[[s]][, at, drop = FALSE], direction[[s]][, at, drop = FALSE], R, j,
+                                alpha[j] * ratio, z2, beta[j] * ratio^2, threads)
+        solution[[s]][, at] <- stepped$solution
+        direction[[s]][, at] <- stepped$direction
+      }
       zeta_before[[s]][at] <- z1
       zeta[[s]][at] <- z2
       pair_residual <- abs(z2) * residual[j]
@@ -100,4 +109,11 @@ shifted_gradients <- function(apply_A, B, shifts, wanted, progress, tolerance = 
 # (`what` "solution" or "product").
 shifted_columns <- function(solved, s, columns, what = "solution") {
   solved[[what]][[s]][, match(columns, solved$members[[s]]), drop = FALSE]
+}
+
+# solution + direction diag(a) and residual[, columns] diag(z) + direction diag(b),
+# one fused pass in compiled code.
+shifted_step <- function(solution, direction, residual, columns, a, z, b, threads) {
+  with_thread_default(.Call("cshifted_step", solution, direction, residual, as.integer(columns), as.double(a),
+                            as.double(z), as.double(b), as.integer(threads), PACKAGE = "lumbra"))
 }
