@@ -678,6 +678,33 @@ test_that("the block sweep follows the one-thread chain draw for draw, for every
   }
 })
 
+test_that("the block sweep over packed codes follows the one-thread chain on every instruction set", {
+  # Codes -1 .. 2 are swept packed four per byte; each instruction set has its own
+  # passes. Row blocks of 592 and 611 rows (two threads) or 400, 400 and 403 (three)
+  # end inside a 32-row step, and blocks of 6 or 16 of the 41 columns leave groups
+  # of fewer than four columns, so every remainder path runs.
+  set.seed(43)
+  nn <- 1203
+  codes <- matrix(as.double(sample(-1:2, nn * 41, TRUE)), nn)
+  yy <- product_without_blas(codes[, c(1, 17, 40)], c(0.6, -0.4, 0.5)) + rnorm(nn)
+  ctl <- c(control(niter = 10, burnin = 2, seed = 5), list(thin = 1L))
+  draws <- function(r) r$Effect_2$posterior$estimates_samples
+  go <- function(threads, block_size = NULL)
+    fit_terms(yy, matrix(1, nn, 1), list(codes), list(term_settings("BayesA", scale = 0.05)), ctl, threads, block_size)
+  one <- go(1L)
+  switches <- list(default = identity, avx2 = with_avx2_kernels, portable = with_portable_kernels)
+  for (name in names(switches))
+    for (threads in 2:3)
+      for (width in c(6L, 16L)) {
+        label <- sprintf("%s kernels, %d threads, blocks of %d", name, threads, width)
+        blocks <- switches[[name]](go(threads, width))
+        expect_equal(draws(blocks), draws(one), tolerance = 1e-8, label = label)
+        expect_equal(blocks$Residual_Variance$Posterior, one$Residual_Variance$Posterior, tolerance = 1e-8,
+                     label = label)
+        expect_equal(blocks$Predicted, one$Predicted, tolerance = 1e-8, label = label)
+      }
+})
+
 test_that("the block sweep repeats its chain exactly for a fixed number of threads", {
   set.seed(42)
   nn <- 3000
