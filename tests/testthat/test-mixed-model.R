@@ -718,6 +718,25 @@ test_that("the block sweep repeats its chain exactly for a fixed number of threa
   expect_equal(go(2L), three, tolerance = 1e-8)
 })
 
+test_that("sweeps that switch between the team and the calling thread part way keep their chains", {
+  # Sweeps of at least 32 stages and 100,000 values are timed: the third, and later
+  # ones now and then, try the way not preferred on their first eighth and finish
+  # the other way. Whichever way runs when, the sums are the same.
+  set.seed(44)
+  cases <- list(list(n = 2000, p = 64, block_size = 2L), list(n = 10000, p = 32, block_size = NULL))
+  for (case in cases) {
+    codes <- matrix(sample(c(-1, 0, 1), case$n * case$p, TRUE), case$n)
+    yy <- product_without_blas(codes[, 1:4], c(0.5, -0.5, 0.3, 0.2)) + rnorm(case$n)
+    go <- function(threads)
+      fit_terms(yy, matrix(1, case$n, 1), list(codes), list(term_settings("BayesA", scale = 0.05)),
+                control(niter = 40, burnin = 5), threads, if (threads > 1) case$block_size)
+    label <- if (is.null(case$block_size)) "threaded sweep" else "block sweep"
+    two <- go(2L)
+    for (k in 1:2) expect_identical(go(2L), two, label = label)
+    expect_equal(go(1L), two, tolerance = 1e-8, label = label)
+  }
+})
+
 test_that("a block size must be a whole number from 1 to 256", {
   go <- function(block_size) fit_terms(y, X, list(Z), list(term_settings("BayesA")), control(niter = 3), 2L, block_size)
   for (bad in list(0L, -3L, NA_integer_, 257L))
