@@ -115,8 +115,9 @@ void block_sweep::sweep_work::run(std::int64_t stage, std::size_t b) noexcept {
         changed_columns[changed++] = (stage - 1) * width + k;
       }
     // The tile `ahead` rows into the block, or into the next block of columns past
-    // the end of this one, is fetched while this one is swept: the columns of a
-    // block are short runs far apart, too many for the hardware to foresee.
+    // the end of this one, is fetched while this one is swept: a block's columns of
+    // codes are short runs far apart, too many for the hardware to foresee (the
+    // passes over doubles fetch ahead themselves).
     const std::int64_t span = (block.length + tile_rows - 1) / tile_rows * tile_rows;
     auto prefetch = [&](std::int64_t ahead) {
       std::int64_t first = stage * width, count = dotted;
@@ -141,7 +142,7 @@ void block_sweep::sweep_work::run(std::int64_t stage, std::size_t b) noexcept {
       const std::int64_t offset = (block.start + t) / row_divisor;
       for (std::int64_t k = 0; k < changed; ++k) previous[k] = values + changed_columns[k] * stride + offset;
       for (std::int64_t j = 0; j < dotted; ++j) next[j] = values + (stage * width + j) * stride + offset;
-      prefetch(t + 2 * tile_rows);
+      if (sizeof(value_type) == 1) prefetch(t + 2 * tile_rows);
       kernel.correct(changes, previous, changed, e + t, length);
       kernel.dot(next, dotted, e + t, length, out);
     }
