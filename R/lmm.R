@@ -359,7 +359,8 @@ lmm <- function(y, fixed = NULL, random = list(), data = NULL, control = lmm_con
       c(term_settings(t$design, sampler_method(t$method), scale, t$df),
         if (learn) list(scale_shape = 1.1, scale_rate = 0.1 / scale),
         selection_settings(t),
-        if (needs_covariance(t)) list(covariance = TRUE, covariance_every = covariance_every(t, control)))
+        if (needs_covariance(t)) list(covariance = TRUE, covariance_every = covariance_every(t, control)),
+        if (!is.null(t$eigen)) list(block_width = kernel_block_width))
     })
     scale_e <- if (is.null(control$scale_e)) (1 - control$r2) * (control$df_e + 2) / control$df_e
                else control$scale_e / p$scale^2
@@ -892,6 +893,13 @@ map_fixed_sd <- function(sd, covariance, units, scaled) {
 
 # Whether the intercept is a combination of several fixed coefficients.
 intercept_beside_covariates <- function(units) !is.na(units$intercept) && any(units$centre != 0)
+
+# The dense U sqrt(d) design of an unrotated kernel term is swept on the chain's
+# thread this many columns per pass over the residuals: one pass from memory per
+# iteration, several columns' loads in flight. Measured (bench/lmm_priors.R,
+# n = 5000): 4 to 16 columns all run within 20 % of the memory's read bandwidth,
+# 8 the fastest; one at a time takes 1.6 to 2 times as long.
+kernel_block_width <- 8L
 
 # Terms whose reported values are linear maps of their coefficients keep the
 # covariance matrix of the coefficient draws: kernel terms (genetic values of

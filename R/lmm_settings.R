@@ -134,7 +134,12 @@ print.lumbra_lmm_control <- function(x, ...) {
 #' eigenvalues below `tolerance` times the largest (and refuses K when one is
 #' below `-tolerance` times the largest: not positive semi-definite beyond
 #' rounding), and samples `g = U sqrt(d) a` with `a ~ N(0, s2 I)`: a
-#' `"random"` term on the r columns of `U sqrt(d)`, O(n r) per iteration. Rows
+#' `"random"` term on the r columns of `U sqrt(d)`, O(n r) per iteration. On
+#' one thread its coefficients are drawn eight at a time from one pass over
+#' their columns (the same single-site Gibbs draws, each corrected for the
+#' ones before it through the eight columns' cross-products), so the n x r
+#' design streams from memory once per iteration at close to the memory's
+#' bandwidth. Rows
 #' of K are matched to the phenotypes by name (both named) or by position;
 #' individuals of K without a phenotype get genetic values too (the fit's
 #' term `genetic_values`, one per row of K). Several kernel terms in one model

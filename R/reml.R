@@ -36,42 +36,25 @@ kinship_eigen <- function(K, name = "kinship") {
   list(values = values, vectors = e$vectors)
 }
 
-# Restricted log-likelihood at delta = sigma_e^2 / sigma_g^2 for rotated data:
-# y* and F* are U'y and U'F, s the eigenvalues, so that the covariance is
-# sigma_g^2 diag(s + delta). sigma_g^2 is profiled out; the constant
-# 1/2 log|F'F| is added by the caller.
-reml_profile <- function(log_delta, ys, Fs, s) {
-  fit <- band_profile(matrix(s, 1), cbind(ys, Fs), exp(log_delta))
-  list(loglik = fit$loglik, sigma_g2 = fit$sigma2)
-}
-
-# The same for a banded K: `band` in LAPACK's lower band storage, `data` = [y F]
-# in the band's basis. -Inf where K + delta I is not positive definite (delta
-# below the rounding-sized negative eigenvalues of a singular K).
-band_profile <- function(band, data, delta) .Call("creml_profile", band, data, delta, PACKAGE = "lumbra")
-
 # The points of log delta every search on the eigen route starts from: a wide
 # range around the scale of the eigenvalues.
 reml_grid <- function(s, points = 97) log(mean(s)) + seq(-12, 12, length.out = points)
 
-# The maximum over log delta of a restricted log-likelihood: the grid, then a
-# bracketed one-dimensional search around its best point.
-reml_search <- function(objective, grid) {
-  values <- vapply(grid, objective, 0)
-  best <- which.max(values)
-  lower <- grid[max(best - 1, 1)]
-  upper <- grid[min(best + 1, length(grid))]
-  found <- stats::optimize(objective, c(lower, upper), maximum = TRUE, tol = 1e-10)
-  if (found$objective >= values[best]) found$maximum else grid[best]
+# The REML fit over log delta for a model in band form (a diagonal band on the
+# eigen route): the grid, then Brent's method between the neighbours of its best
+# point (in compiled code). The fit at the maximum, with `log_delta`.
+reml_search <- function(band, data, grid) {
+  fit <- .Call("creml_search", band, data, grid, PACKAGE = "lumbra")
+  if (!fit$found) fail("the restricted likelihood is not finite anywhere on the search grid of log delta")
+  fit
 }
 
 # REML over log delta on the eigen route.
 fit_null_model <- function(ys, Fs, s) {
-  log_delta <- reml_search(function(ld) reml_profile(ld, ys, Fs, s)$loglik, reml_grid(s))
-  fit <- reml_profile(log_delta, ys, Fs, s)
-  delta <- exp(log_delta)
+  fit <- reml_search(matrix(s, 1), cbind(ys, Fs), reml_grid(s))
+  delta <- exp(fit$log_delta)
   constant <- 0.5 * as.numeric(determinant(crossprod(Fs))$modulus)
-  data.frame(sigma_g2 = fit$sigma_g2, sigma_e2 = delta * fit$sigma_g2,
+  data.frame(sigma_g2 = fit$sigma2, sigma_e2 = delta * fit$sigma2,
              h2 = 1 / (1 + delta), delta = delta, loglik = fit$loglik + constant)
 }
 
@@ -95,10 +78,8 @@ band_reml <- function(K, rows, y, X, name = "kinship", bandwidth = reml_bandwidt
   }
   # Each point costs a banded factorisation (n kd^2 flops); the grid is the exact
   # test's, a unit of log delta apart, which Brent's method then refines.
-  log_delta <- reml_search(function(ld) band_profile(reduced$band, reduced$rotated, exp(ld))$loglik,
-                           reml_grid(trace / n, points = 25))
-  delta <- exp(log_delta)
-  fit <- band_profile(reduced$band, reduced$rotated, delta)
+  fit <- reml_search(reduced$band, reduced$rotated, reml_grid(trace / n, points = 25))
+  delta <- exp(fit$log_delta)
   rotated_x <- reduced$rotated[, -1, drop = FALSE]
   residual <- reduced$rotated[, 1] - rotated_x %*% fit$beta
   solved <- .Call("creml_band_solve", reduced$reflectors, reduced$tau, reduced$band, cbind(residual, rotated_x),

@@ -103,8 +103,9 @@ design <- V * rep(sqrt(d), each = n)
 target <- 0.5 / lumbra:::design_variance(design)
 # lmm() keeps the covariance of a kernel term's draws for the standard deviations
 # of its genetic values, from every 40th kept draw in a chain of 10,000 kept
-# iterations; the first row leaves it out, the second is what lmm() runs.
-plain <- settings("random", target * 7 / 5)
+# iterations; the first row leaves it out, the second is what lmm() runs. Both
+# sweep the term in blocks of columns, as lmm() does.
+plain <- c(settings("random", target * 7 / 5), list(block_width = lumbra:::kernel_block_width))
 kept <- c(plain, list(covariance = TRUE, covariance_every = 40L))
 a <- a2 <- b <- numeric(0)
 for (rep in 1:3) {

@@ -130,6 +130,13 @@ lumbra::term_settings read_term(SEXP term, const std::string& name, bool all_kin
       throw std::invalid_argument(name + "$covariance_every is " + std::to_string(settings.covariance_every) +
                                   "; it must be at least 1");
   }
+  if (SEXP width = lumbra::optional_list_element(list.get(), "block_width")) {
+    settings.block_width = lumbra::as_int(width);
+    if (settings.block_width < 0 || settings.block_width > lumbra::block_sweep::max_width)
+      throw std::invalid_argument(name + "$block_width is " + std::to_string(settings.block_width) +
+                                  "; it must be a whole number from 0 to " +
+                                  std::to_string(lumbra::block_sweep::max_width));
+  }
   if (SEXP pi = lumbra::optional_list_element(list.get(), "pi")) settings.pi = lumbra::as_double(pi);
   SEXP shape1 = lumbra::optional_list_element(list.get(), "pi_shape1");
   SEXP shape2 = lumbra::optional_list_element(list.get(), "pi_shape2");

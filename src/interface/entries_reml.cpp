@@ -1,9 +1,11 @@
 // Entry points of restricted maximum likelihood: the band form of a relationship
-// matrix (creml_reduce), the profiled restricted likelihood and the solves in that
-// form (creml_profile, creml_band_solve), its eigenvalues and positive definiteness
-// (creml_band_eigenvalues, creml_band_positive), what prediction error variances need
+// matrix (creml_reduce), the profiled restricted likelihood, its maximum over log
+// delta and the solves in that form (creml_profile, creml_search, creml_band_solve),
+// its eigenvalues and positive definiteness (creml_band_eigenvalues,
+// creml_band_positive), what prediction error variances need
 // (creml_shifted_inverse), and the symmetry check of a relationship matrix
 // (crelationship_asymmetry).
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,25 @@ std::vector<int> relationship_rows(const lumbra::dense_matrix& k, SEXP rows) {
   lumbra::require_square("K", k.rows(), k.cols());
   return lumbra::as_zero_based(rows, static_cast<int>(k.rows()), "`rows`");
 }
+
+// [z F] for a model in the band's basis.
+lumbra::dense_matrix band_data(const lumbra::band_matrix& b, SEXP data) {
+  const lumbra::dense_matrix values = lumbra::as_dense_matrix(data);
+  lumbra::require_equal_sizes("data", values.rows(), lumbra::extent::rows, "band", b.size(), lumbra::extent::columns);
+  if (values.cols() < 1 || values.rows() <= values.cols() - 1)
+    throw std::invalid_argument("`data` needs more rows than fixed columns");
+  return values;
+}
+
+void add_profile(lumbra::named_list& out, const lumbra::restricted_profile& fit) {
+  out.add("loglik", lumbra::wrap_double(fit.loglik));
+  out.add("sigma2", lumbra::wrap_double(fit.sigma2));
+  out.add("beta", lumbra::wrap_vector(fit.beta));
+}
+
+// The tolerance in log delta of the searches of gblup() and the scan's null model:
+// the argument's last digits barely move the variance components.
+constexpr double search_tolerance = 1e-10;
 
 }  // namespace
 
@@ -60,16 +81,26 @@ LUMBRA_ENTRY SEXP creml_reduce(SEXP K, SEXP rows, SEXP bandwidth, SEXP data) {
 LUMBRA_ENTRY SEXP creml_profile(SEXP band, SEXP data, SEXP delta) {
   return lumbra::run_entry([&] {
     const lumbra::band_matrix b = as_band(band);
-    const lumbra::dense_matrix values = lumbra::as_dense_matrix(data);
-    lumbra::require_equal_sizes("data", values.rows(), lumbra::extent::rows, "band", b.size(),
-                                lumbra::extent::columns);
-    if (values.cols() < 1 || values.rows() <= values.cols() - 1)
-      throw std::invalid_argument("`data` needs more rows than fixed columns");
-    const lumbra::restricted_profile fit = lumbra::band_profile(b, values, lumbra::as_double(delta));
+    const lumbra::restricted_profile fit = lumbra::band_profile(b, band_data(b, data), lumbra::as_double(delta));
     lumbra::named_list out;
-    out.add("loglik", lumbra::wrap_double(fit.loglik));
-    out.add("sigma2", lumbra::wrap_double(fit.sigma2));
-    out.add("beta", lumbra::wrap_vector(fit.beta));
+    add_profile(out, fit);
+    return out.finish();
+  });
+}
+
+LUMBRA_ENTRY SEXP creml_search(SEXP band, SEXP data, SEXP grid) {
+  return lumbra::run_entry([&] {
+    const lumbra::band_matrix b = as_band(band);
+    const Eigen::VectorXd points = lumbra::as_dense_vector(grid);
+    if (points.size() < 1) throw std::invalid_argument("`grid` is empty");
+    for (Eigen::Index g = 1; g < points.size(); ++g)
+      if (!(points[g] > points[g - 1])) throw std::invalid_argument("`grid` must be increasing");
+    const lumbra::restricted_maximum best = lumbra::band_maximum(
+        b, band_data(b, data), std::vector<double>(points.data(), points.data() + points.size()), search_tolerance);
+    lumbra::named_list out;
+    out.add("found", lumbra::call_r([&] { return Rf_ScalarLogical(best.found); }));
+    out.add("log_delta", lumbra::wrap_double(best.found ? best.log_delta : std::numeric_limits<double>::quiet_NaN()));
+    if (best.found) add_profile(out, best.profile);
     return out.finish();
   });
 }

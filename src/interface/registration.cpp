@@ -63,12 +63,15 @@ SEXP crelationship_finish(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cimputed_chunk(SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_imputed_chunk(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cimputed_finish(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cgenotype_survey(SEXP, SEXP);
+SEXP cgenotype_take(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_qc(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_row_counts(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP chardy_weinberg(SEXP);
 SEXP cmarker_reml(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP creml_reduce(SEXP, SEXP, SEXP, SEXP);
 SEXP creml_profile(SEXP, SEXP, SEXP);
+SEXP creml_search(SEXP, SEXP, SEXP);
 SEXP creml_band_solve(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP creml_band_positive(SEXP, SEXP);
 SEXP creml_band_eigenvalues(SEXP);
@@ -134,12 +137,15 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(cimputed_chunk, 4),
     LUMBRA_ROUTINE(cbed_imputed_chunk, 9),
     LUMBRA_ROUTINE(cimputed_finish, 7),
+    LUMBRA_ROUTINE(cgenotype_survey, 2),
+    LUMBRA_ROUTINE(cgenotype_take, 5),
     LUMBRA_ROUTINE(cbed_qc, 5),
     LUMBRA_ROUTINE(cbed_row_counts, 6),
     LUMBRA_ROUTINE(chardy_weinberg, 1),
     LUMBRA_ROUTINE(cmarker_reml, 6),
     LUMBRA_ROUTINE(creml_reduce, 4),
     LUMBRA_ROUTINE(creml_profile, 3),
+    LUMBRA_ROUTINE(creml_search, 3),
     LUMBRA_ROUTINE(creml_band_solve, 5),
     LUMBRA_ROUTINE(creml_band_positive, 2),
     LUMBRA_ROUTINE(creml_band_eigenvalues, 1),

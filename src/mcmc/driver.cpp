@@ -108,7 +108,8 @@ std::vector<model_result> fit_several(const model_inputs& original, const driver
   std::vector<std::vector<std::int8_t>> compact_copies;
   std::vector<std::unique_ptr<affine_codes>> affine_copies;
   const model_inputs inputs = with_compact_designs(original, compact_copies, affine_copies, false);
-  chain_list models = build_chains(inputs, sweep_kernel{column_kernels_for(settings.instructions), nullptr});
+  chain_list models = build_chains(inputs, sweep_kernel{column_kernels_for(settings.instructions), nullptr, nullptr,
+                                                            block_kernels_for(settings.instructions)});
   const std::int64_t m = static_cast<std::int64_t>(models.size());
   if (progress) host.write("\nModels finished:");
   std::vector<char> ended(models.size(), 0);
@@ -171,7 +172,7 @@ std::vector<model_result> fit_one(const model_inputs& original, const driver_set
     else
       team.reset(new threaded_sweep(rows, settings.team, passes));
   }
-  chain_list models = build_chains(inputs, sweep_kernel{passes, team.get(), blocks.get()});
+  chain_list models = build_chains(inputs, sweep_kernel{passes, team.get(), blocks.get(), block_kernels_for(settings.instructions)});
   for (auto& model : models) {
     bool ended = false;
     while (!ended) {

@@ -64,6 +64,10 @@ struct term_settings {
   // draw (default 1).
   bool covariance = false;
   int covariance_every = 1;
+  // Optional "block_width" (all kinds only): a dense design of doubles is swept on
+  // a chain's own thread in blocks of this many columns (block_sweep.h) instead of
+  // column by column; 0, the default, keeps the column sweep.
+  int block_width = 0;
 };
 
 struct term_input {

@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "methods/block_sweep.h"
 #include "methods/coded_columns.h"
 #include "methods/threaded_sweep.h"
 #include "memory/allocation_failure.h"
@@ -98,6 +97,15 @@ void term::save_sample() {
 }
 
 void term::prepare(const sweep_kernel& kernel) {
+  own_blocks_.reset();
+  // Only a dense design of doubles: codes have passes of their own that stream
+  // fewer bytes.
+  const bool doubles = !design_.sparse && !design_.coded && !design_.affine && !design_.dense_view().compact;
+  if (settings_.block_width > 0 && doubles && !kernel.blocks && !kernel.team) {
+    own_blocks_.reset(new block_sweep(design_.rows, 1, settings_.block_width, kernel.block_passes));
+    grams_ = own_blocks_->grams(design_.dense_view());
+    return;
+  }
   if (!kernel.blocks || design_.sparse) return;
   if (!design_.coded)
     grams_ = kernel.blocks->grams(design_.dense_view());
@@ -113,7 +121,10 @@ void term::sweep(const sweep_kernel& kernel, double* residuals, double s2e, samp
     selection_.included = state_.included.data();
     selection = &selection_;
   }
-  if (design_.sparse) {
+  if (own_blocks_) {
+    own_blocks_->sweep(design_.dense_view(), nullptr, grams_, state_.xtx, state_.estimates, residuals,
+                       state_.variances, s2e, rng, selection);
+  } else if (design_.sparse) {
     lumbra::sweep(design_.sparse_view(), state_.xtx, state_.estimates, residuals, state_.variances, s2e, rng,
                   selection);
   } else if (design_.coded) {

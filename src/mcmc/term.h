@@ -10,6 +10,7 @@
 #include "mcmc/draw_covariance.h"
 #include "mcmc/model_inputs.h"
 #include "mcmc/model_results.h"
+#include "methods/block_sweep.h"
 #include "methods/prior.h"
 #include "methods/sweep.h"
 
@@ -27,7 +28,8 @@ class term {
                   double var_y, int term_count, int niter, int n_saved, bool all_kinds);
 
   // What the chain's kernel needs of the design before the first sweep: the Gram
-  // matrices of its blocks, for the block sweep.
+  // matrices of its blocks, for the block sweep (the chain's, or the term's own on
+  // the chain's thread when its settings ask for blocks).
   void prepare(const sweep_kernel& kernel);
 
   // One sweep over the coefficients; `residuals` is corrected in place.
@@ -62,6 +64,7 @@ class term {
   long long kept_draws_ = 0;
   draw_covariance covariance_;
   std::vector<double> grams_;  // see block_sweep::grams
+  std::unique_ptr<block_sweep> own_blocks_;
 };
 
 }  // namespace lumbra

@@ -19,6 +19,13 @@ struct double_values {
   static constexpr double scale = 1.0;
   static double value_at(const double* x, std::int64_t i) { return x[i]; }
   static const double* at(const double* x, std::int64_t i) { return x + i; }
+  // Doubles stream eight bytes a value: asking for the two cache lines of sixteen
+  // of them 2 KB ahead keeps several columns' loads in flight, where the hardware's
+  // prefetch alone left the pass short of the memory's bandwidth.
+  __attribute__((target("avx2,fma"))) static void prefetch(const double* x) {
+    _mm_prefetch(reinterpret_cast<const char*>(x + 256), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(x + 264), _MM_HINT_T0);
+  }
   struct chunk {
     const double* x;
   };
@@ -37,6 +44,7 @@ struct code_values {
   static constexpr double scale = 1.0;
   static double value_at(const std::int8_t* x, std::int64_t i) { return x[i]; }
   static const std::int8_t* at(const std::int8_t* x, std::int64_t i) { return x + i; }
+  static void prefetch(const type*) {}
   struct chunk {
     __m128i bytes;
   };
@@ -59,6 +67,7 @@ struct unit_values {
   static constexpr double scale = 0.5;
   static double value_at(const std::int8_t* x, std::int64_t i) { return x[i] * (1.0 / 64.0); }
   static const std::int8_t* at(const std::int8_t* x, std::int64_t i) { return x + i; }
+  static void prefetch(const type*) {}
   struct chunk {
     __m256i top;
   };
@@ -94,6 +103,7 @@ struct packed_values {
   }
   // i is a multiple of 16 here.
   static const std::uint8_t* at(const std::uint8_t* x, std::int64_t i) { return x + i / 4; }
+  static void prefetch(const type*) {}
   struct chunk {
     const std::uint8_t* x;
   };
@@ -187,6 +197,10 @@ __attribute__((target("avx2,fma"))) void dot_avx2(const typename V::type* const*
     __m256d a0 = _mm256_setzero_pd(), b0 = a0, a1 = a0, b1 = a0, a2 = a0, b2 = a0, a3 = a0, b3 = a0;
     std::int64_t i = 0;
     for (; i + 16 <= length; i += 16) {
+      V::prefetch(V::at(x0, i));
+      V::prefetch(V::at(x1, i));
+      V::prefetch(V::at(x2, i));
+      V::prefetch(V::at(x3, i));
       const __m256d r0 = _mm256_loadu_pd(e + i), r1 = _mm256_loadu_pd(e + i + 4), r2 = _mm256_loadu_pd(e + i + 8),
                     r3 = _mm256_loadu_pd(e + i + 12);
       add_products<V>(V::at(x0, i), r0, r1, r2, r3, a0, b0);
@@ -211,9 +225,11 @@ __attribute__((target("avx2,fma"))) void dot_avx2(const typename V::type* const*
     const typename V::type* x0 = columns[j];
     __m256d a0 = _mm256_setzero_pd(), b0 = a0;
     std::int64_t i = 0;
-    for (; i + 16 <= length; i += 16)
+    for (; i + 16 <= length; i += 16) {
+      V::prefetch(V::at(x0, i));
       add_products<V>(V::at(x0, i), _mm256_loadu_pd(e + i), _mm256_loadu_pd(e + i + 4), _mm256_loadu_pd(e + i + 8),
                       _mm256_loadu_pd(e + i + 12), a0, b0);
+    }
     double s0 = V::scale * horizontal_sum(_mm256_add_pd(a0, b0));
     for (; i < length; ++i) s0 += V::value_at(x0, i) * e[i];
     dots[j] += s0;

@@ -156,12 +156,60 @@ void block_sweep::sweep_work::run(std::int64_t stage, std::size_t b) noexcept {
   if (stage == blocks && bytes > 0) std::memcpy(residuals + block.start, e, bytes);
 }
 
+void block_sweep::draw_block(std::int64_t first, std::int64_t w, const double* dots, const double* G,
+                             const Eigen::VectorXd& xtx, Eigen::VectorXd& estimates, const Eigen::VectorXd& variances,
+                             double s2e, sampler& rng, const inclusion_state* selection) {
+  double* deltas = deltas_.data();
+  for (std::int64_t j = 0; j < w; ++j) {
+    double r = dots[j];
+    const double* g = G + j * width_;
+    for (std::int64_t k = 0; k < j; ++k) r += g[k] * deltas[k];
+    const Eigen::Index c = static_cast<Eigen::Index>(first + j);
+    deltas[j] = draw_coefficient(r, xtx[c], estimates[c], variances[c], s2e, rng, selection, c);
+  }
+}
+
+void block_sweep::sweep_alone(const dense_design& X, const std::vector<double>& grams, const Eigen::VectorXd& xtx,
+                              Eigen::VectorXd& estimates, double* residuals, const Eigen::VectorXd& variances,
+                              double s2e, sampler& rng, const inclusion_state* selection) {
+  const std::int64_t rows = X.rows();
+  const std::int64_t columns = X.cols();
+  const double* design = X.data();
+  const double* block_columns[max_width];
+  double dots[max_width];
+  double changes[max_width];
+  const double* changed_columns[max_width];
+  for (std::int64_t first = 0; first < columns; first += width_) {
+    const std::int64_t w = std::min(width_, columns - first);
+    for (std::int64_t j = 0; j < w; ++j) {
+      block_columns[j] = design + (first + j) * rows;
+      dots[j] = 0.0;
+    }
+    passes_.doubles.dot(block_columns, w, residuals, rows, dots);
+    draw_block(first, w, dots, grams.data() + (first / width_) * width_ * width_, xtx, estimates, variances, s2e,
+               rng, selection);
+    // The block's columns are still in the core's cache; a coefficient that did not
+    // change (one left out of the model) is skipped.
+    std::int64_t changed = 0;
+    for (std::int64_t j = 0; j < w; ++j)
+      if (deltas_[static_cast<std::size_t>(j)] != 0.0) {
+        changes[changed] = deltas_[static_cast<std::size_t>(j)];
+        changed_columns[changed++] = block_columns[j];
+      }
+    passes_.doubles.correct(changes, changed_columns, changed, residuals, rows);
+  }
+}
+
 void block_sweep::sweep(const dense_design& X, const std::uint8_t* packed, const std::vector<double>& grams,
                         const Eigen::VectorXd& xtx,
                         Eigen::VectorXd& estimates, double* residuals, const Eigen::VectorXd& variances, double s2e,
                         sampler& rng, const inclusion_state* selection) {
   const std::int64_t columns = X.cols();
   if (columns == 0) return;
+  if (team_.team() == 1 && !X.compact && !packed) {
+    sweep_alone(X, grams, xtx, estimates, residuals, variances, s2e, rng, selection);
+    return;
+  }
   const std::size_t B = static_cast<std::size_t>(team_.team());
   sweep_work work;
   work.team = &team_;
@@ -176,22 +224,20 @@ void block_sweep::sweep(const dense_design& X, const std::uint8_t* packed, const
   work.packed = packed;
   work.residuals = residuals;
   work.deltas = deltas_.data();
-  double* deltas = deltas_.data();
+  double dots[max_width];
   team_.begin(work, work.blocks + 1, columns * X.rows());
   for (std::int64_t stage = 0; stage <= work.blocks; ++stage) {
     team_.run_stage(stage);
     if (stage == work.blocks) break;
     const std::int64_t first = stage * width_;
     const std::int64_t w = std::min(width_, columns - first);
-    const double* G = grams.data() + stage * width_ * width_;
     for (std::int64_t j = 0; j < w; ++j) {
       double r = team_.results(0)[j];
       for (std::size_t b = 1; b < B; ++b) r += team_.results(b)[j];
-      const double* g = G + j * width_;
-      for (std::int64_t k = 0; k < j; ++k) r += g[k] * deltas[k];
-      const Eigen::Index c = static_cast<Eigen::Index>(first + j);
-      deltas[j] = draw_coefficient(r, xtx[c], estimates[c], variances[c], s2e, rng, selection, c);
+      dots[j] = r;
     }
+    draw_block(first, w, dots, grams.data() + stage * width_ * width_, xtx, estimates, variances, s2e, rng,
+               selection);
   }
   team_.end();
 }

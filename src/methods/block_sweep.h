@@ -82,6 +82,19 @@ class block_sweep {
     void run(std::int64_t stage, std::size_t b) noexcept override;
   };
 
+  // Draws the w coefficients of the block starting at column `first` one by one,
+  // from the dot products `dots` of its columns with the residuals before the block
+  // and its Gram matrix G; the changes are left in deltas_.
+  void draw_block(std::int64_t first, std::int64_t w, const double* dots, const double* G,
+                  const Eigen::VectorXd& xtx, Eigen::VectorXd& estimates, const Eigen::VectorXd& variances,
+                  double s2e, sampler& rng, const inclusion_state* selection);
+  // A team of one on doubles: each block's dot products over whole columns, several
+  // columns per load of the residuals, then its correction while its columns are in
+  // the core's cache; no stages, no copy of the residuals.
+  void sweep_alone(const dense_design& X, const std::vector<double>& grams, const Eigen::VectorXd& xtx,
+                   Eigen::VectorXd& estimates, double* residuals, const Eigen::VectorXd& variances, double s2e,
+                   sampler& rng, const inclusion_state* selection);
+
   block_kernels passes_;
   std::int64_t width_;
   row_team team_;

@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "methods/block_passes.h"
 #include "methods/column_sweep.h"
 #include "methods/compact_design.h"
 #include "methods/design_views.h"
@@ -19,11 +20,13 @@ class block_sweep;
 // The coefficient-update kernel of a chain, chosen once when the chain is built: the
 // column passes of the call's instruction set and, for one model on several threads,
 // the threaded sweep or the block sweep for dense designs (both null: everything on
-// the chain's thread).
+// the chain's thread). `block_passes`, of the same instruction set, serve a term
+// that sweeps its design in blocks on the chain's thread.
 struct sweep_kernel {
   column_kernels passes;
   threaded_sweep* team = nullptr;
   block_sweep* blocks = nullptr;
+  block_kernels block_passes;
 };
 
 // A spike-and-slab term (BayesB, BayesC): coefficient j is 0 unless included[j],

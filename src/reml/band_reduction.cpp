@@ -161,4 +161,17 @@ restricted_profile band_profile(const band_matrix& b, const Eigen::MatrixXd& dat
   return out;
 }
 
+restricted_maximum band_maximum(const band_matrix& b, const Eigen::MatrixXd& data, const std::vector<double>& grid,
+                                double tolerance) {
+  auto loglik = [&](double log_delta) { return band_profile(b, data, std::exp(log_delta)).loglik; };
+  const grid_maximum best =
+      search_grid(grid, [&](std::size_t g) { return loglik(grid[g]); }, loglik, tolerance);
+  restricted_maximum out;
+  out.found = best.found;
+  if (!best.found) return out;
+  out.log_delta = best.argument;
+  out.profile = band_profile(b, data, std::exp(best.argument));
+  return out;
+}
+
 }  // namespace lumbra

@@ -59,6 +59,18 @@ struct restricted_profile {
 };
 restricted_profile band_profile(const band_matrix& b, const Eigen::MatrixXd& data, double delta);
 
+// The REML estimate of delta: the maximum of band_profile() over log delta, from
+// the increasing `grid` of log delta refined by Brent's method to `tolerance`
+// (search_grid()). `found` is false when B + delta I is not positive definite at
+// any grid point; otherwise `profile` is the fit at the maximum.
+struct restricted_maximum {
+  bool found = false;
+  double log_delta = 0.0;
+  restricted_profile profile;
+};
+restricted_maximum band_maximum(const band_matrix& b, const Eigen::MatrixXd& data, const std::vector<double>& grid,
+                                double tolerance);
+
 }  // namespace lumbra
 
 #endif

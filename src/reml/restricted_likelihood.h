@@ -24,10 +24,11 @@ double restricted_loglik(double nu, double quadratic, double log_det_h, double l
 double sum_of_logs(const double* h, std::ptrdiff_t n);
 
 // Brent's one-dimensional search (golden sections and parabolic steps) for the
-// maximum of `objective` over [lower, upper]; `value` receives the objective there.
+// maximum of `objective` over [lower, upper], to `tolerance` in the argument (plus
+// a relative sqrt(epsilon)); `value` receives the objective there.
 template <class Objective>
-double brent_maximum(Objective objective, double lower, double upper, double& value) {
-  const double golden = 0.3819660112501051, tolerance = 1e-9;
+double brent_maximum(Objective objective, double lower, double upper, double& value, double tolerance = 1e-9) {
+  const double golden = 0.3819660112501051;
   const double eps = std::sqrt(std::numeric_limits<double>::epsilon());
   double a = lower, b = upper;
   double v = a + golden * (b - a), w = v, u = v, xm = v;
@@ -90,7 +91,8 @@ struct grid_maximum {
 };
 
 template <class AtPoint, class Objective>
-grid_maximum search_grid(const std::vector<double>& grid, AtPoint at_point, Objective objective) {
+grid_maximum search_grid(const std::vector<double>& grid, AtPoint at_point, Objective objective,
+                         double tolerance = 1e-9) {
   const std::size_t points = grid.size();
   grid_maximum out;
   std::size_t best = 0;
@@ -107,7 +109,7 @@ grid_maximum search_grid(const std::vector<double>& grid, AtPoint at_point, Obje
   const double lower = grid[best > 0 ? best - 1 : 0];
   const double upper = grid[best + 1 < points ? best + 1 : points - 1];
   double found_value = 0.0;
-  const double found = brent_maximum(objective, lower, upper, found_value);
+  const double found = brent_maximum(objective, lower, upper, found_value, tolerance);
   out.argument = found_value >= best_value ? found : grid[best];
   return out;
 }

@@ -746,3 +746,43 @@ test_that("a block size must be a whole number from 1 to 256", {
   expect_identical(fit_terms(y, X, list(Z), list(term_settings("BayesA")), control(niter = 3), 1L, 4L),
                    fit_terms(y, X, list(Z), list(term_settings("BayesA")), control(niter = 3), 1L))
 })
+
+test_that("a term swept in blocks on the chain's thread follows its column sweep draw for draw", {
+  # Widths that do and do not divide the columns, correlated columns (the draws
+  # are corrected through the blocks' cross-products, not only for orthogonal
+  # ones), every kind, missing phenotypes, beside a column-swept term; thin = 1
+  # saves every kept draw.
+  set.seed(43)
+  nn <- 301
+  D <- matrix(rnorm(nn * 37), nn) + rnorm(nn)
+  E <- matrix(rnorm(nn * 4), nn)
+  W <- cbind(1, rnorm(nn))
+  yy <- product_without_blas(D[, 1:4], c(1, -1, 0.5, 0.5)) + rnorm(nn)
+  yy[c(2, 150, nn)] <- NA
+  ctl <- c(control(niter = 12, burnin = 3, seed = 9), list(thin = 1L))
+  draws <- function(r) unlist(lapply(r[grep("^Effect_", names(r))], function(e) e$posterior$estimates_samples))
+  cases <- list(list(method = "random", width = 1L), list(method = "random", width = 8L),
+                list(method = "BayesA", width = 3L), list(method = "BayesB", width = 8L),
+                list(method = "BayesC", width = 37L), list(method = "BL", width = 8L))
+  for (case in cases) {
+    main <- c(term_settings(case$method, scale = 0.05), list(pi = 0.4))
+    go <- function(width) fit_terms(yy, W, list(D, E), list(c(main, list(block_width = width)), term_settings("random")),
+                                    ctl)
+    label <- paste(case$method, "blocks of", case$width)
+    columns <- go(0L)
+    blocks <- go(case$width)
+    expect_equal(draws(blocks), draws(columns), tolerance = 1e-8, label = label)
+    expect_equal(blocks$Residual_Variance$Posterior, columns$Residual_Variance$Posterior, tolerance = 1e-8,
+                 label = label)
+    expect_equal(blocks$Predicted, columns$Predicted, tolerance = 1e-8, label = label)
+    if (case$method %in% c("BayesB", "BayesC"))
+      expect_identical(blocks$Effect_2$posterior$inclusion_mean, columns$Effect_2$posterior$inclusion_mean,
+                       label = label)
+  }
+  # Marker codes keep their own column passes: the same chain bit for bit.
+  codes <- matrix(sample(c(-1, 0, 1), nn * 20, TRUE), nn)
+  go <- function(width) fit_terms(yy, W, list(codes), list(c(term_settings("random"), list(block_width = width))), ctl)
+  expect_identical(go(8L), go(0L))
+  for (bad in c(-1L, 257L))
+    expect_error(go(bad), sprintf("$block_width is %d; it must be a whole number from 0 to 256", bad), fixed = TRUE)
+})

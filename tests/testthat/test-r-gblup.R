@@ -186,6 +186,39 @@ test_that("predict() with newdata gives the BLUPs of new individuals from their 
   for (k in cases) expect_error(predict(k$fit, newdata = k$newdata), k$msg, fixed = TRUE)
 })
 
+test_that("the compiled search of log delta finds optimize()'s maximum of the written-out likelihood", {
+  # A diagonal model: y ~ N(F b, s2 diag(s + delta)), with b and s2 profiled out.
+  written <- function(log_delta, y, F, s) {
+    w <- 1 / (s + exp(log_delta))
+    A <- crossprod(F, w * F)
+    b <- solve(A, crossprod(F, w * y))
+    q <- sum(w * (y - F %*% b)^2)
+    nu <- length(y) - ncol(F)
+    -0.5 * (nu * log(2 * pi * q / nu) + nu - sum(log(w)) + as.numeric(determinant(A)$modulus))
+  }
+  set.seed(11)
+  cases <- list(list(n = 40, share = 0.8), list(n = 90, share = 0.2), list(n = 25, share = 0.5))
+  for (k in cases) {
+    s <- sort(rexp(k$n, 1 / 3), decreasing = TRUE)
+    F <- cbind(1, rnorm(k$n))
+    y <- drop(F %*% c(2, -1)) + rnorm(k$n, sd = sqrt(k$share * s + (1 - k$share) * 3))
+    grid <- lumbra:::reml_grid(s, 25)
+    fit <- lumbra:::reml_search(matrix(s, 1), cbind(y, F), grid)
+    best <- optimize(written, range(grid), y = y, F = F, s = s, maximum = TRUE, tol = 1e-12)
+    expect_equal(fit$log_delta, best$maximum, tolerance = 1e-6, info = k$n)
+    # Both without the constant 1/2 log|F'F|, which the callers add.
+    expect_equal(fit$loglik, best$objective, tolerance = 1e-10, info = k$n)
+  }
+  bad <- list(list(grid = numeric(0), msg = "`grid` is empty"),
+              list(grid = c(0, 1, 1), msg = "`grid` must be increasing"))
+  for (k in bad)
+    expect_error(.Call("creml_search", matrix(1:3, 1) + 0, cbind(1:3, 1) + 0, k$grid, PACKAGE = "lumbra"), k$msg,
+                 fixed = TRUE)
+  # s + delta is negative on the whole grid: a clear error, not a fit at -Inf.
+  expect_error(lumbra:::reml_search(matrix(-c(5, 6, 7), 1), cbind(c(1, 2, 4), 1), c(-1, 0, 1)),
+               "not finite anywhere on the search grid", fixed = TRUE)
+})
+
 test_that("bad relationship matrices and inputs get clear errors", {
   d <- gblup_data(n = 20, m = 40)
   asym <- d$K
