@@ -17,6 +17,7 @@ SEXP ctrace(SEXP);
 SEXP cmaf(SEXP);
 SEXP ccolmv(SEXP, SEXP);
 SEXP csquare_check(SEXP);
+SEXP cmiddle_values(SEXP);
 SEXP ccov(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP csolve(SEXP, SEXP);
 SEXP clmm(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -94,6 +95,7 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(cmaf, 1),
     LUMBRA_ROUTINE(ccolmv, 2),
     LUMBRA_ROUTINE(csquare_check, 1),
+    LUMBRA_ROUTINE(cmiddle_values, 1),
     LUMBRA_ROUTINE(ccov, 5),
     LUMBRA_ROUTINE(csolve, 2),
     LUMBRA_ROUTINE(clmm, 8),
