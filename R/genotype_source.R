@@ -197,7 +197,7 @@ prepare_bed <- function(genotypes, drop_monomorphic, impute, filters, threads) {
 record_markers <- function(result, prepared, labels) {
   if (!isTRUE(prepared$record)) return(result)
   used <- which(prepared$keep)
-  if (!is.null(labels)) names(used) <- labels[used]
+  if (!is.null(labels)) names(used) <- if (length(used) == length(labels)) labels else labels[used]
   attr(result, "markers") <- used
   attr(result, "imputed") <- prepared$imputed
   result
