@@ -280,14 +280,16 @@ void imputed_numerator::add(const imputed_block& block, const product_settings& 
   }
 }
 
-imputed_terms imputed_numerator::fold(int threads) {
-  const Index n = n_;
-  double* N = numerator_;
+namespace {
+
+// Calls visit(k, i0, i1) for every column k of an n x n matrix and every tile of 64
+// rows [i0, i1) on or below the diagonal's tile, the tiles of a block of columns on
+// one thread: no two threads touch an entry below the diagonal or its mirror.
+template <typename Visit>
+void for_lower_tiles(Index n, int threads, Visit visit) {
   constexpr Index tile = 64;
   const Index tiles = (n + tile - 1) / tile;
   const int team = team_for(static_cast<double>(n) * static_cast<double>(n), threads);
-  // Entry (i, k), i >= k, holds T_ik; T_ki waits at (k, i) above the diagonal, which
-  // only the mirror writes. Every value is on the grid, so the sum is exact.
 #ifdef _OPENMP
 #pragma omp parallel for schedule(dynamic) num_threads(team) if (team > 1)
 #endif
@@ -295,12 +297,22 @@ imputed_terms imputed_numerator::fold(int threads) {
     const Index k0 = b * tile, k1 = std::min(n, k0 + tile);
     for (Index a = b; a < tiles; ++a) {
       const Index i0 = a * tile, i1 = std::min(n, i0 + tile);
-      for (Index k = k0; k < k1; ++k) {
-        double* column = N + k * n;
-        for (Index i = std::max(i0, k + 1); i < i1; ++i) column[i] += N[k + i * n];
-      }
+      for (Index k = k0; k < k1; ++k) visit(k, i0, i1);
     }
   }
+}
+
+}  // namespace
+
+imputed_terms imputed_numerator::fold(int threads) {
+  const Index n = n_;
+  double* N = numerator_;
+  // Entry (i, k), i >= k, holds T_ik; T_ki waits at (k, i) above the diagonal, which
+  // only the mirror writes. Every value is on the grid, so the sum is exact.
+  for_lower_tiles(n, threads, [&](Index k, Index i0, Index i1) {
+    double* column = N + k * n;
+    for (Index i = std::max(i0, k + 1); i < i1; ++i) column[i] += N[k + i * n];
+  });
   mirror_lower(N, n, n);
   return std::move(terms_);
 }
@@ -358,30 +370,18 @@ void imputed_numerator::finish(double lambda, int threads) {
   const Index n = n_;
   double* N = numerator_;
   const finishing f(terms_, lambda);
-  constexpr Index tile = 64;
-  const Index tiles = (n + tile - 1) / tile;
-  const int team = team_for(static_cast<double>(n) * static_cast<double>(n), threads);
   // fold(), mirror_lower() and finish_imputed() in one pass over the tiles: each
   // entry below the diagonal joins its waiting mirror (exactly), is finished, and is
   // written to both triangles, the same bits as the three passes.
-#ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic) num_threads(team) if (team > 1)
-#endif
-  for (Index b = 0; b < tiles; ++b) {
-    const Index k0 = b * tile, k1 = std::min(n, k0 + tile);
-    for (Index a = b; a < tiles; ++a) {
-      const Index i0 = a * tile, i1 = std::min(n, i0 + tile);
-      for (Index k = k0; k < k1; ++k) {
-        double* column = N + k * n;
-        if (k >= i0 && k < i1) column[k] = f.entry(column[k], k, k) + lambda;
-        for (Index i = std::max(i0, k + 1); i < i1; ++i) {
-          const double value = f.entry(column[i] + N[k + i * n], i, k);
-          column[i] = value;
-          N[k + i * n] = value;
-        }
-      }
+  for_lower_tiles(n, threads, [&](Index k, Index i0, Index i1) {
+    double* column = N + k * n;
+    if (k >= i0 && k < i1) column[k] = f.entry(column[k], k, k) + lambda;
+    for (Index i = std::max(i0, k + 1); i < i1; ++i) {
+      const double value = f.entry(column[i] + N[k + i * n], i, k);
+      column[i] = value;
+      N[k + i * n] = value;
     }
-  }
+  });
 }
 
 }  // namespace lumbra
