@@ -285,6 +285,14 @@ as_genotypes <- function(x, name = "genotypes", coding = "auto", range_x = NULL)
   # that has the range of the very same matrix passes it.
   if (is.null(range_x)) range_x <- c(min(x), max(x))
   if (anyNA(range_x)) fail("`%s` has %d missing values (NA or NaN)", name, sum(is.na(x)))
+  if (genotype_shift(range_x, name, coding) == 1) x <- x - 1
+  x
+}
+
+# What a coding takes away from the genotypes for -1/0/1: 1 for counts, 0 for
+# -1/0/1, decided from the range of the values; "auto" takes a matrix holding a
+# value above 1 as counts, one holding a negative value as centred.
+genotype_shift <- function(range_x, name, coding) {
   if (coding == "auto") {
     # Only a value that one coding allows and the other does not decides: a
     # matrix of 0 and 1 alone may be counts without a 2 or centred without a -1.
@@ -300,12 +308,12 @@ as_genotypes <- function(x, name = "genotypes", coding = "auto", range_x = NULL)
     if (range_x[1] < 0 || range_x[2] > 2)
       fail("`%s` coded as allele counts must lie in [0, 2]; found values from %s to %s",
            name, format(range_x[1]), format(range_x[2]))
-    x <- x - 1
-  } else if (range_x[1] < -1 || range_x[2] > 1) {
+    return(1)
+  }
+  if (range_x[1] < -1 || range_x[2] > 1)
     fail("`%s` coded as -1/0/1 must lie in [-1, 1]; found values from %s to %s",
          name, format(range_x[1]), format(range_x[2]))
-  }
-  x
+  0
 }
 
 # Columns whose values are all equal carry no information. The compiled column

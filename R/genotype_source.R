@@ -100,28 +100,84 @@ prepare_genotypes <- function(genotypes, coding, drop_monomorphic, impute, filte
   check_genotype_value(genotypes)
   impute <- check_impute(impute)
   if (is_bed(genotypes)) return(prepare_bed(genotypes, drop_monomorphic, impute, filters, threads))
+  prepare_matrix(genotypes, coding, drop_monomorphic, impute, filters, threads)
+}
+
+coding_choices <- c("auto", "centered", "counts")
+
+# An in-memory matrix read by one compiled pass (genotype_survey()), then the
+# markers kept written out, coded -1/0/1 and imputed, by another. Without filters
+# and with no missing call, or where one is an error, the checks come in the order
+# of as_genotypes() (the coding's name before the values); otherwise in that of
+# genotype_codes().
+prepare_matrix <- function(genotypes, coding, drop_monomorphic, impute, filters, threads) {
   filtered <- filters$active
-  if (impute == "none" && !filtered || !filtered && !anyNA(genotypes)) {
-    prepared <- relationship_genotypes(genotypes, coding, drop_monomorphic)
-    return(c(prepared, list(imputed = 0, record = FALSE)))
-  }
-  X <- genotype_codes(genotypes, coding)
-  if (nrow(X) < 2) fail("`genotypes` needs at least 2 individuals (rows), it has %d", nrow(X))
+  choice_first <- !filtered &&
+    (impute == "none" || !(is.character(coding) && length(coding) == 1 && coding %in% coding_choices) &&
+       !anyNA(genotypes))
+  if (choice_first) check_choice(coding, "coding", coding_choices)
+  survey <- genotype_survey(genotypes, threads = threads)
+  missing <- sum(survey$missing)
+  plain <- !filtered && (impute == "none" || missing == 0)
+  if (plain && missing > 0) fail("`genotypes` has %.0f missing values (NA or NaN)", missing)
+  survey <- survey_coding(survey, coding)
+  n <- nrow(survey$x)
+  if (n < 2) fail("`genotypes` needs at least 2 individuals (rows), it has %d", n)
   check_flag(drop_monomorphic, "drop_monomorphic")
-  if (impute == "none" && anyNA(X))
-    fail("`genotypes` has %d missing values (NA or NaN)", sum(is.na(X)))
-  summary <- marker_summary(genotypes, X, calls = filters$hwe_p > 0)
-  keep <- filtered_markers(summary, filters, nrow(X))
-  if (!all(keep)) X <- X[, keep, drop = FALSE]
-  X <- impute_column_means(X)
-  # Imputing keeps a constant marker constant and a varying one varying.
-  if (drop_monomorphic && any(keep)) {
-    varying <- polymorphic_columns(X)
-    keep[keep] <- varying
-    if (!all(varying)) X <- X[, varying, drop = FALSE]
+  if (plain) {
+    keep <- if (drop_monomorphic) !survey$constant else rep(TRUE, ncol(survey$x))
+    if (!any(keep)) fail("`genotypes` has no polymorphic marker")
+    return(list(X = taken_genotypes(survey, which(keep), threads), keep = keep, imputed = 0, record = FALSE))
   }
+  if (impute == "none" && missing > 0) fail("`genotypes` has %.0f missing values (NA or NaN)", missing)
+  summary <- list(observed = n - survey$missing, missing = survey$missing, frequency = (survey$mean + 1) / 2,
+                  calls = if (filters$hwe_p > 0) matrix_calls(taken_genotypes(survey, seq_along(survey$missing),
+                                                                              threads, impute = FALSE)))
+  keep <- filtered_markers(summary, filters, n)
+  # Imputing keeps a constant marker constant and a varying one varying.
+  if (drop_monomorphic) keep <- keep & !survey$constant
   if (!any(keep)) fail("`genotypes` has no marker left after the filters")
-  list(X = X, keep = keep, imputed = sum(summary$missing[keep]), record = TRUE)
+  list(X = taken_genotypes(survey, which(keep), threads), keep = keep, imputed = sum(survey$missing[keep]),
+       record = TRUE)
+}
+
+# The values of a genotype matrix (double, or integer and logical as they are) and,
+# per marker, its missing calls, whether its observed calls are all the same and
+# their means as colMeans() forms them, in the matrix's own values and less 1.
+genotype_survey <- function(genotypes, name = "genotypes", threads = 1L) {
+  x <- genotypes
+  if (is_sparse(x)) x <- as.matrix(x)
+  if (!(is.matrix(x) && (is.integer(x) || is.logical(x)) && !is.object(x)))
+    x <- as_numeric_matrix(x, name, allow_na = TRUE)
+  c(list(x = x, name = name),
+    with_thread_default(.Call("cgenotype_survey", x, as.integer(threads), PACKAGE = "lumbra")))
+}
+
+# The coding of a surveyed matrix decided from its observed values, as
+# as_genotypes() decides it; `mean` becomes that of the -1/0/1 codes.
+survey_coding <- function(survey, coding) {
+  check_choice(coding, "coding", coding_choices)
+  survey$shift <- if (length(survey$x)) genotype_shift(if (is.null(survey$range)) c(0, 0) else survey$range,
+                                                       survey$name, coding) else 0
+  if (survey$shift == 1) survey$mean <- survey$shifted_mean
+  survey
+}
+
+# Columns `columns` of a surveyed matrix coded -1/0/1, each missing call replaced
+# by its marker's mean (or NA without `impute`); the matrix itself when it already
+# is that.
+taken_genotypes <- function(survey, columns, threads, impute = TRUE) {
+  x <- survey$x
+  if (survey$shift == 0 && is.double(x) && length(columns) == ncol(x) && all(survey$missing == 0)) return(x)
+  fill <- if (impute) survey$mean[columns] else rep(NA_real_, length(columns))
+  X <- with_thread_default(.Call("cgenotype_take", x, as.integer(columns), as.double(survey$shift),
+                                 as.double(fill), as.integer(threads), PACKAGE = "lumbra"))
+  labels <- dimnames(x)
+  if (!is.null(labels)) {
+    if (!is.null(labels[[2]])) labels[[2]] <- labels[[2]][columns]
+    dimnames(X) <- labels
+  }
+  X
 }
 
 prepare_bed <- function(genotypes, drop_monomorphic, impute, filters, threads) {
@@ -204,10 +260,15 @@ observed_frequencies <- function(genotypes, coding, impute, filters) {
 # imputed, or a "lumbra_bed" whose blocks are imputed as they are read), the
 # markers the filters keep, and whether the scan records them. Without missing
 # calls or filters this is the scan's plain in-memory matrix.
-scan_source <- function(genotypes, coding, impute, filters, threads) {
+# With `deferred`, a file's summary is left to the scan that tallies the calls as
+# it reads them (see settled_source()), so the file is read once; only for a
+# file without filters whose missing calls are imputed.
+scan_source <- function(genotypes, coding, impute, filters, threads, deferred = FALSE) {
   check_genotype_value(genotypes)
   impute <- check_impute(impute)
   filtered <- filters$active
+  if (deferred && is_bed(genotypes) && !filtered && impute == "mean")
+    return(list(genotypes = genotypes, record = TRUE, deferred = TRUE, threads = threads))
   if (is_bed(genotypes)) {
     summary <- marker_summary(genotypes, threads = threads)
     if (impute == "none" && any(summary$missing > 0))
@@ -225,6 +286,22 @@ scan_source <- function(genotypes, coding, impute, filters, threads) {
   }
   keep <- filtered_markers(summary, filters, nrow(genotypes))
   list(genotypes = genotypes, keep = keep, imputed = sum(summary$missing[keep]), record = TRUE, summary = summary)
+}
+
+# A deferred source completed from a scan's tallies of every marker (`observed`
+# calls and the counted allele's `frequency` among them, as marker_summary() gives
+# them), or without them from a pass over the file: the source scan_source() gives
+# without `deferred`. Without filters a marker is kept when it has a call.
+settled_source <- function(source, tallies = NULL) {
+  if (!isTRUE(source$deferred)) return(source)
+  genotypes <- source$genotypes
+  if (is.null(tallies)) return(scan_source(genotypes, "auto", "mean", check_filters(), source$threads))
+  observed <- tallies$observed
+  keep <- observed > 0
+  n <- as.double(nrow(genotypes$samples))
+  imputed <- if (all(keep)) n * length(keep) - sum(observed) else sum(n - observed[keep])
+  list(genotypes = genotypes, keep = keep, imputed = imputed, record = TRUE,
+       summary = list(observed = observed, frequency = tallies$frequency))
 }
 
 # Markers the filters left out of a scan get no estimate.

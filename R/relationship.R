@@ -1,16 +1,3 @@
-# Shared preparation of the genotype argument of the relationship matrices:
-# coded -1/0/1, at least two individuals, markers without variation removed
-# (they add nothing to the cross-product but make the standardised and the
-# Yang forms divide by zero).
-relationship_genotypes <- function(genotypes, coding, drop_monomorphic) {
-  X <- as_genotypes(genotypes, coding = coding)
-  if (nrow(X) < 2) fail("`genotypes` needs at least 2 individuals (rows), it has %d", nrow(X))
-  check_flag(drop_monomorphic, "drop_monomorphic")
-  keep <- if (drop_monomorphic) polymorphic_columns(X) else rep(TRUE, ncol(X))
-  if (!any(keep)) fail("`genotypes` has no polymorphic marker")
-  list(X = if (all(keep)) X else X[, keep, drop = FALSE], keep = keep)
-}
-
 with_individual_names <- function(R, X) {
   ids <- rownames(X)
   if (!is.null(ids)) dimnames(R) <- list(ids, ids)

@@ -94,9 +94,29 @@ bool convert_codes_avx2(const double* x, std::ptrdiff_t count, std::int8_t* out,
                         bool dominance, std::int64_t* sum, std::int64_t* squares);
 #endif
 
+// The conversion of a run in which entries that are not codes stand for missing
+// calls: such an entry is written as code 0 to `out` (every out_stride bytes) and to
+// `packed` (contiguous), adds nothing to the sums, and its offset is appended to
+// `others` (room for `count` offsets). Returns how many were appended. count <= 2^20.
+using imputed_conversion = std::ptrdiff_t (*)(const double* x, std::ptrdiff_t count, std::int8_t* out,
+                                              std::ptrdiff_t out_stride, std::int8_t* packed, bool dominance,
+                                              std::int64_t* sum, std::int64_t* squares, std::int32_t* others);
+
+std::ptrdiff_t convert_imputed_portable(const double* x, std::ptrdiff_t count, std::int8_t* out,
+                                        std::ptrdiff_t out_stride, std::int8_t* packed, bool dominance,
+                                        std::int64_t* sum, std::int64_t* squares, std::int32_t* others);
+
+#ifdef LUMBRA_HAVE_AVX2_KERNELS
+// Runs AVX2 instructions: call only when best_available() says so.
+std::ptrdiff_t convert_imputed_avx2(const double* x, std::ptrdiff_t count, std::int8_t* out,
+                                    std::ptrdiff_t out_stride, std::int8_t* packed, bool dominance,
+                                    std::int64_t* sum, std::int64_t* squares, std::int32_t* others);
+#endif
+
 // The kernels for `set`, falling back to the portable ones where `set` is not built.
 code_product code_product_for(instruction_set set);
 code_conversion code_conversion_for(instruction_set set);
+imputed_conversion imputed_conversion_for(instruction_set set);
 code_sum code_sum_for(instruction_set set);
 
 }  // namespace kernels

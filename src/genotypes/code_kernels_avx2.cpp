@@ -7,6 +7,8 @@
 
 #include <immintrin.h>
 
+#include <cstring>
+
 namespace lumbra {
 namespace kernels {
 __attribute__((target("avx2"))) void code_product_avx2(const std::int8_t* const* a, const std::int8_t* const* b,
@@ -104,6 +106,25 @@ __attribute__((target("avx2"))) std::int64_t code_sum_avx2(const std::int8_t* v,
          code_sum_portable(v + i, count - i);
 }
 
+namespace {
+
+// The four code bytes of `bytes` to target[0], target[stride], ... .
+inline void store_strided(std::uint32_t bytes, std::int8_t* target, std::ptrdiff_t stride) {
+  target[0] = static_cast<std::int8_t>(bytes & 0xff);
+  target[stride] = static_cast<std::int8_t>((bytes >> 8) & 0xff);
+  target[2 * stride] = static_cast<std::int8_t>((bytes >> 16) & 0xff);
+  target[3 * stride] = static_cast<std::int8_t>(bytes >> 24);
+}
+
+// *total += the sum of the four 32-bit lanes.
+__attribute__((target("avx2"))) inline void add_lanes(__m128i lanes, std::int64_t* total) {
+  alignas(16) std::int32_t values[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(values), lanes);
+  *total += static_cast<std::int64_t>(values[0]) + values[1] + values[2] + values[3];
+}
+
+}  // namespace
+
 __attribute__((target("avx2"))) bool convert_codes_avx2(const double* x, std::ptrdiff_t count, std::int8_t* out,
                                                         std::ptrdiff_t out_stride, bool dominance,
                                                         std::int64_t* sum, std::int64_t* squares) {
@@ -126,20 +147,56 @@ __attribute__((target("avx2"))) bool convert_codes_avx2(const double* x, std::pt
     total_squares = _mm_add_epi32(total_squares, _mm_mullo_epi32(k, k));
     const __m128i code = dominance ? _mm_sub_epi32(one, _mm_abs_epi32(k)) : k;
     const std::uint32_t bytes = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi8(code, low_bytes)));
-    std::int8_t* target = out + i * out_stride;
-    target[0] = static_cast<std::int8_t>(bytes & 0xff);
-    target[out_stride] = static_cast<std::int8_t>((bytes >> 8) & 0xff);
-    target[2 * out_stride] = static_cast<std::int8_t>((bytes >> 16) & 0xff);
-    target[3 * out_stride] = static_cast<std::int8_t>(bytes >> 24);
+    store_strided(bytes, out + i * out_stride, out_stride);
   }
-  alignas(16) std::int32_t lanes[4], square_lanes[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), totals);
-  _mm_store_si128(reinterpret_cast<__m128i*>(square_lanes), total_squares);
-  *sum += static_cast<std::int64_t>(lanes[0]) + lanes[1] + lanes[2] + lanes[3];
-  *squares += static_cast<std::int64_t>(square_lanes[0]) + square_lanes[1] + square_lanes[2] + square_lanes[3];
+  add_lanes(totals, sum);
+  add_lanes(total_squares, squares);
   const bool exact = inexact == 0 && _mm_testz_si128(outside, outside);
   const bool rest = convert_codes_portable(x + i, count - i, out + i * out_stride, out_stride, dominance, sum, squares);
   return exact && rest;
+}
+
+__attribute__((target("avx2"))) std::ptrdiff_t convert_imputed_avx2(const double* x, std::ptrdiff_t count,
+                                                                   std::int8_t* out, std::ptrdiff_t out_stride,
+                                                                   std::int8_t* packed, bool dominance,
+                                                                   std::int64_t* sum, std::int64_t* squares,
+                                                                   std::int32_t* others) {
+  // As convert_codes_avx2, with the lanes that are not codes masked to 0 before they
+  // are summed or written, and their offsets listed (rarely any).
+  const __m128i one = _mm_set1_epi32(1);
+  const __m128i high_bits = _mm_set1_epi32(~3);
+  const __m128i low_bytes = _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  __m128i totals = _mm_setzero_si128(), total_squares = _mm_setzero_si128();
+  std::ptrdiff_t found = 0, i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m256d v = _mm256_loadu_pd(x + i);
+    const __m128i k = _mm256_cvttpd_epi32(v);
+    const __m256d exact = _mm256_cmp_pd(v, _mm256_cvtepi32_pd(k), _CMP_EQ_OQ);
+    const __m128i exact_lanes = _mm_castps_si128(_mm_shuffle_ps(_mm_castpd_ps(_mm256_castpd256_pd128(exact)),
+                                                                _mm_castpd_ps(_mm256_extractf128_pd(exact, 1)),
+                                                                _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m128i inside = _mm_cmpeq_epi32(_mm_and_si128(_mm_add_epi32(k, one), high_bits), _mm_setzero_si128());
+    const __m128i codes = _mm_and_si128(exact_lanes, inside);
+    const __m128i kept = _mm_and_si128(k, codes);
+    totals = _mm_add_epi32(totals, kept);
+    total_squares = _mm_add_epi32(total_squares, _mm_mullo_epi32(kept, kept));
+    const __m128i code = dominance ? _mm_and_si128(_mm_sub_epi32(one, _mm_abs_epi32(kept)), codes) : kept;
+    const std::uint32_t bytes = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi8(code, low_bytes)));
+    store_strided(bytes, out + i * out_stride, out_stride);
+    std::memcpy(packed + i, &bytes, sizeof bytes);
+    int missing = ~_mm_movemask_ps(_mm_castsi128_ps(codes)) & 0xf;
+    while (missing != 0) {
+      const int lane = __builtin_ctz(static_cast<unsigned>(missing));
+      others[found++] = static_cast<std::int32_t>(i + lane);
+      missing &= missing - 1;
+    }
+  }
+  add_lanes(totals, sum);
+  add_lanes(total_squares, squares);
+  const std::ptrdiff_t rest = convert_imputed_portable(x + i, count - i, out + i * out_stride, out_stride, packed + i,
+                                                       dominance, sum, squares, others + found);
+  for (std::ptrdiff_t t = found; t < found + rest; ++t) others[t] += static_cast<std::int32_t>(i);
+  return found + rest;
 }
 
 }  // namespace kernels

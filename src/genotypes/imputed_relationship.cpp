@@ -9,6 +9,7 @@
 
 #include "memory/aligned_buffer.h"
 #include "genotypes/code_cross_product.h"
+#include "genotypes/code_kernels.h"
 #include "genotypes/imputed_kernels.h"
 
 #ifdef _OPENMP
@@ -86,8 +87,10 @@ void imputed_block::index_rows() {
           static_cast<std::int32_t>(j);
 }
 
-bool imputed_block_of(const Eigen::Ref<const Eigen::MatrixXd>& X, Index first, imputed_block& block, int threads) {
+bool imputed_block_of(const Eigen::Ref<const Eigen::MatrixXd>& X, Index first, imputed_block& block, int threads,
+                      kernels::instruction_set instructions) {
   genotype_codes& codes = block.codes;
+  const kernels::imputed_conversion convert = kernels::imputed_conversion_for(instructions);
   const Index n = codes.rows(), m = codes.columns();
   const bool dominance = codes.form() == code_form::dominance;
   const Index groups = (m + column_group - 1) / column_group;
@@ -104,34 +107,32 @@ bool imputed_block_of(const Eigen::Ref<const Eigen::MatrixXd>& X, Index first, i
     double value[column_group];
     bool seen[column_group] = {};
     bool fine = true;
+    const Index stride = codes.stride();
+    std::int32_t others[row_chunk];
     for (Index i0 = 0; i0 < n && fine; i0 += row_group) {
       const Index i1 = std::min(n, i0 + row_group);
       for (Index j = j0; j < j1 && fine; ++j) {
         const double* x = X.col(first + j).data();
-        std::int8_t* out = codes.row(0) + j;
+        std::int8_t* const out = codes.row(0) + j;
+        std::vector<std::int32_t>& missing_rows = rows[static_cast<std::size_t>(j)];
         const Index c = j - j0;
-        for (Index i = i0; i < i1; ++i) {
-          const double v = x[i];
-          const double clamped = v >= -1.0 ? (v <= 2.0 ? v : 2.0) : -1.0;
-          const int k = static_cast<int>(clamped);
-          if (static_cast<double>(k) == v) {
-            const std::int8_t code = static_cast<std::int8_t>(dominance ? 1 - (k < 0 ? -k : k) : k);
-            out[i * codes.stride()] = code;
-            block.by_column(i, j) = code;
-            sums[c] += k;
-            squares[c] += k * k;
-            continue;
+        std::int64_t sum = 0, square = 0;
+        for (Index p0 = i0; p0 < i1 && fine; p0 += row_chunk) {
+          const Index here = std::min(i1, p0 + row_chunk) - p0;
+          const std::ptrdiff_t found = convert(x + p0, here, out + p0 * stride, stride, block.piece(p0 / row_chunk, j),
+                                               dominance, &sum, &square, others);
+          // Every entry that is not a code is the column's one imputed value.
+          for (std::ptrdiff_t t = 0; t < found && fine; ++t) {
+            const double v = x[p0 + others[t]];
+            const double clamped = v >= -1.0 ? (v <= 2.0 ? v : 2.0) : -1.0;
+            fine = v == clamped && (!seen[c] || v == value[c]);
+            seen[c] = true;
+            value[c] = v;
+            missing_rows.push_back(static_cast<std::int32_t>(p0 + others[t]));
           }
-          if (!(v == clamped) || (seen[c] && v != value[c])) {
-            fine = false;
-            break;
-          }
-          seen[c] = true;
-          value[c] = v;
-          out[i * codes.stride()] = 0;
-          block.by_column(i, j) = 0;
-          rows[static_cast<std::size_t>(j)].push_back(static_cast<std::int32_t>(i));
         }
+        sums[c] += sum;
+        squares[c] += square;
       }
     }
     if (!fine) {
@@ -314,7 +315,7 @@ bool add_imputed_matrix(const Eigen::Ref<const Eigen::MatrixXd>& X, code_form fo
       block.reset();  // the last, shorter block replaces the full one rather than joining it
       block.reset(new imputed_block(n, here, form));
     }
-    if (!imputed_block_of(X, j0, *block, settings.threads)) return false;
+    if (!imputed_block_of(X, j0, *block, settings.threads, settings.instructions)) return false;
     numerator.add(*block, settings);
   }
   return true;

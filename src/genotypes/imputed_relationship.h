@@ -71,7 +71,7 @@ struct imputed_block {
 // finite value in [-1, 2] (the imputed mean), and such entries are few enough that
 // this route is the faster one; false otherwise, with `block` partly written.
 bool imputed_block_of(const Eigen::Ref<const Eigen::MatrixXd>& X, Eigen::Index first, imputed_block& block,
-                      int threads);
+                      int threads, kernels::instruction_set instructions);
 
 // The rank-one terms and the denominator of a numerator. The row terms y and the
 // constant sum_j e_j^2 are held as exact sums on two grids, 2^-K and 2^-(K + 26),

@@ -52,6 +52,9 @@ SEXP cpack_codes(SEXP, SEXP, SEXP);
 SEXP ccode_product(SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_centred_products(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cmatrix_centred_products(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cbed_left_out_products(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cmatrix_left_out_products(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cshifted_step(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cunpack_codes(SEXP, SEXP);
 SEXP cexact_relationships();
 SEXP cchunk_statistics(SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -63,6 +66,8 @@ SEXP crelationship_finish(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cimputed_chunk(SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_imputed_chunk(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cimputed_finish(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cgenotype_survey(SEXP, SEXP);
+SEXP cgenotype_take(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_qc(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_row_counts(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP chardy_weinberg(SEXP);
@@ -124,6 +129,9 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(ccode_product, 4),
     LUMBRA_ROUTINE(cbed_centred_products, 9),
     LUMBRA_ROUTINE(cmatrix_centred_products, 6),
+    LUMBRA_ROUTINE(cbed_left_out_products, 10),
+    LUMBRA_ROUTINE(cmatrix_left_out_products, 7),
+    LUMBRA_ROUTINE(cshifted_step, 8),
     LUMBRA_ROUTINE(cunpack_codes, 2),
     LUMBRA_ROUTINE(cexact_relationships, 0),
     LUMBRA_ROUTINE(cchunk_statistics, 5),
@@ -135,6 +143,8 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(cimputed_chunk, 4),
     LUMBRA_ROUTINE(cbed_imputed_chunk, 9),
     LUMBRA_ROUTINE(cimputed_finish, 7),
+    LUMBRA_ROUTINE(cgenotype_survey, 2),
+    LUMBRA_ROUTINE(cgenotype_take, 5),
     LUMBRA_ROUTINE(cbed_qc, 5),
     LUMBRA_ROUTINE(cbed_row_counts, 6),
     LUMBRA_ROUTINE(chardy_weinberg, 1),

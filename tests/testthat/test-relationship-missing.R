@@ -84,3 +84,83 @@ test_that("imputed matrices whose columns hold other non-code values keep the do
   expect_lt(relative_error(genomic_relationship(X, threads = 1), grm_reference(X)), 1e-12)
   expect_lt(relative_error(dominance_relationship(X, threads = 1), dmat_reference(X)), 1e-12)
 })
+
+# The prepared genotypes written out in R: coded -1/0/1, the markers without
+# observed calls or variation left out, each missing call replaced by colMeans().
+prepared_reference <- function(x, shift) {
+  X <- x - shift
+  X <- X[, colSums(!is.na(X)) > 0, drop = FALSE]
+  means <- colMeans(X, na.rm = TRUE)
+  observed_constant <- apply(X, 2, function(v) all(v[!is.na(v)] == v[!is.na(v)][1]))
+  for (j in seq_len(ncol(X))) X[is.na(X[, j]), j] <- means[j]
+  X[, !observed_constant, drop = FALSE]
+}
+
+test_that("in-memory genotypes of every storage and coding are prepared as colMeans imputes them, on any thread count", {
+  counts <- missing_pattern("scattered", n = 640, m = 430) + 1L
+  dosages <- counts + round(runif(length(counts), 0, 0.3), 2)  # sums that a double would round
+  dosages[is.na(counts)] <- NA
+  cases <- list(
+    list(label = "double counts", x = counts + 0, coding = "auto", shift = 1),
+    list(label = "integer counts", x = counts, coding = "counts", shift = 1),
+    list(label = "integer -1/0/1", x = counts - 1L, coding = "auto", shift = 0),
+    list(label = "dosages", x = dosages / 1.3, coding = "counts", shift = 1),
+    list(label = "data frame", x = as.data.frame(counts - 1), coding = "centered", shift = 0),
+    list(label = "NaN for NA", x = replace(counts + 0, is.na(counts), NaN), coding = "auto", shift = 1))
+  for (k in cases) {
+    reference <- prepared_reference(as.matrix(k$x) + 0, k$shift)
+    for (threads in c(1L, 4L)) {
+      prepared <- lumbra:::prepare_genotypes(k$x, k$coding, TRUE, "mean", lumbra:::check_filters(), threads)
+      X <- prepared$X
+      expect_identical(unname(X), unname(reference), label = paste(k$label, threads))
+      expect_identical(colnames(X), colnames(reference), label = k$label)
+      expect_equal(prepared$imputed, sum(is.na(as.matrix(k$x)[, prepared$keep])), label = k$label)
+    }
+  }
+  # The integer route on integer storage is the route on the same genotypes as doubles.
+  expect_identical(genomic_relationship(counts, threads = 3), genomic_relationship(counts + 0, threads = 1))
+  vector <- dominance_relationship(counts - 1L, threads = 4)
+  expect_identical(vector, dominance_relationship(counts - 1, threads = 2))
+  withr::local_envvar(LUMBRA_PORTABLE_KERNELS = "1")
+  expect_identical(dominance_relationship(counts, threads = 2), vector)
+})
+
+test_that("the prepared markers obey the filters and drop_monomorphic on the observed calls", {
+  x <- missing_pattern("scattered", n = 40, m = 12)
+  x[, 3] <- NA
+  x[, 4] <- c(NA, NA, rep(1, 38))  # constant among the observed calls
+  x[, 5] <- 0  # constant, no call missing
+  x[1:30, 6] <- NA  # 75 % missing
+  cases <- list(
+    list(args = list(), keep = setdiff(1:12, 3:5)),
+    list(args = list(drop_monomorphic = FALSE), keep = setdiff(1:12, 3)),
+    list(args = list(max_missing = 0.5), keep = setdiff(1:12, 3:6)),
+    list(args = list(min_call_rate = 0.5, drop_monomorphic = FALSE), keep = setdiff(1:12, c(3, 6))))
+  for (k in cases) {
+    G <- do.call(genomic_relationship, c(list(x, threads = 2), k$args))
+    expect_identical(unname(attr(G, "markers")), k$keep, label = deparse(k$args))
+    expect_equal(attr(G, "imputed"), sum(is.na(x[, k$keep])), label = deparse(k$args))
+  }
+})
+
+test_that("bad in-memory genotypes give the same errors with and without missing calls", {
+  base <- missing_pattern("none", n = 6, m = 4) + 1
+  gaps <- replace(base, 2, NA)
+  cases <- list(
+    list(x = gaps, args = list(impute = "none"), msg = "`genotypes` has 1 missing values (NA or NaN)"),
+    list(x = gaps, args = list(impute = "none", min_maf = 0.1), msg = "`genotypes` has 1 missing values (NA or NaN)"),
+    list(x = replace(gaps, 3, 5), args = list(), msg = "allele counts must lie in [0, 2]; found values from 0 to 5"),
+    list(x = replace(base, 3, -0.5), args = list(), msg = "holds both negative values and values above 1"),
+    list(x = replace(gaps, 3, -0.5), args = list(coding = "centered"), msg = "coded as -1/0/1 must lie in [-1, 1]"),
+    list(x = gaps - 1, args = list(coding = "nope"), msg = "`coding` must be one of"),
+    list(x = matrix(c(NA, 1), 1), args = list(coding = "counts"), msg = "needs at least 2 individuals (rows), it has 1"),
+    list(x = matrix(NA_real_, 3, 2), args = list(), msg = "which fit both codings"),
+    list(x = matrix(NA_real_, 3, 2), args = list(coding = "counts"), msg = "no marker left after the filters"),
+    list(x = matrix(1, 3, 2), args = list(), msg = "which fit both codings"),
+    list(x = matrix(2, 3, 2), args = list(), msg = "`genotypes` has no polymorphic marker"),
+    list(x = gaps, args = list(drop_monomorphic = NA), msg = "`drop_monomorphic` must be TRUE or FALSE"),
+    list(x = matrix(letters[1:6], 3), args = list(), msg = "`genotypes` must be a numeric matrix, not a character matrix"),
+    list(x = matrix(letters[1:6], 3), args = list(coding = "nope"), msg = "`coding` must be one of"))
+  for (k in cases)
+    expect_error(do.call(genomic_relationship, c(list(k$x), k$args)), k$msg, fixed = TRUE, label = k$msg)
+})
