@@ -265,10 +265,15 @@ observed_frequencies <- function(genotypes, coding, impute, filters) {
 # imputed, or a "lumbra_bed" whose blocks are imputed as they are read), the
 # markers the filters keep, and whether the scan records them. Without missing
 # calls or filters this is the scan's plain in-memory matrix.
-scan_source <- function(genotypes, coding, impute, filters, threads) {
+# With `deferred`, a file's summary is left to the scan that tallies the calls as
+# it reads them (see settled_source()), so the file is read once; only for a
+# file without filters whose missing calls are imputed.
+scan_source <- function(genotypes, coding, impute, filters, threads, deferred = FALSE) {
   check_genotype_value(genotypes)
   impute <- check_impute(impute)
   filtered <- filters$active
+  if (deferred && is_bed(genotypes) && !filtered && impute == "mean")
+    return(list(genotypes = genotypes, record = TRUE, deferred = TRUE, threads = threads))
   if (is_bed(genotypes)) {
     summary <- marker_summary(genotypes, threads = threads)
     if (impute == "none" && any(summary$missing > 0))
@@ -286,6 +291,22 @@ scan_source <- function(genotypes, coding, impute, filters, threads) {
   }
   keep <- filtered_markers(summary, filters, nrow(genotypes))
   list(genotypes = genotypes, keep = keep, imputed = sum(summary$missing[keep]), record = TRUE, summary = summary)
+}
+
+# A deferred source completed from a scan's tallies of every marker (`observed`
+# calls and the counted allele's `frequency` among them, as marker_summary() gives
+# them), or without them from a pass over the file: the source scan_source() gives
+# without `deferred`. Without filters a marker is kept when it has a call.
+settled_source <- function(source, tallies = NULL) {
+  if (!isTRUE(source$deferred)) return(source)
+  genotypes <- source$genotypes
+  if (is.null(tallies)) return(scan_source(genotypes, "auto", "mean", check_filters(), source$threads))
+  observed <- tallies$observed
+  keep <- observed > 0
+  n <- as.double(nrow(genotypes$samples))
+  imputed <- if (all(keep)) n * length(keep) - sum(observed) else sum(n - observed[keep])
+  list(genotypes = genotypes, keep = keep, imputed = imputed, record = TRUE,
+       summary = list(observed = observed, frequency = tallies$frequency))
 }
 
 # Markers the filters left out of a scan get no estimate.

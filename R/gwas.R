@@ -39,10 +39,13 @@
 #' the infinitesimal mixed model of BOLT-LMM-inf (Loh et al. 2015, Nature
 #' Genetics 47:284) with the covariates projected out: a starting heritability
 #' by randomized Haseman-Elston regression (one pass), the REML heritability
-#' by BOLT-LMM's Monte Carlo REML (a secant search, each step a solve by
-#' conjugate gradients), the leave-one-chromosome-out solves
-#' \eqn{V_c^{-1} y}{V_c^-1 y} by conjugate gradients for all chromosomes and
-#' phenotypes in the same passes, and one pass of tests: each marker's score
+#' by BOLT-LMM's Monte Carlo REML (the root of its REML equation interpolated
+#' on a grid of variance ratios, all solved at once by multi-shift conjugate
+#' gradients, Jegerlehner 1996, for every phenotype in the same passes), the
+#' leave-one-chromosome-out solves \eqn{V_c^{-1} y}{V_c^-1 y} by conjugate
+#' gradients for all chromosomes and phenotypes in the same passes (the
+#' calibration markers' solves shared by all phenotypes' variance ratios), and
+#' one pass of tests: each marker's score
 #' \eqn{x' V_c^{-1} y}{x'V_c^-1 y} over its variance, approximated by a
 #' constant times \eqn{|x|^2}{|x|^2} calibrated on three markers per
 #' chromosome whose \eqn{x' V_c^{-1} x}{x'V_c^-1 x} is solved exactly. The
@@ -374,7 +377,9 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
   # its missing calls imputed.
   genotypes <- rows$genotypes
   original <- genotypes
-  source <- scan_source(genotypes, coding, impute, filters, threads)
+  # A plain scan of a file tallies its calls as it fits them: the file is read once.
+  source <- scan_source(genotypes, coding, impute, filters, threads,
+                        deferred = is.null(kinship) && !future && !use_incidence)
   genotypes <- source$genotypes
   m <- marker_count(genotypes)
   markers <- marker_names(genotypes)
@@ -447,7 +452,9 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
     }
     columns <- stratum$columns
     if (!future && fused_file_scan(genotypes, setups)) {
-      results <- scan_file(genotypes, source, columns, setups, results, dominance, threads)
+      scanned <- scan_file(genotypes, source, columns, setups, results, dominance, threads)
+      results <- scanned$results
+      source <- scanned$source
       done <- done + length(columns)
       if (verbose) progress$update(done)
       next
@@ -482,6 +489,7 @@ gwas <- function(y, genotypes, fixed = NULL, intercept = TRUE, transform = NULL,
     }
   }
   if (!is.null(progress)) progress$close()
+  source <- settled_source(source)
 
   # The counted allele's frequency and the observed calls over the rows each group
   # of phenotypes used.
@@ -795,10 +803,14 @@ fused_file_scan <- function(genotypes, setups) {
 }
 
 # The scan of a file's markers without a rotation: each marker is decoded, imputed
-# and fitted in compiled code, and only the markers the filters keep are read.
+# and fitted in compiled code, and only the markers the filters keep are read (every
+# one for a deferred source: those without a call come back untested, and the
+# source is settled from the tallies of the first fit). list(results, source).
 scan_file <- function(genotypes, source, columns, setups, results, dominance, threads) {
-  tested <- columns[source$keep[columns]]
-  if (!length(tested)) return(results)
+  if (isTRUE(source$deferred) && !every_marker(columns, nrow(genotypes$map)))
+    source <- settled_source(source)
+  tested <- if (isTRUE(source$deferred)) columns else columns[source$keep[columns]]
+  if (!length(tested)) return(list(results = results, source = source))
   for (setup in setups) for (j in names(setup$phenotypes)) {
     entry <- setup$phenotypes[[j]]
     if (entry$exact && !is.null(entry$null_model)) next
@@ -806,9 +818,10 @@ scan_file <- function(genotypes, source, columns, setups, results, dominance, th
                                      as.integer(tested), if (is.null(setup$keep)) NULL else which(setup$keep),
                                      genotypes$counted == "A2", entry$y, entry$transform, setup$fixed,
                                      dominance, setup$sparse, threads, PACKAGE = "lumbra"))
-    results[[as.integer(j)]] <- store_fit(results[[as.integer(j)]], tested, fit)
+    source <- settled_source(source, fit)
+    results[[as.integer(j)]] <- store_fit(results[[as.integer(j)]], tested, fit, masked = TRUE)
   }
-  results
+  list(results = results, source = source)
 }
 
 empty_scan <- function(m, dominance) {
@@ -816,16 +829,23 @@ empty_scan <- function(m, dominance) {
   list(beta = matrix(NA_real_, m, k), se = matrix(NA_real_, m, k), p_value = matrix(NA_real_, m, k))
 }
 
-store_fit <- function(result, columns, fit) {
+# Whether `columns` are the markers 1 to m in order (without forming 1:m).
+every_marker <- function(columns, m) {
+  length(columns) == m && (m == 0 || columns[1] == 1 && columns[m] == m && !is.unsorted(columns, strictly = TRUE))
+}
+
+# The fit of the markers `columns` into a scan's result; `masked` when the fit's
+# values are NA already wherever it is not estimable.
+store_fit <- function(result, columns, fit, masked = FALSE) {
   if (is.null(fit$beta)) return(result)
   ok <- fit$estimable
-  untested <- !all(ok)
-  # A fit of every marker in order replaces the empty result whole.
-  whole <- length(columns) == nrow(result$beta) && identical(as.integer(columns), seq_len(nrow(result$beta)))
+  untested <- !masked && !all(ok)
+  # A fit of every marker in order replaces the result whole.
+  whole <- every_marker(columns, nrow(result$beta))
   for (name in intersect(c("beta", "se", "p_value", "log10_p", "h2"), names(fit))) {
     values <- fit[[name]]
     if (untested) values[!ok, ] <- NA_real_
-    if (whole && (is.null(result[[name]]) || all(is.na(result[[name]])))) {
+    if (whole) {
       result[[name]] <- values
       next
     }
@@ -964,7 +984,7 @@ genomic_inflation <- function(p) {
 # median statistic is that of the middle score (the mean of the two middle ones
 # for an even count): two quantiles instead of one per marker.
 inflation_from_log10_p <- function(score) {
-  score <- score[!is.na(score)]
+  if (anyNA(score)) score <- score[!is.na(score)]
   count <- length(score)
   if (count == 0) return(NA_real_)
   middle <- (count + 1L) %/% 2L

@@ -28,7 +28,8 @@
 #' pay once every thread has at least 1000 observations of a design of at
 #' least a million values. On cores that other work shares the calling thread
 #' times its sweeps with and without the others and keeps to the faster way,
-#' whose sums are the same.
+#' whose sums are the same, trying the other way now and then on an eighth of
+#' a sweep.
 #'
 #' @param n Number of observations.
 #' @param p Number of coefficients of the dense terms.

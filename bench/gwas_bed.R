@@ -1,7 +1,10 @@
 # The linear scan of a .bed file (gwas() on bed_genotypes(), fitted from the 2-bit
 # calls) next to plink2 --glm on the same files, same phenotype and covariates, same
 # thread count, both pinned to the same cores with taskset, interleaved, medians.
-#   Rscript bench/gwas_bed.R [repeats]
+#   Rscript bench/gwas_bed.R [repeats] [cores] [rows]
+# `cores` (default 0-7) is the set the threaded rows run on, with as many threads as
+# it has cores; the one-thread rows run on its first core. `rows` picks rows by the
+# size they start with ("2000", "5000", "missing"; default all).
 # Rows: 2000 x 50,000 and 5000 x 200,000 complete files, without covariates and with
 # two, on 1 and 8 threads (target ratio <= 0.2); then a file with 1 % missing calls
 # (lumbra imputes them by the marker mean, plink2 leaves them out per variant: a
@@ -10,8 +13,20 @@
 # to read the .fam and .bim is printed beside it (plink2's time includes its own
 # reading of them and the writing of its table).
 suppressPackageStartupMessages(library(lumbra))
+# Threads that sleep when idle rather than spin, on cores other work may share;
+# the processes started below inherit it.
+Sys.setenv(OMP_WAIT_POLICY = "PASSIVE")
 args <- commandArgs(TRUE)
 repeats <- if (length(args) >= 1) as.integer(args[1]) else 5L
+cores <- if (length(args) >= 2) args[2] else "0-7"
+picked <- if (length(args) >= 3) strsplit(args[3], ",")[[1]] else c("2000", "5000", "missing")
+core_list <- unlist(lapply(strsplit(strsplit(cores, ",")[[1]], "-"), function(r) {
+  r <- as.integer(r)
+  if (length(r) == 2) r[1]:r[2] else r
+}))
+one_core <- as.character(core_list[1])
+many <- length(core_list)
+half <- paste(core_list[seq_len(max(1, many %/% 2))], collapse = ",")
 plink2 <- Sys.which("plink2")
 if (!nzchar(plink2)) stop("bench/gwas_bed.R needs plink2 on the PATH (apt-get install plink2)")
 if (!nzchar(Sys.which("taskset"))) stop("bench/gwas_bed.R needs taskset (util-linux)")
@@ -28,7 +43,7 @@ run_plink2 <- function(cores, ...) {
 # covariates beside it.
 dummy_bed <- function(n, m, missing) {
   out <- file.path(dir, sprintf("dummy_%d_%d_%g", n, m, missing))
-  run_plink2("0", "--dummy", n, m, missing, "scalar-pheno", "--seed", 1, "--make-bed", "--out", out)
+  run_plink2(one_core, "--dummy", n, m, missing, "scalar-pheno", "--seed", 1, "--make-bed", "--out", out)
   samples <- read.table(paste0(out, ".fam"), colClasses = "character")
   set.seed(n)
   covariates <- cbind(age = round(rnorm(n, 50, 10), 3), dose = round(runif(n), 4))
@@ -93,15 +108,20 @@ scan_row <- function(data, covariates, threads, cores, label = NULL) {
 cat(sprintf("median of %d interleaved runs; ratio = ours / plink2 (target <= 0.2)\n", repeats))
 cat(sprintf("%-64s %8s %8s %7s\n", "workload", "ours s", "plink2 s", "ratio"))
 for (size in list(c(2000, 50000), c(5000, 200000))) {
+  if (!as.character(size[1]) %in% picked) next
   data <- dummy_bed(size[1], size[2], 0)
   for (covariates in c(FALSE, TRUE))
-    for (threads in c(1L, 8L)) scan_row(data, covariates, threads, if (threads == 1L) "0" else "0-7")
+    for (threads in c(1L, many)) scan_row(data, covariates, threads, if (threads == 1L) one_core else cores)
   if (size[1] == 5000) {
-    scan_row(data, FALSE, 8L, "0-3", "gwas 5000 x 200000, no covariates, 8 thr on 4 cores")
-    scan_row(data, FALSE, 4L, "0-3", "gwas 5000 x 200000, no covariates, 4 thr on 4 cores")
+    half_count <- length(strsplit(half, ",")[[1]])
+    scan_row(data, FALSE, many, half, sprintf("gwas 5000 x 200000, no covariates, %d thr on %d cores", many, half_count))
+    scan_row(data, FALSE, half_count, half,
+             sprintf("gwas 5000 x 200000, no covariates, %d thr on %d cores", half_count, half_count))
   }
   unlink(paste0(data$prefix, c(".bed", ".bim", ".fam", ".covar")))
 }
-data <- dummy_bed(5000, 200000, 0.01)
-scan_row(data, FALSE, 8L, "0-7", "gwas 5000 x 200000, 1 % missing (model differs), 8 thr")
-scan_row(data, FALSE, 1L, "0", "gwas 5000 x 200000, 1 % missing (model differs), 1 thr")
+if ("missing" %in% picked) {
+  data <- dummy_bed(5000, 200000, 0.01)
+  scan_row(data, FALSE, many, cores, sprintf("gwas 5000 x 200000, 1 %% missing (model differs), %d thr", many))
+  scan_row(data, FALSE, 1L, one_core, "gwas 5000 x 200000, 1 % missing (model differs), 1 thr")
+}

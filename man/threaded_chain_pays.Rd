@@ -47,7 +47,8 @@ work, shared by the threads). Measured (\code{bench/lmm_threads.R}), the threads
 pay once every thread has at least 1000 observations of a design of at
 least a million values. On cores that other work shares the calling thread
 times its sweeps with and without the others and keeps to the faster way,
-whose sums are the same.
+whose sums are the same, trying the other way now and then on an eighth of
+a sweep.
 }
 \examples{
 threaded_chain_pays(500, 2000, 2)     # FALSE: one thread is faster

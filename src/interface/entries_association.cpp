@@ -31,6 +31,8 @@ struct scan_flags {
   bool verbose;
   // A file's markers fitted from their 2-bit calls where the model allows it.
   bool from_codes = false;
+  // The file counts its second allele (A2).
+  bool count_second = false;
   int team;
 };
 
@@ -95,6 +97,18 @@ SEXP scan(const Transform& transform, SEXP y, SEXP fixed, SEXP markers, SEXP inc
     });
   if (flags.verbose) lumbra::console_write("\n\n");
 
+  // A file's markers that cannot be estimated have NA, not the NaN of a singular fit.
+  if (file_markers) {
+    const std::vector<char>& estimable = file_markers->estimable();
+    for (std::size_t k = 0; k < estimable.size(); ++k)
+      if (!estimable[k]) {
+        const Eigen::Index row = static_cast<Eigen::Index>(k);
+        model.beta.row(row).setConstant(NA_REAL);
+        model.se.row(row).setConstant(NA_REAL);
+        model.p_value.row(row).setConstant(NA_REAL);
+        if (model.log10_p.rows() > row) model.log10_p.row(row).setConstant(NA_REAL);
+      }
+  }
   const lumbra::association_result result = model.summary();
   lumbra::named_list out;
   out.add("p_value", lumbra::wrap_matrix(result.p_value));
@@ -107,6 +121,18 @@ SEXP scan(const Transform& transform, SEXP y, SEXP fixed, SEXP markers, SEXP inc
     for (std::size_t k = 0; k < estimable.size(); ++k) LOGICAL(flags_out)[k] = estimable[k];
     out.add("estimable", flags_out);
     UNPROTECT(1);
+    // The tallies marker_summary() forms from the calls, so the file is read once.
+    const std::vector<std::int64_t>& calls = file_markers->calls();
+    const Eigen::Index count = static_cast<Eigen::Index>(estimable.size());
+    const std::size_t counted = flags.count_second ? 3 : 0;
+    Eigen::VectorXd observed(count), frequency(count);
+    for (Eigen::Index k = 0; k < count; ++k) {
+      const std::int64_t* kinds = calls.data() + 4 * k;
+      observed[k] = static_cast<double>(static_cast<std::int64_t>(file_markers->samples()) - kinds[1]);
+      frequency[k] = (2.0 * static_cast<double>(kinds[counted]) + static_cast<double>(kinds[2])) / (2.0 * observed[k]);
+    }
+    out.add("observed", lumbra::wrap_vector(observed));
+    out.add("frequency", lumbra::wrap_vector(frequency));
   }
   return out.finish();
 }
@@ -132,13 +158,17 @@ LUMBRA_ENTRY SEXP cGWAS(SEXP y, SEXP markers, SEXP transform, SEXP incidence, SE
 // `rows` (1-based; NULL for all), each variant imputed by its mean over every sample
 // and fitted on one worker thread without a matrix of markers in between: without a
 // transform or dominance from the cross products its 2-bit calls give, otherwise
-// decoded. The list has "log10_p" and "estimable" besides the scan's.
+// decoded; a variant without an observed call is not estimable, and a variant that is
+// not has NA throughout. The list has "log10_p", "estimable", and per variant over
+// every sample "observed" (its calls) and "frequency" (of the counted allele among
+// them), besides the scan's.
 extern "C" SEXP cbed_scan(SEXP path, SEXP samples, SEXP variants, SEXP columns, SEXP rows, SEXP count_second,
                           SEXP y, SEXP transform, SEXP fixed, SEXP dominance, SEXP sparse, SEXP threads) {
   return lumbra::run_entry([&] {
     const lumbra::bed_arguments file(path, samples, variants, columns, rows);
     const lumbra::bed::decoder codes(lumbra::as_flag(count_second), NA_REAL);
     scan_flags flags;
+    flags.count_second = lumbra::as_flag(count_second);
     flags.dominance = lumbra::as_flag(dominance);
     flags.use_incidence = false;
     flags.verbose = false;

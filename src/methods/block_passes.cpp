@@ -49,6 +49,11 @@ void dot_plain(const T* const* columns, std::int64_t count, const double* e, std
 
 block_kernels block_kernels_for(kernels::instruction_set set) {
 #ifdef LUMBRA_HAVE_AVX2_KERNELS
+  if (kernels::includes(set, kernels::instruction_set::avx512_vnni)) {
+    block_kernels passes = block_kernels_avx2();
+    passes.packed = packed_passes_avx512();
+    return passes;
+  }
   if (kernels::includes(set, kernels::instruction_set::avx2_fma)) return block_kernels_avx2();
 #else
   (void)set;

@@ -37,6 +37,8 @@ block_kernels block_kernels_for(kernels::instruction_set set);
 #ifdef LUMBRA_HAVE_AVX2_KERNELS
 // In their own translation unit; call only when the CPU has AVX2 and FMA.
 block_kernels block_kernels_avx2();
+// Packed codes on 512-bit vectors; call only when the CPU has AVX-512F.
+block_passes<std::uint8_t> packed_passes_avx512();
 #endif
 
 }  // namespace lumbra

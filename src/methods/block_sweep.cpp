@@ -114,6 +114,27 @@ void block_sweep::sweep_work::run(std::int64_t stage, std::size_t b) noexcept {
         changes[changed] = deltas[k];
         changed_columns[changed++] = (stage - 1) * width + k;
       }
+    // The tile `ahead` rows into the block, or into the next block of columns past
+    // the end of this one, is fetched while this one is swept: a block's columns of
+    // codes are short runs far apart, too many for the hardware to foresee (the
+    // passes over doubles fetch ahead themselves).
+    const std::int64_t span = (block.length + tile_rows - 1) / tile_rows * tile_rows;
+    auto prefetch = [&](std::int64_t ahead) {
+      std::int64_t first = stage * width, count = dotted;
+      if (ahead >= span) {
+        ahead -= span;
+        first += width;
+        count = first < columns ? std::min(width, columns - first) : 0;
+      }
+      if (ahead >= block.length) return;
+      const std::int64_t bytes =
+          (std::min(tile_rows, block.length - ahead) + row_divisor - 1) / row_divisor * sizeof(value_type);
+      for (std::int64_t j = 0; j < count; ++j) {
+        const char* start =
+            reinterpret_cast<const char*>(values + (first + j) * stride + (block.start + ahead) / row_divisor);
+        for (std::int64_t line = 0; line < bytes; line += 64) __builtin_prefetch(start + line);
+      }
+    };
     const value_type* previous[max_width];
     const value_type* next[max_width];
     for (std::int64_t t = 0; t < block.length; t += tile_rows) {
@@ -121,6 +142,7 @@ void block_sweep::sweep_work::run(std::int64_t stage, std::size_t b) noexcept {
       const std::int64_t offset = (block.start + t) / row_divisor;
       for (std::int64_t k = 0; k < changed; ++k) previous[k] = values + changed_columns[k] * stride + offset;
       for (std::int64_t j = 0; j < dotted; ++j) next[j] = values + (stage * width + j) * stride + offset;
+      if (sizeof(value_type) == 1) prefetch(t + 2 * tile_rows);
       kernel.correct(changes, previous, changed, e + t, length);
       kernel.dot(next, dotted, e + t, length, out);
     }

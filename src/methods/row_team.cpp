@@ -26,6 +26,11 @@ void wait_done(const std::atomic<std::int64_t>& done, std::int64_t ticket) {
 // timed: their cost is the hand-overs, not a measure of the blocks' work.
 constexpr std::int64_t min_timed_values = 100000;
 
+// A trial of the way not preferred covers this share of a sweep's stages, when the
+// sweep has at least this many.
+constexpr std::int64_t trial_share = 8;
+constexpr std::int64_t min_trial_stages = 4;
+
 // Doubles per 64-byte line.
 constexpr std::int64_t line_doubles = 8;
 
@@ -127,12 +132,17 @@ void row_team::helper_loop(std::size_t self) {
 // of load is noticed and a slow way costs at most one sweep in a while. The first
 // timed sweep only warms up (helpers just started, residual copies first touched).
 bool row_team::use_helpers(std::int64_t values) {
+  trial_ = false;
   if (helpers_.empty()) return false;
   if (values < min_timed_values) return cost_[0] < 0.0 || cost_[1] < 0.0 || cost_[1] <= cost_[0];
   if (cost_[1] < 0.0) return true;
+  trial_ = true;
   if (cost_[0] < 0.0) return false;
   const bool preferred = cost_[1] <= cost_[0];
-  if (++sweeps_since_trial_ < trial_interval_) return preferred;
+  if (++sweeps_since_trial_ < trial_interval_) {
+    trial_ = false;
+    return preferred;
+  }
   sweeps_since_trial_ = 0;
   if (trial_interval_ < 64) trial_interval_ *= 2;
   return !preferred;
@@ -155,9 +165,15 @@ void row_team::record_time(bool helpers, std::int64_t values, double seconds) {
   }
 }
 
+double row_team::seconds_since_start() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+}
+
 void row_team::begin(stage_work& work, std::int64_t stages, std::int64_t values) {
   helpers_joined_ = use_helpers(values);
   values_ = values;
+  stages_ = stages;
+  timed_stages_ = trial_ && stages >= trial_share * min_trial_stages ? stages / trial_share : stages;
   started_ = std::chrono::steady_clock::now();
   work_ = &work;
   first_ticket_ = next_ticket_;
@@ -167,11 +183,20 @@ void row_team::begin(stage_work& work, std::int64_t stages, std::int64_t values)
 void row_team::run_stage(std::int64_t stage) {
   const std::size_t B = states_.size();
   const std::int64_t ticket = first_ticket_ + stage;
+  // The trial is over: its stages' share of the sweep's values is timed, and the
+  // rest runs the preferred way. Every task of the stages before is done.
+  if (stage == timed_stages_ && timed_stages_ < stages_) {
+    const double share = (static_cast<double>(timed_stages_) - 0.5) / static_cast<double>(stages_ - 1);
+    record_time(helpers_joined_, static_cast<std::int64_t>(share * static_cast<double>(values_)),
+                seconds_since_start());
+    helpers_joined_ = !helpers_joined_;
+  }
   // Without the helpers the ticket is not posted: they never see it, and every
-  // claim below succeeds on this thread.
+  // claim below succeeds on this thread. A helper asleep is woken at any stage, as
+  // one that fell asleep during a long stage would otherwise sit out the next ones.
   if (helpers_joined_) {
     posted_.store(ticket, std::memory_order_seq_cst);
-    if (stage == 0 && sleepers_.load() > 0) {
+    if (sleepers_.load() > 0) {
       { std::lock_guard<std::mutex> guard(sleep_lock_); }
       wake_.notify_all();
     }
@@ -181,8 +206,7 @@ void row_team::run_stage(std::int64_t stage) {
 }
 
 void row_team::end() {
-  record_time(helpers_joined_, values_,
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
+  if (timed_stages_ == stages_) record_time(helpers_joined_, values_, seconds_since_start());
 }
 
 }  // namespace lumbra

@@ -16,7 +16,9 @@
 // The calling thread times its sweeps with and without the helpers and runs the
 // faster way, trying the other now and then: on cores that other work shares, a
 // helper descheduled inside a task would hold up every stage, and the calling thread
-// alone gives the same sums.
+// alone gives the same sums. A trial of the other way covers the first eighth of a
+// sweep's stages only, the rest running the preferred way, so a trial that loses
+// costs little.
 #ifndef LUMBRA_METHODS_ROW_TEAM_H
 #define LUMBRA_METHODS_ROW_TEAM_H
 
@@ -66,7 +68,9 @@ class row_team {
 
   // A sweep of `stages` stages of `work` over `values` design values: begin(), then
   // run_stage(0), ..., run_stage(stages - 1), then end(). Between stages the calling
-  // thread reads the results and prepares what the next stage's tasks read.
+  // thread reads the results and prepares what the next stage's tasks read. The
+  // values are spread evenly over the stages, the first and the last taking half a
+  // share each (a dot product pass, a correction pass).
   void begin(stage_work& work, std::int64_t stages, std::int64_t values);
   // Runs stage `stage` on every block and waits until all are done.
   void run_stage(std::int64_t stage);
@@ -89,6 +93,7 @@ class row_team {
   // last sweeps' times.
   bool use_helpers(std::int64_t values);
   void record_time(bool helpers, std::int64_t values, double seconds);
+  double seconds_since_start() const;
 
   std::vector<row_block> blocks_;
   std::vector<block_state> states_;
@@ -101,6 +106,10 @@ class row_team {
   std::int64_t first_ticket_ = 0;  // ticket of stage 0
   bool helpers_joined_ = false;
   std::int64_t values_ = 0;
+  std::int64_t stages_ = 0;
+  // A trial ends after this many stages (the sweep's stages when it is no trial).
+  std::int64_t timed_stages_ = 0;
+  bool trial_ = false;
   std::chrono::steady_clock::time_point started_;
 
   // Seconds per design value of recent sweeps without [0] and with [1] the

@@ -19,7 +19,8 @@ bed_markers::bed_markers(const bed::file& source, const bed::decoder& codes, con
       rows_(rows),
       row_count_(rows == nullptr ? source.samples() : row_count),
       dominance_(dominance),
-      estimable_(count, 0) {}
+      estimable_(count, 0),
+      calls_(4 * count, 0) {}
 
 void bed_markers::operator()(Eigen::Index first, Eigen::Index count, double* out) {
   const std::size_t stride = source_.stride();
@@ -38,6 +39,7 @@ void bed_markers::operator()(Eigen::Index first, Eigen::Index count, double* out
     // mean is the one a pass over the decoded column forms.
     std::array<std::int64_t, 4> calls;
     bed::count_calls(variant, samples, calls);
+    std::copy(calls.begin(), calls.end(), calls_.begin() + 4 * (first + k));
     const std::int64_t missing = calls[1];
     const std::int64_t observed = static_cast<std::int64_t>(samples) - missing;
     if (missing > 0 && observed > 0) {
@@ -54,7 +56,8 @@ void bed_markers::operator()(Eigen::Index first, Eigen::Index count, double* out
     }
     if (rows_ != nullptr)
       for (std::size_t i = 0; i < n; ++i) column[i] = decoded[rows_[i]];
-    estimable_[static_cast<std::size_t>(first + k)] = estimable(column, n);
+    // Without an observed call there is no mean to stand in for the calls.
+    estimable_[static_cast<std::size_t>(first + k)] = observed > 0 && estimable(column, n);
   }
 }
 
@@ -167,6 +170,7 @@ void bed_markers::products(Eigen::Index first, Eigen::Index marker_count, double
     double* out = products + k * columns;
     std::array<std::int64_t, 4> calls, used;
     plan.count(variant, nullptr, samples, calls.data());
+    std::copy(calls.begin(), calls.end(), calls_.begin() + 4 * (static_cast<std::size_t>(first) + k));
     if (plan.mask.empty())
       used = calls;
     else

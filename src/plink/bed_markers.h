@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "eigen.h"
@@ -24,6 +25,8 @@ class bed_markers {
 
   std::size_t count() const { return count_; }
   std::size_t rows() const { return row_count_; }
+  // Samples of the file (or of its selection).
+  std::size_t samples() const { return source_.samples(); }
 
   // Codes of markers [first, first + count) as the columns of `out` (stride rows()),
   // and whether each marker's effect is estimable on these rows; safe to call from
@@ -40,9 +43,13 @@ class bed_markers {
   bool prepare_products(const double* columns, Eigen::Index count, kernels::instruction_set instructions);
   void products(Eigen::Index first, Eigen::Index marker_count, double* squares, double* products);
 
-  // Per marker: it varies over the rows (and, with dominance, has both heterozygotes
-  // and homozygotes there).
+  // Per marker: it has an observed call and varies over the rows (and, with
+  // dominance, has both heterozygotes and homozygotes there).
   const std::vector<char>& estimable() const { return estimable_; }
+
+  // Per marker its calls by kind over every sample of the file (see bed::count_calls),
+  // calls()[4 * k + c], set by operator() and products() for the markers they pass.
+  const std::vector<std::int64_t>& calls() const { return calls_; }
 
  private:
   bool estimable(const double* column, std::size_t n) const;
@@ -76,6 +83,7 @@ class bed_markers {
   std::size_t row_count_;
   bool dominance_;
   std::vector<char> estimable_;
+  std::vector<std::int64_t> calls_;
   product_plan plan_;
 };
 

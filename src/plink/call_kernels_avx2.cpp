@@ -72,8 +72,9 @@ template <int Columns>
 __attribute__((target("avx2,fma"))) void sums_of(const unsigned char* codes, std::size_t stride,
                                                  std::ptrdiff_t markers, std::size_t bytes, const double* values,
                                                  const double* decoded, double* out) {
-  // Enough independent sums to keep both FMA pipes busy, few enough for the registers.
-  constexpr int group = Columns == 1 ? 4 : 2;
+  // Enough independent sums (eight or more, with the accumulators of sums_of_group) to
+  // keep both FMA pipes busy through their latency, few enough for the registers.
+  constexpr int group = Columns == 1 ? 4 : Columns == 3 ? 3 : 2;
   std::ptrdiff_t j = 0;
   for (; j + group <= markers; j += group)
     sums_of_group<Columns, group>(codes + static_cast<std::size_t>(j) * stride, stride, group, bytes, values,
@@ -113,14 +114,41 @@ __attribute__((target("avx2,popcnt"))) void call_counts_avx2(const unsigned char
   const __m256i low = _mm256_set1_epi8(0x55);
   const __m256i zero = _mm256_setzero_si256();
   __m256i total_selected = zero, total1 = zero, total2 = zero, total3 = zero;
-  for (std::size_t start = 0; start < vectors; start += 63) {
+  // Every sample: the calls of each half byte (two calls) looked up by kind, and the
+  // selected calls are all 128 of a vector.
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i kind1 = _mm256_setr_epi8(0, 1, 0, 0, 1, 2, 1, 1, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 1, 2, 1, 1, 0, 1,
+                                         0, 0, 0, 1, 0, 0);
+  const __m256i kind2 = _mm256_setr_epi8(0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 2, 1, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1,
+                                         2, 1, 0, 0, 1, 0);
+  const __m256i kind3 = _mm256_setr_epi8(0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1, 1, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0,
+                                         0, 1, 1, 1, 1, 2);
+  for (std::size_t start = 0; mask == nullptr && start < vectors; start += 63) {
+    const std::size_t end = std::min(vectors, start + 63);
+    __m256i bytes1 = zero, bytes2 = zero, bytes3 = zero;
+    for (std::size_t v = start; v < end; ++v) {
+      const __m256i word = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + 32 * v));
+      const __m256i first = _mm256_and_si256(word, nibble);
+      const __m256i second = _mm256_and_si256(_mm256_srli_epi16(word, 4), nibble);
+      bytes1 = _mm256_add_epi8(bytes1, _mm256_add_epi8(_mm256_shuffle_epi8(kind1, first),
+                                                       _mm256_shuffle_epi8(kind1, second)));
+      bytes2 = _mm256_add_epi8(bytes2, _mm256_add_epi8(_mm256_shuffle_epi8(kind2, first),
+                                                       _mm256_shuffle_epi8(kind2, second)));
+      bytes3 = _mm256_add_epi8(bytes3, _mm256_add_epi8(_mm256_shuffle_epi8(kind3, first),
+                                                       _mm256_shuffle_epi8(kind3, second)));
+    }
+    total1 = _mm256_add_epi64(total1, _mm256_sad_epu8(bytes1, zero));
+    total2 = _mm256_add_epi64(total2, _mm256_sad_epu8(bytes2, zero));
+    total3 = _mm256_add_epi64(total3, _mm256_sad_epu8(bytes3, zero));
+  }
+  if (mask == nullptr) total_selected = _mm256_set_epi64x(0, 0, 0, static_cast<long long>(128 * vectors));
+  for (std::size_t start = 0; mask != nullptr && start < vectors; start += 63) {
     const std::size_t end = std::min(vectors, start + 63);
     __m256i selected_bytes = zero, bytes1 = zero, bytes2 = zero, bytes3 = zero;
     for (std::size_t v = start; v < end; ++v) {
       const __m256i word = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + 32 * v));
       const __m256i selected =
-          mask == nullptr ? low
-                          : _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mask + 32 * v)), low);
+          _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mask + 32 * v)), low);
       const __m256i lo = _mm256_and_si256(word, selected);
       const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(word, 1), selected);
       selected_bytes = _mm256_add_epi8(selected_bytes, byte_bits(selected));

@@ -678,6 +678,33 @@ test_that("the block sweep follows the one-thread chain draw for draw, for every
   }
 })
 
+test_that("the block sweep over packed codes follows the one-thread chain on every instruction set", {
+  # Codes -1 .. 2 are swept packed four per byte; each instruction set has its own
+  # passes. Row blocks of 592 and 611 rows (two threads) or 400, 400 and 403 (three)
+  # end inside a 32-row step, and blocks of 6 or 16 of the 41 columns leave groups
+  # of fewer than four columns, so every remainder path runs.
+  set.seed(43)
+  nn <- 1203
+  codes <- matrix(as.double(sample(-1:2, nn * 41, TRUE)), nn)
+  yy <- product_without_blas(codes[, c(1, 17, 40)], c(0.6, -0.4, 0.5)) + rnorm(nn)
+  ctl <- c(control(niter = 10, burnin = 2, seed = 5), list(thin = 1L))
+  draws <- function(r) r$Effect_2$posterior$estimates_samples
+  go <- function(threads, block_size = NULL)
+    fit_terms(yy, matrix(1, nn, 1), list(codes), list(term_settings("BayesA", scale = 0.05)), ctl, threads, block_size)
+  one <- go(1L)
+  switches <- list(default = identity, avx2 = with_avx2_kernels, portable = with_portable_kernels)
+  for (name in names(switches))
+    for (threads in 2:3)
+      for (width in c(6L, 16L)) {
+        label <- sprintf("%s kernels, %d threads, blocks of %d", name, threads, width)
+        blocks <- switches[[name]](go(threads, width))
+        expect_equal(draws(blocks), draws(one), tolerance = 1e-8, label = label)
+        expect_equal(blocks$Residual_Variance$Posterior, one$Residual_Variance$Posterior, tolerance = 1e-8,
+                     label = label)
+        expect_equal(blocks$Predicted, one$Predicted, tolerance = 1e-8, label = label)
+      }
+})
+
 test_that("the block sweep repeats its chain exactly for a fixed number of threads", {
   set.seed(42)
   nn <- 3000
@@ -689,6 +716,25 @@ test_that("the block sweep repeats its chain exactly for a fixed number of threa
   three <- go(3L)
   for (k in 1:3) expect_identical(go(3L), three)
   expect_equal(go(2L), three, tolerance = 1e-8)
+})
+
+test_that("sweeps that switch between the team and the calling thread part way keep their chains", {
+  # Sweeps of at least 32 stages and 100,000 values are timed: the third, and later
+  # ones now and then, try the way not preferred on their first eighth and finish
+  # the other way. Whichever way runs when, the sums are the same.
+  set.seed(44)
+  cases <- list(list(n = 2000, p = 64, block_size = 2L), list(n = 10000, p = 32, block_size = NULL))
+  for (case in cases) {
+    codes <- matrix(sample(c(-1, 0, 1), case$n * case$p, TRUE), case$n)
+    yy <- product_without_blas(codes[, 1:4], c(0.5, -0.5, 0.3, 0.2)) + rnorm(case$n)
+    go <- function(threads)
+      fit_terms(yy, matrix(1, case$n, 1), list(codes), list(term_settings("BayesA", scale = 0.05)),
+                control(niter = 40, burnin = 5), threads, if (threads > 1) case$block_size)
+    label <- if (is.null(case$block_size)) "threaded sweep" else "block sweep"
+    two <- go(2L)
+    for (k in 1:2) expect_identical(go(2L), two, label = label)
+    expect_equal(go(1L), two, tolerance = 1e-8, label = label)
+  }
 })
 
 test_that("a block size must be a whole number from 1 to 256", {

@@ -18,6 +18,24 @@ test_that("the hand-made fixture decodes to its allele counts", {
   expect_identical(d$samples$father[3], "i1")
 })
 
+test_that("calls are counted by kind at every length of a variant", {
+  # Lengths about the 128 calls of a vector, and about 63 vectors of 128 calls,
+  # after which the byte counters are summed; the last byte in part or whole.
+  for (n in c(1, 3, 4, 127, 128, 129, 301, 8064, 8065, 8197)) {
+    set.seed(n)
+    X <- matrix(sample(c(-1, 0, 1, NA), n * 3, replace = TRUE, prob = c(0.3, 0.4, 0.25, 0.05)), n, 3)
+    X[, 3] <- NA
+    X[seq_len(min(n, 2)), 3] <- 1
+    dimnames(X) <- list(paste0("i", seq_len(n)), paste0("m", 1:3))
+    prefix <- write_plink(tempfile("counts"), X, coding = "centered")
+    counts <- .Call("cbed_counts", paste0(prefix, ".bed"), as.integer(n), 3L, 1:3, 1L,
+                    PACKAGE = "lumbra")
+    by_kind <- rbind(colSums(X == 1, na.rm = TRUE), colSums(is.na(X)), colSums(X == 0, na.rm = TRUE),
+                     colSums(X == -1, na.rm = TRUE))
+    expect_identical(counts, unname(by_kind), info = paste("n", n))
+  }
+})
+
 test_that("bad files are errors naming the file and the fault", {
   header <- c(0x6c, 0x1b, 0x01)
   body <- fixture_bed[-(1:3)]

@@ -161,6 +161,42 @@ test_that("a .bed file's scan from its 2-bit calls is lm() on each mean-imputed 
   }
 })
 
+test_that("a file's scan tallies the calls it fits: the scan a summary read first gives", {
+  # Without filters the scan reads the file once and tallies as it fits; a filter
+  # that keeps every marker with a call reads the summary first. Marker 5 has no
+  # call, 6 is monomorphic with missing calls, 7 heterozygous throughout.
+  X <- genotypes_with_missing(61, 14, missing = 0.1, seed = 5)
+  X[, 5] <- NA
+  X[, 6] <- 1
+  X[c(9, 20), 6] <- NA
+  X[, 7] <- 0
+  prefix <- write_plink(tempfile("tally"), X)
+  set.seed(3)
+  y_all <- stats::setNames(X[, 2] %in% 1 + rnorm(61), rownames(X))
+  y_missing <- replace(y_all, c(4, 30), NA)
+  fixed <- cbind(age = rnorm(61))
+  rownames(fixed) <- rownames(X)
+  cases <- expand.grid(dominance = c(FALSE, TRUE), counted = c("A1", "A2"), fixed = c(FALSE, TRUE),
+                       y = c("all", "missing"), stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    case <- cases[k, ]
+    info <- paste(unlist(case), collapse = " ")
+    g <- bed_genotypes(prefix, counted = case$counted)
+    y <- if (case$y == "all") y_all else y_missing
+    args <- list(y, g, fixed = if (case$fixed) fixed, dominance = case$dominance, threads = 2L)
+    scan <- do.call(gwas, args)
+    expect_identical(scan, do.call(gwas, c(args, min_call_rate = 1e-9)), info = info)
+    expect_identical(unname(attr(scan, "markers")), setdiff(1:14, 5L), info = info)
+    expect_equal(attr(scan, "imputed"), sum(is.na(X[, -5])), info = info)
+    expect_true(all(is.na(scan$estimate[5:7])), info = info)
+    if (case$y == "all") {
+      sign <- if (case$counted == "A1") 1 else -1
+      expect_equal(scan$frequency, unname(sign * colMeans(X, na.rm = TRUE) + 1) / 2, info = info)
+      expect_identical(scan$n_obs, as.integer(colSums(!is.na(X))), info = info)
+    }
+  }
+})
+
 test_that("a file scan's p-values follow R's t distribution in the far tail and at few degrees of freedom", {
   cases <- list(list(n = 5, effect = 0.5), list(n = 12, effect = 2), list(n = 400, effect = 3),
                 list(n = 2001, effect = 0.05))
