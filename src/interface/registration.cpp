@@ -73,13 +73,13 @@ SEXP cbed_qc(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_row_counts(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP chardy_weinberg(SEXP);
 SEXP cmarker_reml(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP creml_reduce(SEXP, SEXP, SEXP, SEXP);
+SEXP creml_reduce(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP creml_profile(SEXP, SEXP, SEXP);
 SEXP creml_search(SEXP, SEXP, SEXP);
 SEXP creml_band_solve(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP creml_band_positive(SEXP, SEXP);
 SEXP creml_band_eigenvalues(SEXP);
-SEXP creml_shifted_inverse(SEXP, SEXP, SEXP, SEXP);
+SEXP creml_shifted_inverse(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP crelationship_asymmetry(SEXP);
 SEXP clogistic_scan(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_logistic_scan(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -151,13 +151,13 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(cbed_row_counts, 6),
     LUMBRA_ROUTINE(chardy_weinberg, 1),
     LUMBRA_ROUTINE(cmarker_reml, 6),
-    LUMBRA_ROUTINE(creml_reduce, 4),
+    LUMBRA_ROUTINE(creml_reduce, 5),
     LUMBRA_ROUTINE(creml_profile, 3),
     LUMBRA_ROUTINE(creml_search, 3),
     LUMBRA_ROUTINE(creml_band_solve, 5),
     LUMBRA_ROUTINE(creml_band_positive, 2),
     LUMBRA_ROUTINE(creml_band_eigenvalues, 1),
-    LUMBRA_ROUTINE(creml_shifted_inverse, 4),
+    LUMBRA_ROUTINE(creml_shifted_inverse, 5),
     LUMBRA_ROUTINE(crelationship_asymmetry, 1),
     LUMBRA_ROUTINE(clogistic_scan, 9),
     LUMBRA_ROUTINE(cbed_logistic_scan, 13),
