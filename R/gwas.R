@@ -982,13 +982,11 @@ genomic_inflation <- function(p) {
 # The genomic inflation factor from -log10 p, so that p-values that underflow
 # keep their chi-square statistic. The statistic grows with the score, so the
 # median statistic is that of the middle score (the mean of the two middle ones
-# for an even count): two quantiles instead of one per marker.
+# for an even count): two quantiles instead of one per marker, the middle scores
+# found in compiled code without a sorted copy of the scores in R.
 inflation_from_log10_p <- function(score) {
-  if (anyNA(score)) score <- score[!is.na(score)]
-  count <- length(score)
-  if (count == 0) return(NA_real_)
-  middle <- (count + 1L) %/% 2L
-  at <- if (count %% 2L == 1L) middle else middle + 0:1
-  statistic <- stats::qchisq(-sort(score, partial = at)[at] * log(10), 1, lower.tail = FALSE, log.p = TRUE)
+  middle <- .Call("cmiddle_values", as.double(score), PACKAGE = "lumbra")
+  if (!length(middle)) return(NA_real_)
+  statistic <- stats::qchisq(-middle * log(10), 1, lower.tail = FALSE, log.p = TRUE)
   mean(statistic) / stats::qchisq(0.5, 1)
 }

@@ -109,12 +109,12 @@ component_genotypes <- function(genotypes, coding, filters, threads) {
     return(genotypes)
   }
   if (!filters$active && !anyNA(genotypes)) return(as_genotypes(genotypes, coding = coding))
-  X <- genotype_codes(genotypes, coding)
-  summary <- marker_summary(X, X, calls = filters$hwe_p > 0)
+  survey <- survey_coding(genotype_survey(genotypes, threads = threads), coding)
+  summary <- surveyed_summary(survey, filters, threads)
   keep <- summary$observed > 0
-  if (filters$active) keep <- keep & filtered_markers(summary, filters, nrow(X))
+  if (filters$active) keep <- keep & filtered_markers(summary, filters, nrow(survey$x))
   if (!any(keep)) fail("`genotypes` has no marker left after the filters")
-  impute_column_means(X[, keep, drop = FALSE])
+  taken_genotypes(survey, which(keep), threads)
 }
 
 # The centred genotypes as an operator, read block by block: `square(Q)` is

@@ -17,6 +17,7 @@ SEXP ctrace(SEXP);
 SEXP cmaf(SEXP);
 SEXP ccolmv(SEXP, SEXP);
 SEXP csquare_check(SEXP);
+SEXP cmiddle_values(SEXP);
 SEXP ccov(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP csolve(SEXP, SEXP);
 SEXP clmm(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -73,13 +74,13 @@ SEXP cbed_qc(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_row_counts(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP chardy_weinberg(SEXP);
 SEXP cmarker_reml(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP creml_reduce(SEXP, SEXP, SEXP, SEXP);
+SEXP creml_reduce(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP creml_profile(SEXP, SEXP, SEXP);
 SEXP creml_search(SEXP, SEXP, SEXP);
 SEXP creml_band_solve(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP creml_band_positive(SEXP, SEXP);
 SEXP creml_band_eigenvalues(SEXP);
-SEXP creml_shifted_inverse(SEXP, SEXP, SEXP, SEXP);
+SEXP creml_shifted_inverse(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP crelationship_asymmetry(SEXP);
 SEXP clogistic_scan(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_logistic_scan(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -95,6 +96,7 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(cmaf, 1),
     LUMBRA_ROUTINE(ccolmv, 2),
     LUMBRA_ROUTINE(csquare_check, 1),
+    LUMBRA_ROUTINE(cmiddle_values, 1),
     LUMBRA_ROUTINE(ccov, 5),
     LUMBRA_ROUTINE(csolve, 2),
     LUMBRA_ROUTINE(clmm, 8),
@@ -151,13 +153,13 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(cbed_row_counts, 6),
     LUMBRA_ROUTINE(chardy_weinberg, 1),
     LUMBRA_ROUTINE(cmarker_reml, 6),
-    LUMBRA_ROUTINE(creml_reduce, 4),
+    LUMBRA_ROUTINE(creml_reduce, 5),
     LUMBRA_ROUTINE(creml_profile, 3),
     LUMBRA_ROUTINE(creml_search, 3),
     LUMBRA_ROUTINE(creml_band_solve, 5),
     LUMBRA_ROUTINE(creml_band_positive, 2),
     LUMBRA_ROUTINE(creml_band_eigenvalues, 1),
-    LUMBRA_ROUTINE(creml_shifted_inverse, 4),
+    LUMBRA_ROUTINE(creml_shifted_inverse, 5),
     LUMBRA_ROUTINE(crelationship_asymmetry, 1),
     LUMBRA_ROUTINE(clogistic_scan, 9),
     LUMBRA_ROUTINE(cbed_logistic_scan, 13),
