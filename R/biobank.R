@@ -10,12 +10,14 @@
 #' block of markers once (from memory or a [bed_genotypes()] file) and forms
 #' \eqn{C_J (C_J' V)}{C_J (C_J' V)} for a block \eqn{V} of b vectors of length
 #' n, so a pass costs about 4 n m b operations and O(n (block + b)) memory.
-#' The streamed scan takes one pass for the Haseman-Elston start, for every
-#' step of Monte Carlo REML one solve by conjugate gradients (15 to 35 passes,
-#' b = 4 to 16: the phenotype and 3 to 15 simulated ones) and one pass, the
-#' leave-one-chromosome-out solves (15 to 40 passes, b = chromosomes x
-#' phenotypes + 3 calibration markers per chromosome and phenotype), and one
-#' pass of tests: 100 to 170 passes in all on simulated related samples. The
+#' The streamed scan takes one pass for the Haseman-Elston start, one for
+#' the simulated genetic values, one solve by multi-shift conjugate gradients
+#' for Monte Carlo REML at 24 variance ratios at once (20 to 40 passes, b =
+#' the phenotypes + 2 x 3 to 15 simulated ones), the leave-one-chromosome-out
+#' solves (15 to 40 passes, b = chromosomes x phenotypes + 3 calibration
+#' markers per chromosome, the calibration shared by all phenotypes), and one
+#' pass of tests: about 55 passes in all on simulated related samples (148
+#' before the solves were shared across variance ratios). The
 #' randomized components take a few tens of passes with b = k + 10. A pass
 #' decodes the .bed calls in tiles of 1024 individuals, centres them as they
 #' are decoded and multiplies them while they are in cache.

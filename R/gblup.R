@@ -52,7 +52,9 @@
 #' @param markers `NULL`, or a marker matrix with one row per individual (see
 #'   Details).
 #' @param pev Whether to compute prediction error variances and reliabilities.
-#' @param threads Number of threads of the marker cross-product.
+#' @param threads Number of threads of the marker cross-product and of the
+#'   copies of the matrix in the fit with one matrix; BLAS and LAPACK use
+#'   their own threads.
 #' @param ids `"match"` (the default) matches `y`, `fixed` or `data`, the
 #'   matrices and `markers` by their IDs and refuses an input without IDs next
 #'   to one with IDs; `"position"` takes them in the order given.
@@ -112,7 +114,7 @@ gblup <- function(y, kinship = NULL, fixed = NULL, data = NULL, markers = NULL, 
   if (stats::var(y[observed]) <= 0) fail("`y` has no variation among its observed values")
 
   fit <- if (length(relationships$matrices) == 1)
-    single_fit(relationships$matrices[[1]], rows[observed], y[observed], Xo, pev, relationships$name)
+    single_fit(relationships$matrices[[1]], rows[observed], y[observed], Xo, pev, relationships$name, threads)
   else several_fit(relationships$matrices, rows[observed], y[observed], Xo, pev)
   names(fit$beta) <- colnames(X)
   N <- nrow(relationships$matrices[[1]])
@@ -254,8 +256,8 @@ phenotype_rows <- function(y, ids, N, name, mode = "match") {
 }
 
 # One matrix: the band route. The blups come from H^{-1} r, H = K_oo + delta I.
-single_fit <- function(K, rows, y, X, pev, name) {
-  fit <- band_reml(K, rows, y, X, name)
+single_fit <- function(K, rows, y, X, pev, name, threads = 1L) {
+  fit <- band_reml(K, rows, y, X, name, threads = threads)
   N <- nrow(K)
   others <- setdiff(seq_len(N), rows)
   blups <- numeric(N)
@@ -271,9 +273,11 @@ single_fit <- function(K, rows, y, X, pev, name) {
   if (pev) {
     M <- X - fit$delta * fit$solved_x
     # The band reduction's reflectors are garbage by now: collected, they leave
-    # room for the factorisation.
-    invisible(gc(verbose = FALSE))
-    parts <- .Call("creml_shifted_inverse", K, as.integer(rows), fit$delta, cbind(X, t(cross)), PACKAGE = "lumbra")
+    # room for the factorisation, which R's heap does not see. A full collection
+    # takes longer than smaller matrices are worth.
+    if (8 * length(rows)^2 > 2^28) invisible(gc(verbose = FALSE))
+    parts <- with_thread_default(.Call("creml_shifted_inverse", K, as.integer(rows), fit$delta, cbind(X, t(cross)),
+                                       threads, PACKAGE = "lumbra"))
     values <- numeric(N)
     values[rows] <- fit$delta - fit$delta^2 * parts$diagonal + rowSums((M %*% A_inverse) * M)
     if (length(others)) {

@@ -130,10 +130,7 @@ prepare_matrix <- function(genotypes, coding, drop_monomorphic, impute, filters,
     return(list(X = taken_genotypes(survey, which(keep), threads), keep = keep, imputed = 0, record = FALSE))
   }
   if (impute == "none" && missing > 0) fail("`genotypes` has %.0f missing values (NA or NaN)", missing)
-  summary <- list(observed = n - survey$missing, missing = survey$missing, frequency = (survey$mean + 1) / 2,
-                  calls = if (filters$hwe_p > 0) matrix_calls(taken_genotypes(survey, seq_along(survey$missing),
-                                                                              threads, impute = FALSE)))
-  keep <- filtered_markers(summary, filters, n)
+  keep <- filtered_markers(surveyed_summary(survey, filters, threads), filters, n)
   # Imputing keeps a constant marker constant and a varying one varying.
   if (drop_monomorphic) keep <- keep & !survey$constant
   if (!any(keep)) fail("`genotypes` has no marker left after the filters")
@@ -161,6 +158,14 @@ survey_coding <- function(survey, coding) {
                                                        survey$name, coding) else 0
   if (survey$shift == 1) survey$mean <- survey$shifted_mean
   survey
+}
+
+# marker_summary() of a surveyed matrix, with the calls by kind where the filters
+# test Hardy-Weinberg equilibrium.
+surveyed_summary <- function(survey, filters, threads = 1L) {
+  list(observed = nrow(survey$x) - survey$missing, missing = survey$missing, frequency = (survey$mean + 1) / 2,
+       calls = if (filters$hwe_p > 0)
+         matrix_calls(taken_genotypes(survey, seq_along(survey$missing), threads, impute = FALSE)))
 }
 
 # Columns `columns` of a surveyed matrix coded -1/0/1, each missing call replaced
@@ -197,7 +202,7 @@ prepare_bed <- function(genotypes, drop_monomorphic, impute, filters, threads) {
 record_markers <- function(result, prepared, labels) {
   if (!isTRUE(prepared$record)) return(result)
   used <- which(prepared$keep)
-  if (!is.null(labels)) names(used) <- labels[used]
+  if (!is.null(labels)) names(used) <- if (length(used) == length(labels)) labels else labels[used]
   attr(result, "markers") <- used
   attr(result, "imputed") <- prepared$imputed
   result
@@ -238,10 +243,10 @@ observed_frequencies <- function(genotypes, coding, impute, filters) {
     labels <- genotypes$map$marker
     summary <- marker_summary(genotypes)
   } else {
-    X <- genotype_codes(genotypes, coding)
-    n <- nrow(X)
-    labels <- colnames(X)
-    summary <- marker_summary(genotypes, X, calls = filters$hwe_p > 0)
+    survey <- survey_coding(genotype_survey(genotypes), coding)
+    n <- nrow(survey$x)
+    labels <- colnames(survey$x)
+    summary <- surveyed_summary(survey, filters)
   }
   if (n == 0) fail("`genotypes` has no rows")
   if (impute == "none" && any(summary$missing > 0))

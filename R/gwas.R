@@ -39,10 +39,13 @@
 #' the infinitesimal mixed model of BOLT-LMM-inf (Loh et al. 2015, Nature
 #' Genetics 47:284) with the covariates projected out: a starting heritability
 #' by randomized Haseman-Elston regression (one pass), the REML heritability
-#' by BOLT-LMM's Monte Carlo REML (a secant search, each step a solve by
-#' conjugate gradients), the leave-one-chromosome-out solves
-#' \eqn{V_c^{-1} y}{V_c^-1 y} by conjugate gradients for all chromosomes and
-#' phenotypes in the same passes, and one pass of tests: each marker's score
+#' by BOLT-LMM's Monte Carlo REML (the root of its REML equation interpolated
+#' on a grid of variance ratios, all solved at once by multi-shift conjugate
+#' gradients, Jegerlehner 1996, for every phenotype in the same passes), the
+#' leave-one-chromosome-out solves \eqn{V_c^{-1} y}{V_c^-1 y} by conjugate
+#' gradients for all chromosomes and phenotypes in the same passes (the
+#' calibration markers' solves shared by all phenotypes' variance ratios), and
+#' one pass of tests: each marker's score
 #' \eqn{x' V_c^{-1} y}{x'V_c^-1 y} over its variance, approximated by a
 #' constant times \eqn{|x|^2}{|x|^2} calibrated on three markers per
 #' chromosome whose \eqn{x' V_c^{-1} x}{x'V_c^-1 x} is solved exactly. The
@@ -979,13 +982,11 @@ genomic_inflation <- function(p) {
 # The genomic inflation factor from -log10 p, so that p-values that underflow
 # keep their chi-square statistic. The statistic grows with the score, so the
 # median statistic is that of the middle score (the mean of the two middle ones
-# for an even count): two quantiles instead of one per marker.
+# for an even count): two quantiles instead of one per marker, the middle scores
+# found in compiled code without a sorted copy of the scores in R.
 inflation_from_log10_p <- function(score) {
-  if (anyNA(score)) score <- score[!is.na(score)]
-  count <- length(score)
-  if (count == 0) return(NA_real_)
-  middle <- (count + 1L) %/% 2L
-  at <- if (count %% 2L == 1L) middle else middle + 0:1
-  statistic <- stats::qchisq(-sort(score, partial = at)[at] * log(10), 1, lower.tail = FALSE, log.p = TRUE)
+  middle <- .Call("cmiddle_values", as.double(score), PACKAGE = "lumbra")
+  if (!length(middle)) return(NA_real_)
+  statistic <- stats::qchisq(-middle * log(10), 1, lower.tail = FALSE, log.p = TRUE)
   mean(statistic) / stats::qchisq(0.5, 1)
 }

@@ -95,6 +95,8 @@ streamed_loco_predictions <- function(genotypes, source, y, name, Fk, chromosome
 streamed_operator <- function(genotypes, rows, layout, threads) {
   n <- length(rows)
   source <- if (is_bed(genotypes)) genotypes else double_genotypes(genotypes)
+  # Every sample of a file is read by whole bytes.
+  if (is_bed(genotypes) && identical(as.integer(rows), seq_len(nrow(genotypes$samples)))) rows <- NULL
   column_squares <- numeric(marker_count(genotypes))
   squares <- numeric(length(layout))
   product <- function(c, V, kind) {
@@ -108,14 +110,15 @@ streamed_operator <- function(genotypes, rows, layout, threads) {
     total <- sum(squares)
     ifelse(labels == 0, total, total - squares[pmax(labels, 1)]) / n
   }
+  markers <- unlist(layout)
+  sizes <- lengths(layout)
+  segment <- rep(seq_along(layout), sizes)
   pass <- function(V, labels) {
-    total <- matrix(0, n, ncol(V))
-    for (c in seq_along(layout)) {
-      kept <- labels != c
-      if (!any(kept)) next
-      total[, kept] <- total[, kept] + product(c, V[, kept, drop = FALSE], "square")
-    }
-    total * rep(1 / scale(labels), each = n)
+    found <- left_out_product(source, markers, rows, V, sizes, labels, threads)
+    read <- !is.na(found$squares)
+    column_squares[markers[read]] <<- found$squares[read]
+    squares[unique(segment[read])] <<- rowsum(found$squares[read], segment[read])[, 1]
+    found$product * rep(1 / scale(labels), each = n)
   }
   # Genetic values C b / sqrt(S) for `draws` columns b of standard normal
   # marker effects: draws from N(0, K).
@@ -126,7 +129,7 @@ streamed_operator <- function(genotypes, rows, layout, threads) {
       total <- total + product(c, effects[layout[[c]], , drop = FALSE], "times")
     total / sqrt(sum(squares) / n)
   }
-  list(n = n, pass = pass, cross = function(c, V) product(c, V, "cross"), squares = function() column_squares,
+  list(n = n, threads = threads, pass = pass, cross = function(c, V) product(c, V, "cross"), squares = function() column_squares,
        simulate = simulate)
 }
 
@@ -174,7 +177,7 @@ streamed_group <- function(genotypes, Y, group, layout, chromosomes, threads, ve
   sigma_e2 <- components[2, ]
   h2 <- sigma_g2 / (sigma_g2 + sigma_e2)
   progress(sprintf("Haseman-Elston heritability %s", paste(format(h2, digits = 3), collapse = ", ")))
-  h2 <- monte_carlo_reml(operator, project, Yt, pmin(pmax(h2, 0.05), 0.7), progress, reml_draws(n))
+  h2 <- monte_carlo_reml(operator, project, Yt, progress, reml_draws(n))
   titles <- colnames(Y)[fitted]
   low <- !(h2 > 0.0011)
   high <- !(h2 < 0.989)
@@ -205,28 +208,34 @@ streamed_group <- function(genotypes, Y, group, layout, chromosomes, threads, ve
   # With `predict`, probes for the diagonal of every V_c^-1 (Hutchinson's
   # estimator), solved with the same passes.
   probes <- if (predict) project(start_block(n, loo_probes, seed = 2027L)) else matrix(0, n, 0)
-  probe_columns <- rep(seq_len(ncol(probes)), q * chromosome_count)
-  right <- cbind(Yt[, rep(seq_len(q), chromosome_count), drop = FALSE], Xc[, rep(seq_len(ncol(Xc)), q), drop = FALSE],
-                 probes[, probe_columns, drop = FALSE])
-  labels <- c(rep(seq_len(chromosome_count), each = q), rep(calibration_chromosome, q),
-              rep(seq_len(chromosome_count), each = q * ncol(probes)))
-  phenotype_of <- c(rep(seq_len(q), chromosome_count), rep(seq_len(q), each = ncol(Xc)),
-                    rep(rep(seq_len(q), each = ncol(probes)), chromosome_count))
-  column_ratio <- ratio[phenotype_of]
-  apply_V <- function(V) V + project(operator$pass(V, labels)) * rep(column_ratio, each = n)
-  solution <- conjugate_gradients(apply_V, right, progress)
-
-  chromosome_solutions <- solution[, seq_len(q * chromosome_count), drop = FALSE]
+  # One shift delta_k = 1 / ratio_k per phenotype: V_c^-1 b = delta_k (K_c + delta_k I)^-1 b. Each
+  # phenotype's columns want its own shift, the calibration markers and probes every phenotype's, so
+  # they are solved once for all phenotypes.
+  probe_columns <- rep(seq_len(ncol(probes)), chromosome_count)
+  right <- cbind(Yt[, rep(seq_len(q), chromosome_count), drop = FALSE], Xc, probes[, probe_columns, drop = FALSE])
+  labels <- c(rep(seq_len(chromosome_count), each = q), calibration_chromosome,
+              rep(seq_len(chromosome_count), each = ncol(probes)))
+  shared <- q * chromosome_count + seq_len(ncol(Xc) + length(probe_columns))
+  wanted <- outer(seq_len(q), seq_len(ncol(right)), function(k, j) j %in% shared | (j - 1L) %% q + 1L == k)
+  delta <- 1 / ratio
+  apply_K <- function(D, columns) project(operator$pass(D, labels[columns]))
+  solved <- shifted_gradients(apply_K, right, delta, wanted, progress, threads = threads)
+  # V_c^-1 b of the columns `columns` for phenotype k.
+  inverse <- function(k, columns) delta[k] * shifted_columns(solved, k, columns)
+  chromosome_solutions <- matrix(0, n, q * chromosome_count)
+  for (k in seq_len(q)) {
+    at <- (seq_len(chromosome_count) - 1L) * q + k
+    chromosome_solutions[, at] <- inverse(k, at)
+  }
   if (predict) {
     # u = V_c^-1 y; the prediction of row i from the others is y_i - u_i / (V_c^-1)_ii
     # (the in-sample prediction y - u holds each row's own value and overfits).
-    probe_solutions <- solution[, q * chromosome_count + seq_len(length(probe_columns)), drop = FALSE]
     probe_squares <- rowSums(probes^2)
     for (k in seq_len(q)) {
       at <- (seq_len(chromosome_count) - 1L) * q + k
       inverse_diagonal <- vapply(seq_len(chromosome_count), function(c) {
-        columns <- ((c - 1L) * q + k - 1L) * ncol(probes) + seq_len(ncol(probes))
-        rowSums(probes * probe_solutions[, columns, drop = FALSE]) / probe_squares
+        columns <- q * chromosome_count + ncol(Xc) + (c - 1L) * ncol(probes) + seq_len(ncol(probes))
+        rowSums(probes * inverse(k, columns)) / probe_squares
       }, numeric(n))
       inverse_diagonal <- pmin(pmax(inverse_diagonal, 1e-3), 1)
       out[[as.character(fitted[k])]] <- list(
@@ -236,11 +245,7 @@ streamed_group <- function(genotypes, Y, group, layout, chromosomes, threads, ve
   }
 
   # 3. The tests.
-  calibration_solutions <- solution[, q * chromosome_count + seq_len(ncol(Xc) * q), drop = FALSE]
-  gamma <- vapply(seq_len(q), function(k) {
-    at <- (k - 1L) * ncol(Xc) + seq_len(ncol(Xc))
-    sum(Xc * calibration_solutions[, at]) / sum(Xc^2)
-  }, 0)
+  gamma <- vapply(seq_len(q), function(k) sum(Xc * inverse(k, q * chromosome_count + seq_len(ncol(Xc)))) / sum(Xc^2), 0)
   sigma2 <- matrix(colSums(Yt[, rep(seq_len(q), chromosome_count), drop = FALSE] * chromosome_solutions) /
                      residual_df, q, chromosome_count)
   fits <- lapply(seq_len(q), function(k) empty_scan(marker_count(genotypes), FALSE))
@@ -307,48 +312,82 @@ streamed_chunk_scores <- function(piece) {
 # REML heritability of every column of the projected phenotypes Yt by Monte
 # Carlo REML (BOLT-LMM): at delta = sigma_e^2 / sigma_g^2, u = (K + delta I)^-1 y
 # gives the predictions beta = C'u / S and e = delta u, and REML holds where the
-# data's log(|beta|^2 / |e|^2) equals that of phenotypes simulated from the
-# model at delta (`draws` of them, the same at every delta). The secant
-# method on log delta from the starting heritabilities, h2 kept in
-# [0.001, 0.99].
-monte_carlo_reml <- function(operator, project, Yt, h2, progress, draws) {
+# data's log(|beta|^2 / |e|^2) equals that of phenotypes g + sqrt(delta) e
+# simulated from the model at delta (`draws` of them, the same at every delta).
+# One solve by multi-shift conjugate gradients gives u on a grid of log delta
+# (steps of 0.5 over h2 from 0.001 to 0.99) for the phenotypes and for g and e
+# apart, so every phenotype and every delta share its passes; K u is
+# y - delta u less the solve's residual, so no pass is spent on it. The solve
+# stops once each phenotype's root is bracketed by grid points solved (from the
+# largest delta down, the first to converge); the root is interpolated by the
+# parabola through the bracket and the next larger delta.
+monte_carlo_reml <- function(operator, project, Yt, progress, draws) {
   n <- nrow(Yt)
   q <- ncol(Yt)
-  genetic <- operator$simulate(draws)
+  genetic <- project(operator$simulate(draws))
+  progress("simulated genetic values")
   noise <- project(start_block(n, draws, seed = 2025L))
-  bounds <- log((1 - c(0.99, 0.001)) / c(0.99, 0.001))
-  score <- function(log_delta) {
-    delta <- exp(log_delta)
-    right <- do.call(cbind, lapply(seq_len(q), function(k) cbind(Yt[, k], genetic + sqrt(delta[k]) * noise)))
-    ratio <- rep(1 / delta, each = draws + 1L)
-    apply_H <- function(V) V + project(operator$pass(V, rep(0L, ncol(V)))) * rep(ratio, each = n)
-    U <- conjugate_gradients(apply_H, right, progress, tolerance = 5e-3)
-    KU <- project(operator$pass(U, rep(0L, ncol(U))))
-    progress("Monte Carlo REML")
-    predicted <- colSums(U * KU)
-    errors <- colSums(U^2) * rep(delta^2, each = draws + 1L)
-    vapply(seq_len(q), function(k) {
-      at <- (k - 1L) * (draws + 1L) + seq_len(draws + 1L)
-      log(predicted[at[1]] / errors[at[1]]) - log(mean(predicted[at[-1]]) / mean(errors[at[-1]]))
+  grid <- seq(log(0.01 / 0.99), log(0.999 / 0.001), length.out = 24L)
+  shifts <- exp(grid)
+  simulated <- q + seq_len(2L * draws)
+  apply_K <- function(D, columns) project(operator$pass(D, rep(0L, ncol(D))))
+  scores <- matrix(NA_real_, length(grid), q)
+  root <- rep(NA_real_, q)
+  # Score of phenotype k at grid point s from the frozen solves.
+  score <- function(solved, s, k) {
+    ratio <- function(z, Kz) sum(z * Kz) / sum(z^2)
+    at <- function(columns, what) shifted_columns(solved, s, columns, what)
+    root_delta <- sqrt(shifts[s])
+    z <- at(q + seq_len(draws), "solution") + root_delta * at(q + draws + seq_len(draws), "solution")
+    Kz <- at(q + seq_len(draws), "product") + root_delta * at(q + draws + seq_len(draws), "product")
+    log(ratio(at(k, "solution"), at(k, "product"))) - log(mean(colSums(z * Kz)) / mean(colSums(z^2)))
+  }
+  # Walks down from the largest delta over the grid points solved: the score
+  # rises with log delta, so the root lies below the first point whose score is
+  # positive and above the next one negative; past either end it is that end.
+  bracket <- function(solved) {
+    frozen <- solved$frozen
+    ready <- vapply(seq_along(grid), function(s) all(frozen[[s]][match(simulated, solved$members[[s]])]), TRUE)
+    for (k in which(is.na(root))) {
+      for (s in rev(seq_along(grid))) {
+        if (!ready[s] || !frozen[[s]][match(k, solved$members[[s]])]) break
+        if (is.na(scores[s, k])) scores[s, k] <<- score(solved, s, k)
+        if (scores[s, k] > 0 && s > 1) next
+        root[k] <<- if (s == length(grid) && scores[s, k] <= 0) grid[s] else if (scores[s, k] > 0) grid[1]
+                    else interpolated_root(grid[s + 0:2], scores[s + 0:2, k])
+        break
+      }
+    }
+    all(!is.na(root))
+  }
+  B <- cbind(Yt, genetic, noise)
+  solved <- shifted_gradients(apply_K, B, shifts, matrix(TRUE, length(shifts), ncol(B)), progress,
+                              tolerance = 5e-3, enough = bracket, threads = operator$threads)
+  if (!bracket(solved)) {
+    # The solve stopped before the root: it lies below the lowest point solved.
+    root[is.na(root)] <- vapply(which(is.na(root)), function(k) {
+      solved_points <- which(!is.na(scores[, k]))
+      grid[if (length(solved_points)) min(solved_points) else 1L]
     }, 0)
   }
-  x0 <- log((1 - h2) / h2)
-  f0 <- score(x0)
-  x1 <- pmin(pmax(x0 - sign(f0), bounds[1]), bounds[2])
-  f1 <- score(x1)
-  for (step in 1:8) {
-    moving <- abs(x1 - x0) > 0.01 & f1 != f0
-    if (!any(moving)) break
-    x2 <- ifelse(moving, x1 - f1 * (x1 - x0) / (f1 - f0), x1)
-    x2 <- pmin(pmax(x2, bounds[1]), bounds[2])
-    x0 <- x1
-    f0 <- f1
-    x1 <- x2
-    f1 <- score(x1)
-  }
-  1 / (1 + exp(x1))
+  progress("Monte Carlo REML")
+  1 / (1 + exp(root))
 }
 
+# The root of the parabola through three points (x ascending, the sign of y
+# changing between the first two) between the first two; the line through
+# them where the parabola does not cross there or a third point is missing.
+interpolated_root <- function(x, y) {
+  line <- x[1] - y[1] * (x[2] - x[1]) / (y[2] - y[1])
+  if (length(x) < 3 || anyNA(y)) return(line)
+  a <- ((y[3] - y[2]) / (x[3] - x[2]) - (y[2] - y[1]) / (x[2] - x[1])) / (x[3] - x[1])
+  b <- (y[2] - y[1]) / (x[2] - x[1]) - a * (x[1] + x[2])
+  c <- y[1] - a * x[1]^2 - b * x[1]
+  if (abs(a) < 1e-12) return(line)
+  roots <- (-b + c(-1, 1) * sqrt(max(b^2 - 4 * a * c, 0))) / (2 * a)
+  inside <- roots[roots >= x[1] & roots <= x[2]]
+  if (length(inside) && b^2 - 4 * a * c >= 0) inside[1] else line
+}
 # Simulated phenotypes of Monte Carlo REML for n individuals, BOLT-LMM's
 # default: 4e9 / n^2 of them, from 3 to 15 (the estimate's Monte Carlo error
 # shrinks with n).

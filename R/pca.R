@@ -109,12 +109,12 @@ component_genotypes <- function(genotypes, coding, filters, threads) {
     return(genotypes)
   }
   if (!filters$active && !anyNA(genotypes)) return(as_genotypes(genotypes, coding = coding))
-  X <- genotype_codes(genotypes, coding)
-  summary <- marker_summary(X, X, calls = filters$hwe_p > 0)
+  survey <- survey_coding(genotype_survey(genotypes, threads = threads), coding)
+  summary <- surveyed_summary(survey, filters, threads)
   keep <- summary$observed > 0
-  if (filters$active) keep <- keep & filtered_markers(summary, filters, nrow(X))
+  if (filters$active) keep <- keep & filtered_markers(summary, filters, nrow(survey$x))
   if (!any(keep)) fail("`genotypes` has no marker left after the filters")
-  impute_column_means(X[, keep, drop = FALSE])
+  taken_genotypes(survey, which(keep), threads)
 }
 
 # The centred genotypes as an operator, read block by block: `square(Q)` is
@@ -153,10 +153,14 @@ double_genotypes <- function(X) {
   X
 }
 
+# The rows of a .bed file to read: NULL (every sample, read by whole bytes) or
+# their positions.
+read_rows <- function(rows) if (is.null(rows)) NULL else as.integer(rows)
+
 # One product with the centred genotypes C = X - 1 mu' of the markers `columns`
 # and the individuals `rows` (mu their means over those rows, each missing call
 # taken as its marker's mean over all individuals, as a decoded .bed block
-# fills it), read block by block in compiled code: C' V
+# fills it; `rows` NULL for every individual of a file), read block by block in compiled code: C' V
 # ("cross"), C V ("times") or C C' V ("square"), with the markers' means and
 # centred sums of squares. `genotypes` is a bed_genotypes() object or a double
 # matrix.
@@ -164,10 +168,24 @@ centred_product <- function(genotypes, columns, rows, V, kind, threads) {
   code <- match(kind, c("cross", "times", "square"))
   with_thread_default(if (is_bed(genotypes))
     .Call("cbed_centred_products", genotypes$bed, nrow(genotypes$samples), nrow(genotypes$map),
-          as.integer(columns), as.integer(rows), genotypes$counted == "A2", V, code, as.integer(threads),
+          as.integer(columns), read_rows(rows), genotypes$counted == "A2", V, code, as.integer(threads),
           PACKAGE = "lumbra")
   else .Call("cmatrix_centred_products", genotypes, as.integer(columns), as.integer(rows), V, code,
              as.integer(threads), PACKAGE = "lumbra"))
+}
+
+# The products K_c V of the leave-one-out operators without the scale: the
+# markers `columns` come in segments of `sizes` markers, and column j of the
+# product is the sum of C_s C_s' V[, j] over the segments s other than
+# left_out[j] (0 keeps them all), each segment read once; the means and
+# squares of the markers (NA for a segment every column leaves out).
+left_out_product <- function(genotypes, columns, rows, V, sizes, left_out, threads) {
+  with_thread_default(if (is_bed(genotypes))
+    .Call("cbed_left_out_products", genotypes$bed, nrow(genotypes$samples), nrow(genotypes$map),
+          as.integer(columns), read_rows(rows), genotypes$counted == "A2", V, as.integer(sizes),
+          as.integer(left_out), as.integer(threads), PACKAGE = "lumbra")
+  else .Call("cmatrix_left_out_products", genotypes, as.integer(columns), as.integer(rows), V, as.integer(sizes),
+             as.integer(left_out), as.integer(threads), PACKAGE = "lumbra"))
 }
 
 # Eigenvectors and eigenvalues of C C' from the full eigendecomposition.

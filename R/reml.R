@@ -64,12 +64,14 @@ fit_null_model <- function(ys, Fs, s) {
 reml_bandwidth <- function(n) as.integer(max(1, min(64, n - 1)))
 
 # REML with one relationship matrix on the band route. `K` is the whole matrix
-# (checked symmetric), `rows` the observations' rows of it, `X` the fixed design.
+# (checked symmetric), `rows` the observations' rows of it, `X` the fixed design;
+# `threads` run the compiled loops (LAPACK's routines take their own).
 # Returns the variance components, beta, the log-likelihood and, for the BLUPs,
 # H^{-1} r and H^{-1} X with H = K[rows, rows] + delta I and r = y - X beta.
-band_reml <- function(K, rows, y, X, name = "kinship", bandwidth = reml_bandwidth(length(rows))) {
+band_reml <- function(K, rows, y, X, name = "kinship", bandwidth = reml_bandwidth(length(rows)), threads = 1L) {
   n <- length(rows)
-  reduced <- .Call("creml_reduce", K, as.integer(rows), as.integer(bandwidth), cbind(y, X), PACKAGE = "lumbra")
+  reduced <- with_thread_default(.Call("creml_reduce", K, as.integer(rows), as.integer(bandwidth), cbind(y, X),
+                                       threads, PACKAGE = "lumbra"))
   trace <- sum(reduced$band[1, ])
   if (!(trace > 0)) fail("`%s` has no positive eigenvalue among the observations used", name)
   if (!.Call("creml_band_positive", reduced$band, psd_tolerance(n, reduced$bound), PACKAGE = "lumbra")) {

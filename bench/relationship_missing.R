@@ -15,7 +15,7 @@ storage.mode(complete) <- "double"
 gaps <- complete
 gaps[sample(length(gaps), length(gaps) %/% 100)] <- NA
 
-interleaved <- function(calls, rounds = 3) {
+interleaved <- function(calls, rounds = 5) {
   times <- matrix(Inf, rounds, length(calls), dimnames = list(NULL, names(calls)))
   for (r in seq_len(rounds)) for (k in seq_along(calls)) {
     gc()

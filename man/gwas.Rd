@@ -225,10 +225,13 @@ O(n (block + phenotypes)) and each pass costs time linear in n m. It fits
 the infinitesimal mixed model of BOLT-LMM-inf (Loh et al. 2015, Nature
 Genetics 47:284) with the covariates projected out: a starting heritability
 by randomized Haseman-Elston regression (one pass), the REML heritability
-by BOLT-LMM's Monte Carlo REML (a secant search, each step a solve by
-conjugate gradients), the leave-one-chromosome-out solves
-\eqn{V_c^{-1} y}{V_c^-1 y} by conjugate gradients for all chromosomes and
-phenotypes in the same passes, and one pass of tests: each marker's score
+by BOLT-LMM's Monte Carlo REML (the root of its REML equation interpolated
+on a grid of variance ratios, all solved at once by multi-shift conjugate
+gradients, Jegerlehner 1996, for every phenotype in the same passes), the
+leave-one-chromosome-out solves \eqn{V_c^{-1} y}{V_c^-1 y} by conjugate
+gradients for all chromosomes and phenotypes in the same passes (the
+calibration markers' solves shared by all phenotypes' variance ratios), and
+one pass of tests: each marker's score
 \eqn{x' V_c^{-1} y}{x'V_c^-1 y} over its variance, approximated by a
 constant times \eqn{|x|^2}{|x|^2} calibrated on three markers per
 chromosome whose \eqn{x' V_c^{-1} x}{x'V_c^-1 x} is solved exactly. The

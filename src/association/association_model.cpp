@@ -101,6 +101,8 @@ struct GWA<Transform>::workspace {
   Eigen::VectorXd cross;        // markers of the block: marker column' dominance column
   Eigen::MatrixXd projected;    // n x k: a marker's covariates with the fixed part removed
   Eigen::VectorXd residual;     // n
+  std::vector<double> t;        // K: |beta| / se of the block (tails in the scan only)
+  std::vector<two_sided_tail> tails;  // K
 };
 
 template <class Transform>
@@ -184,6 +186,10 @@ void GWA<Transform>::allocate(workspace& space) const {
   space.cross.resize(block_markers_);
   space.projected.resize(n, n_terms);
   space.residual.resize(n);
+  if (tails_in_scan_) {
+    space.t.resize(static_cast<std::size_t>(columns));
+    space.tails.resize(static_cast<std::size_t>(columns));
+  }
 }
 
 template <class Transform>
@@ -231,7 +237,7 @@ void GWA<Transform>::scan_block(Index block, workspace& space) {
   if (from_products_) {
     product_supplier_(first, count, space.squares.data(), space.products.data());
     for (Index b = 0; b < count; ++b) fit_from_products(first + b, b, count + b, space);
-    return;
+    return store_tails(first, count, space);
   }
   const double* codes;
   if (supplier_) {
@@ -271,6 +277,25 @@ void GWA<Transform>::scan_block(Index block, workspace& space) {
       space.cross[b] = ordered_dot(marker, marker + count * space.terms_stride, n);
     }
   for (Index b = 0; b < count; ++b) fit_from_products(first + b, b, count + b, space);
+  store_tails(first, count, space);
+}
+
+// p_value and log10_p of the block's markers from their t statistics, all at once (a
+// singular fit's NaN gives NaN).
+template <class Transform>
+void GWA<Transform>::store_tails(Index first, Index count, workspace& space) {
+  if (!tails_in_scan_) return;
+  const double ln10 = std::log(10.0);
+  for (int c = 0; c < n_terms; ++c) {
+    for (Index b = 0; b < count; ++b)
+      space.t[static_cast<std::size_t>(b)] = std::abs(beta(first + b, c)) / se(first + b, c);
+    t_two_sided_tails(space.t.data(), static_cast<std::size_t>(count), df_, space.tails.data(), instructions_);
+    for (Index b = 0; b < count; ++b) {
+      const two_sided_tail& tail = space.tails[static_cast<std::size_t>(b)];
+      p_value(first + b, c) = tail.p;
+      log10_p(first + b, c) = -tail.log_p / ln10;
+    }
+  }
 }
 
 template <class Transform>
@@ -366,11 +391,6 @@ void GWA<Transform>::store(Index marker, const double* estimates, const double* 
   for (int c = 0; c < n_terms; ++c) {
     beta(marker, c) = estimates[c];
     se(marker, c) = std::sqrt(s2 * variances[c]);
-    if (tails_in_scan_) {
-      const two_sided_tail tail = t_two_sided_tail(std::abs(estimates[c]) / se(marker, c), df_);
-      p_value(marker, c) = tail.p;
-      log10_p(marker, c) = -tail.log_p / std::log(10.0);
-    }
   }
 }
 
@@ -379,10 +399,6 @@ void GWA<Transform>::store_singular(Index marker) {
   for (int c = 0; c < n_terms; ++c) {
     beta(marker, c) = not_a_number;
     se(marker, c) = not_a_number;
-    if (tails_in_scan_) {
-      p_value(marker, c) = not_a_number;
-      log10_p(marker, c) = not_a_number;
-    }
   }
 }
 

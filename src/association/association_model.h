@@ -102,6 +102,7 @@ class GWA {
                          workspace& space);
   void fit_carefully(Eigen::Index marker, Eigen::Index first_column, Eigen::Index second_column, workspace& space);
   void store(Eigen::Index marker, const double* estimates, const double* variances, double residual_squares);
+  void store_tails(Eigen::Index first, Eigen::Index count, workspace& space);
   void store_singular(Eigen::Index marker);
 
   const Transform& transform_;
@@ -114,7 +115,7 @@ class GWA {
   product_preparer prepare_products_;
   product_supplier product_supplier_;
   bool from_products_ = false;  // the scan takes its cross products from product_supplier_
-  bool tails_in_scan_ = false;  // store() forms p_value and log10_p
+  bool tails_in_scan_ = false;  // each block forms p_value and log10_p (store_tails)
   Eigen::Index supplied_markers_ = 0;
   Eigen::Index marker_rows_ = 0;
 

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "association/beta_fractions.h"
+
 namespace lumbra {
 namespace {
 
@@ -17,40 +19,29 @@ double log_gamma_half_step(double a) {
   return 0.5 * std::log(a) - r / 8.0 + r * r2 * (1.0 / 192.0 + r2 * (-1.0 / 640.0 + r2 * (17.0 / 14336.0)));
 }
 
-// The continued fraction of I_x(a, b) (modified Lentz), which converges quickly for
-// x < (a + 1) / (a + b + 2); bounded in its number of steps.
-double beta_fraction(double a, double b, double x) {
-  constexpr double tiny = 1e-300;
-  constexpr double epsilon = 1e-16;
-  constexpr int most_steps = 1000;
-  const double sum = a + b, above = a + 1.0, below = a - 1.0;
-  auto guarded = [](double v) { return std::abs(v) < tiny ? tiny : v; };
-  double c = 1.0;
-  double d = 1.0 / guarded(1.0 - sum * x / above);
-  double h = d;
-  for (int m = 1; m <= most_steps; ++m) {
-    const double twice = 2.0 * m;
-    double step = m * (b - m) * x / ((below + twice) * (a + twice));
-    d = 1.0 / guarded(1.0 + step * d);
-    c = guarded(1.0 + step / c);
-    h *= d * c;
-    step = -(a + m) * (sum + m) * x / ((a + twice) * (above + twice));
-    d = 1.0 / guarded(1.0 + step * d);
-    c = guarded(1.0 + step / c);
-    const double change = d * c;
-    h *= change;
-    if (std::abs(change - 1.0) < epsilon) break;
-  }
-  return h;
-}
+// A tail either known at once or waiting for its continued fraction: I_x(a, b) =
+// exp(front) / a * fraction(a, b, x) where x < (a + 1) / (a + b + 2), else
+// 1 - exp(front) / b * fraction(b, a, 1 - x).
+struct tail_plan {
+  bool done;
+  bool direct;
+  double front;
+  fraction_job job;
+  two_sided_tail tail;
+};
 
-}  // namespace
-
-two_sided_tail t_two_sided_tail(double t, double df) {
-  if (std::isnan(t) || !(df > 0.0)) return {not_a_number, not_a_number};
+tail_plan plan_tail(double t, double df) {
+  tail_plan plan{true, false, 0.0, {0.0, 0.0, 0.0}, {not_a_number, not_a_number}};
+  if (std::isnan(t) || !(df > 0.0)) return plan;
   t = std::abs(t);
-  if (t == 0.0) return {1.0, 0.0};
-  if (std::isinf(t)) return {0.0, -std::numeric_limits<double>::infinity()};
+  if (t == 0.0) {
+    plan.tail = {1.0, 0.0};
+    return plan;
+  }
+  if (std::isinf(t)) {
+    plan.tail = {0.0, -std::numeric_limits<double>::infinity()};
+    return plan;
+  }
   const double a = 0.5 * df, b = 0.5;
   const double ratio = t * t / df;
   // log x and log(1 - x) for x = df / (df + t^2), without forming 1 - x.
@@ -58,16 +49,57 @@ two_sided_tail t_two_sided_tail(double t, double df) {
   const double log_rest = std::log(ratio) + log_x;
   // log B(a, 1/2) = log Gamma(1/2) - (log Gamma(a + 1/2) - log Gamma(a)).
   const double log_beta = 0.5 * std::log(3.14159265358979323846) - log_gamma_half_step(a);
-  const double front = a * log_x + b * log_rest - log_beta;
+  plan.done = false;
+  plan.front = a * log_x + b * log_rest - log_beta;
   const double x = std::exp(log_x);
-  if (x < (a + 1.0) / (a + b + 2.0)) {
-    const double log_p = front - std::log(a) + std::log(beta_fraction(a, b, x));
+  plan.direct = x < (a + 1.0) / (a + b + 2.0);
+  // I_x(a, b) = 1 - I_{1-x}(b, a), whose fraction converges there.
+  plan.job = plan.direct ? fraction_job{a, b, x} : fraction_job{b, a, ratio / (1.0 + ratio)};
+  return plan;
+}
+
+two_sided_tail finish_tail(const tail_plan& plan, double fraction) {
+  if (plan.direct) {
+    const double log_p = plan.front - std::log(plan.job.a) + std::log(fraction);
     return {std::exp(log_p), log_p};
   }
-  // I_x(a, b) = 1 - I_{1-x}(b, a), whose fraction converges there.
-  const double rest = ratio / (1.0 + ratio);
-  const double q = std::exp(front - std::log(b)) * beta_fraction(b, a, rest);
+  const double q = std::exp(plan.front - std::log(plan.job.a)) * fraction;
   return {1.0 - q, std::log1p(-q)};
+}
+
+}  // namespace
+
+void t_two_sided_tails(const double* t, std::size_t count, double df, two_sided_tail* out,
+                       kernels::instruction_set instructions) {
+  const beta_fractions fractions_of = beta_fractions_for(instructions);
+  tail_plan plans[fraction_lanes];
+  std::size_t waiting[fraction_lanes];
+  fraction_job jobs[fraction_lanes];
+  double fractions[fraction_lanes];
+  int queued = 0;
+  const auto run = [&] {
+    fractions_of(jobs, queued, fractions);
+    for (int k = 0; k < queued; ++k) out[waiting[k]] = finish_tail(plans[k], fractions[k]);
+    queued = 0;
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    const tail_plan plan = plan_tail(t[i], df);
+    if (plan.done) {
+      out[i] = plan.tail;
+      continue;
+    }
+    plans[queued] = plan;
+    jobs[queued] = plan.job;
+    waiting[queued] = i;
+    if (++queued == fraction_lanes) run();
+  }
+  if (queued > 0) run();
+}
+
+two_sided_tail t_two_sided_tail(double t, double df) {
+  two_sided_tail tail;
+  t_two_sided_tails(&t, 1, df, &tail);
+  return tail;
 }
 
 }  // namespace lumbra

@@ -8,6 +8,10 @@
 #ifndef LUMBRA_ASSOCIATION_T_TAIL_H
 #define LUMBRA_ASSOCIATION_T_TAIL_H
 
+#include <cstddef>
+
+#include "linalg/kernels.h"
+
 namespace lumbra {
 
 constexpr double t_tail_max_df = 4e5;
@@ -19,6 +23,11 @@ struct two_sided_tail {
 
 // NaN for a NaN t or a df that is not positive.
 two_sided_tail t_two_sided_tail(double t, double df);
+
+// out[i] = t_two_sided_tail(t[i], df), the same values whatever `instructions`, with
+// the continued fractions of several t formed side by side.
+void t_two_sided_tails(const double* t, std::size_t count, double df, two_sided_tail* out,
+                       kernels::instruction_set instructions = kernels::instruction_set::portable);
 
 }  // namespace lumbra
 

@@ -280,14 +280,16 @@ void imputed_numerator::add(const imputed_block& block, const product_settings& 
   }
 }
 
-imputed_terms imputed_numerator::fold(int threads) {
-  const Index n = n_;
-  double* N = numerator_;
+namespace {
+
+// Calls visit(k, i0, i1) for every column k of an n x n matrix and every tile of 64
+// rows [i0, i1) on or below the diagonal's tile, the tiles of a block of columns on
+// one thread: no two threads touch an entry below the diagonal or its mirror.
+template <typename Visit>
+void for_lower_tiles(Index n, int threads, Visit visit) {
   constexpr Index tile = 64;
   const Index tiles = (n + tile - 1) / tile;
   const int team = team_for(static_cast<double>(n) * static_cast<double>(n), threads);
-  // Entry (i, k), i >= k, holds T_ik; T_ki waits at (k, i) above the diagonal, which
-  // only the mirror writes. Every value is on the grid, so the sum is exact.
 #ifdef _OPENMP
 #pragma omp parallel for schedule(dynamic) num_threads(team) if (team > 1)
 #endif
@@ -295,12 +297,22 @@ imputed_terms imputed_numerator::fold(int threads) {
     const Index k0 = b * tile, k1 = std::min(n, k0 + tile);
     for (Index a = b; a < tiles; ++a) {
       const Index i0 = a * tile, i1 = std::min(n, i0 + tile);
-      for (Index k = k0; k < k1; ++k) {
-        double* column = N + k * n;
-        for (Index i = std::max(i0, k + 1); i < i1; ++i) column[i] += N[k + i * n];
-      }
+      for (Index k = k0; k < k1; ++k) visit(k, i0, i1);
     }
   }
+}
+
+}  // namespace
+
+imputed_terms imputed_numerator::fold(int threads) {
+  const Index n = n_;
+  double* N = numerator_;
+  // Entry (i, k), i >= k, holds T_ik; T_ki waits at (k, i) above the diagonal, which
+  // only the mirror writes. Every value is on the grid, so the sum is exact.
+  for_lower_tiles(n, threads, [&](Index k, Index i0, Index i1) {
+    double* column = N + k * n;
+    for (Index i = std::max(i0, k + 1); i < i1; ++i) column[i] += N[k + i * n];
+  });
   mirror_lower(N, n, n);
   return std::move(terms_);
 }
@@ -321,25 +333,55 @@ bool add_imputed_matrix(const Eigen::Ref<const Eigen::MatrixXd>& X, code_form fo
   return true;
 }
 
+namespace {
+
+// What the finish needs of the terms: y_i, the constant and s joined, and the
+// arithmetic of one entry, term by term symmetric in i and k.
+struct finishing {
+  finishing(const imputed_terms& terms, double lambda) : keep(1.0 - lambda) {
+    for (const double t : terms.denominator) s += t;
+    y.resize(terms.row_high.size());
+    for (std::size_t i = 0; i < y.size(); ++i) y[i] = terms.row_high[i] + terms.row_low[i];
+    constant = terms.constant_high + terms.constant_low;
+  }
+  double entry(double q, Index i, Index k) const {
+    return (((q - (y[static_cast<std::size_t>(i)] + y[static_cast<std::size_t>(k)])) + constant) / s) * keep;
+  }
+  std::vector<double> y;
+  double s = 0.0, constant = 0.0, keep;
+};
+
+}  // namespace
+
 void finish_imputed(double* numerator, Index n, const imputed_terms& terms, double lambda, int threads) {
-  double s = 0.0;
-  for (const double t : terms.denominator) s += t;
-  std::vector<double> y(static_cast<std::size_t>(n));
-  for (std::size_t i = 0; i < y.size(); ++i) y[i] = terms.row_high[i] + terms.row_low[i];
-  const double constant = terms.constant_high + terms.constant_low;
-  const double keep = 1.0 - lambda;
+  const finishing f(terms, lambda);
   const int team = team_for(static_cast<double>(n) * static_cast<double>(n), threads);
-  // Term by term symmetric in i and k, so both triangles are the same bits.
 #ifdef _OPENMP
 #pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
 #endif
   for (Index k = 0; k < n; ++k) {
     double* column = numerator + k * n;
-    const double y_k = y[static_cast<std::size_t>(k)];
-    for (Index i = 0; i < n; ++i)
-      column[i] = (((column[i] - (y[static_cast<std::size_t>(i)] + y_k)) + constant) / s) * keep;
+    for (Index i = 0; i < n; ++i) column[i] = f.entry(column[i], i, k);
   }
   for (Index i = 0; i < n; ++i) numerator[i * n + i] += lambda;
+}
+
+void imputed_numerator::finish(double lambda, int threads) {
+  const Index n = n_;
+  double* N = numerator_;
+  const finishing f(terms_, lambda);
+  // fold(), mirror_lower() and finish_imputed() in one pass over the tiles: each
+  // entry below the diagonal joins its waiting mirror (exactly), is finished, and is
+  // written to both triangles, the same bits as the three passes.
+  for_lower_tiles(n, threads, [&](Index k, Index i0, Index i1) {
+    double* column = N + k * n;
+    if (k >= i0 && k < i1) column[k] = f.entry(column[k], k, k) + lambda;
+    for (Index i = std::max(i0, k + 1); i < i1; ++i) {
+      const double value = f.entry(column[i] + N[k + i * n], i, k);
+      column[i] = value;
+      N[k + i * n] = value;
+    }
+  });
 }
 
 }  // namespace lumbra

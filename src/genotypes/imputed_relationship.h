@@ -102,6 +102,10 @@ class imputed_numerator {
   // exact) and hands over the rank-one terms; the object is spent.
   imputed_terms fold(int threads);
 
+  // fold() and finish_imputed() of its terms in one pass: the buffer becomes the
+  // matrix, the same bits; the object is spent.
+  void finish(double lambda, int threads);
+
  private:
   Eigen::Index n_;
   relationship_kind kind_;

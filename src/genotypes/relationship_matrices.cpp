@@ -44,7 +44,7 @@ bool imputed_relationship(const genotype_view& X, relationship_kind kind, double
   N.setZero();
   imputed_numerator numerator(n, X.cols(), kind, N.data());
   if (!add_imputed_matrix(X, form, numerator, settings)) return false;
-  finish_imputed(N.data(), n, numerator.fold(settings.threads), lambda, settings.threads);
+  numerator.finish(lambda, settings.threads);
   result = std::move(N);
   return true;
 }

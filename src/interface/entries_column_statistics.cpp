@@ -1,4 +1,4 @@
-// Entry points for the column summaries: ctrace, cmaf, ccolmv, csquare_check.
+// Entry points for the column summaries: ctrace, cmaf, ccolmv, csquare_check, cmiddle_values.
 #include "interface/convert.h"
 #include "interface/export.h"
 #include "interface/failure.h"
@@ -37,5 +37,14 @@ LUMBRA_ENTRY SEXP csquare_check(SEXP X) {
     positions << static_cast<double>(found.first_missing + 1), static_cast<double>(found.first_unsquarable + 1),
         static_cast<double>(found.first_overflowing_column + 1);
     return lumbra::wrap_vector(positions);
+  });
+}
+
+// The middle value (or the two middle ones) of a numeric vector's values other than NA.
+LUMBRA_ENTRY SEXP cmiddle_values(SEXP x) {
+  return lumbra::run_entry([&] {
+    const lumbra::dense_vector values = lumbra::as_dense_vector(x);
+    const std::vector<double> middle = lumbra::middle_values(values.data(), values.size());
+    return lumbra::wrap_vector(Eigen::Map<const Eigen::VectorXd>(middle.data(), static_cast<Eigen::Index>(middle.size())));
   });
 }

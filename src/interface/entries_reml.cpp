@@ -13,6 +13,7 @@
 #include "interface/export.h"
 #include "interface/failure.h"
 #include "interface/size_checks.h"
+#include "interface/threads.h"
 #include "interface/wrap.h"
 #include "reml/band_reduction.h"
 #include "reml/shifted_inverse.h"
@@ -55,8 +56,9 @@ constexpr double search_tolerance = 1e-10;
 
 }  // namespace
 
-LUMBRA_ENTRY SEXP creml_reduce(SEXP K, SEXP rows, SEXP bandwidth, SEXP data) {
+LUMBRA_ENTRY SEXP creml_reduce(SEXP K, SEXP rows, SEXP bandwidth, SEXP data, SEXP threads) {
   return lumbra::run_entry([&] {
+    const int team = lumbra::apply_thread_count(threads, lumbra::eigen_threads::own_teams);
     const lumbra::dense_matrix k = lumbra::as_dense_matrix(K);
     const std::vector<int> used = relationship_rows(k, rows);
     const int n = static_cast<int>(used.size());
@@ -68,7 +70,7 @@ LUMBRA_ENTRY SEXP creml_reduce(SEXP K, SEXP rows, SEXP bandwidth, SEXP data) {
     out.add("reflectors", reflectors);
     Eigen::VectorXd tau;
     const lumbra::band_matrix band =
-        lumbra::reduce_to_band(k.data(), static_cast<int>(k.rows()), used, kd, REAL(reflectors), tau);
+        lumbra::reduce_to_band(k.data(), static_cast<int>(k.rows()), used, kd, REAL(reflectors), tau, team);
     lumbra::apply_band_rotation(REAL(reflectors), n, kd, tau, rotated, true);
     out.add("tau", lumbra::wrap_vector(tau));
     out.add("band", lumbra::wrap_matrix(band.values));
@@ -138,15 +140,16 @@ LUMBRA_ENTRY SEXP creml_band_eigenvalues(SEXP band) {
   return lumbra::run_entry([&] { return lumbra::wrap_vector(lumbra::band_eigenvalues(as_band(band))); });
 }
 
-LUMBRA_ENTRY SEXP creml_shifted_inverse(SEXP K, SEXP rows, SEXP delta, SEXP columns) {
+LUMBRA_ENTRY SEXP creml_shifted_inverse(SEXP K, SEXP rows, SEXP delta, SEXP columns, SEXP threads) {
   return lumbra::run_entry([&] {
+    const int team = lumbra::apply_thread_count(threads, lumbra::eigen_threads::own_teams);
     const lumbra::dense_matrix k = lumbra::as_dense_matrix(K);
     const std::vector<int> used = relationship_rows(k, rows);
     const Eigen::MatrixXd c = lumbra::as_dense_matrix(columns);
     lumbra::require_equal_sizes("columns", c.rows(), lumbra::extent::rows, "rows", static_cast<Eigen::Index>(used.size()),
                                 lumbra::extent::entries);
     const lumbra::shifted_inverse parts =
-        lumbra::shifted_inverse_parts(k.data(), static_cast<int>(k.rows()), used, lumbra::as_double(delta), c);
+        lumbra::shifted_inverse_parts(k.data(), static_cast<int>(k.rows()), used, lumbra::as_double(delta), c, team);
     lumbra::named_list out;
     out.add("diagonal", lumbra::wrap_vector(parts.diagonal));
     out.add("solved", lumbra::wrap_matrix(parts.solved));

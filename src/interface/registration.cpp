@@ -17,6 +17,7 @@ SEXP ctrace(SEXP);
 SEXP cmaf(SEXP);
 SEXP ccolmv(SEXP, SEXP);
 SEXP csquare_check(SEXP);
+SEXP cmiddle_values(SEXP);
 SEXP ccov(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP csolve(SEXP, SEXP);
 SEXP clmm(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -52,6 +53,10 @@ SEXP cpack_codes(SEXP, SEXP, SEXP);
 SEXP ccode_product(SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_centred_products(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cmatrix_centred_products(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cbed_left_out_products(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cmatrix_left_out_products(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cshifted_step(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cseed_step(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cunpack_codes(SEXP, SEXP);
 SEXP cexact_relationships();
 SEXP cchunk_statistics(SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -69,13 +74,13 @@ SEXP cbed_qc(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_row_counts(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP chardy_weinberg(SEXP);
 SEXP cmarker_reml(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP creml_reduce(SEXP, SEXP, SEXP, SEXP);
+SEXP creml_reduce(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP creml_profile(SEXP, SEXP, SEXP);
 SEXP creml_search(SEXP, SEXP, SEXP);
 SEXP creml_band_solve(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP creml_band_positive(SEXP, SEXP);
 SEXP creml_band_eigenvalues(SEXP);
-SEXP creml_shifted_inverse(SEXP, SEXP, SEXP, SEXP);
+SEXP creml_shifted_inverse(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP crelationship_asymmetry(SEXP);
 SEXP clogistic_scan(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_logistic_scan(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -91,6 +96,7 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(cmaf, 1),
     LUMBRA_ROUTINE(ccolmv, 2),
     LUMBRA_ROUTINE(csquare_check, 1),
+    LUMBRA_ROUTINE(cmiddle_values, 1),
     LUMBRA_ROUTINE(ccov, 5),
     LUMBRA_ROUTINE(csolve, 2),
     LUMBRA_ROUTINE(clmm, 8),
@@ -126,6 +132,10 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(ccode_product, 4),
     LUMBRA_ROUTINE(cbed_centred_products, 9),
     LUMBRA_ROUTINE(cmatrix_centred_products, 6),
+    LUMBRA_ROUTINE(cbed_left_out_products, 10),
+    LUMBRA_ROUTINE(cmatrix_left_out_products, 7),
+    LUMBRA_ROUTINE(cshifted_step, 8),
+    LUMBRA_ROUTINE(cseed_step, 6),
     LUMBRA_ROUTINE(cunpack_codes, 2),
     LUMBRA_ROUTINE(cexact_relationships, 0),
     LUMBRA_ROUTINE(cchunk_statistics, 5),
@@ -143,13 +153,13 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(cbed_row_counts, 6),
     LUMBRA_ROUTINE(chardy_weinberg, 1),
     LUMBRA_ROUTINE(cmarker_reml, 6),
-    LUMBRA_ROUTINE(creml_reduce, 4),
+    LUMBRA_ROUTINE(creml_reduce, 5),
     LUMBRA_ROUTINE(creml_profile, 3),
     LUMBRA_ROUTINE(creml_search, 3),
     LUMBRA_ROUTINE(creml_band_solve, 5),
     LUMBRA_ROUTINE(creml_band_positive, 2),
     LUMBRA_ROUTINE(creml_band_eigenvalues, 1),
-    LUMBRA_ROUTINE(creml_shifted_inverse, 4),
+    LUMBRA_ROUTINE(creml_shifted_inverse, 5),
     LUMBRA_ROUTINE(crelationship_asymmetry, 1),
     LUMBRA_ROUTINE(clogistic_scan, 9),
     LUMBRA_ROUTINE(cbed_logistic_scan, 13),

@@ -83,6 +83,20 @@ square_check check_squares(const Eigen::Ref<const Eigen::MatrixXd>& X) {
   return found;
 }
 
+std::vector<double> middle_values(const double* values, Eigen::Index count) {
+  std::vector<double> kept;
+  kept.reserve(static_cast<std::size_t>(count));
+  for (Eigen::Index i = 0; i < count; ++i)
+    if (!std::isnan(values[i])) kept.push_back(values[i]);
+  if (kept.empty()) return {};
+  const std::size_t n = kept.size(), lower = (n - 1) / 2;
+  const auto at = kept.begin() + static_cast<std::ptrdiff_t>(lower);
+  std::nth_element(kept.begin(), at, kept.end());
+  std::vector<double> out{*at};
+  if (n % 2 == 0) out.push_back(*std::min_element(at + 1, kept.end()));
+  return out;
+}
+
 double trace(const Eigen::Ref<const Eigen::MatrixXd>& X) {
   const Eigen::Index diagonal = std::min(X.rows(), X.cols());
   double sum = 0.0;

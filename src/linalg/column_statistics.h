@@ -2,6 +2,8 @@
 #ifndef LUMBRA_LINALG_COLUMN_STATISTICS_H
 #define LUMBRA_LINALG_COLUMN_STATISTICS_H
 
+#include <vector>
+
 #include "eigen.h"
 
 namespace lumbra {
@@ -32,6 +34,10 @@ struct square_check {
 // One pass in storage order; a column is looked at value by value only when its
 // plain sum of squares is not finite.
 square_check check_squares(const Eigen::Ref<const Eigen::MatrixXd>& X);
+
+// The middle value of those that are not NaN (R's NA included), or the two middle
+// ones in increasing order for an even count; none for none.
+std::vector<double> middle_values(const double* values, Eigen::Index count);
 
 // Sum of the leading diagonal, in index order; 0 for an empty matrix.
 double trace(const Eigen::Ref<const Eigen::MatrixXd>& X);

@@ -114,7 +114,7 @@ void imputed_bed_relationship(const bed::file& source, const bed_relationship_re
   add_imputed_variants(source, request.count_second_allele, request.variants.data(), request.variants.size(),
                        code_block(request), numerator,
                        kind == relationship_kind::dominance ? code_form::dominance : code_form::genotype, settings);
-  finish_imputed(result, n, numerator.fold(settings.threads), request.lambda, settings.threads);
+  numerator.finish(request.lambda, settings.threads);
 }
 
 // The exact route: false, with `result` partly written, when a missing call turns up

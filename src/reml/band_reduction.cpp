@@ -8,6 +8,7 @@
 #include <string>
 
 #include "memory/allocation_failure.h"
+#include "reml/principal_block.h"
 #include "reml/restricted_likelihood.h"
 
 namespace lumbra {
@@ -21,15 +22,10 @@ void require_lapack(int info, const char* routine) {
 }  // namespace
 
 band_matrix reduce_to_band(const double* a, int lda, const std::vector<int>& rows, int kd, double* work,
-                           Eigen::VectorXd& tau) {
+                           Eigen::VectorXd& tau, int threads) {
   const int n = static_cast<int>(rows.size());
   if (kd < 1 || kd >= n) throw std::invalid_argument("the bandwidth must lie in [1, n - 1]");
-  const long long ld = lda;
-  for (int j = 0; j < n; ++j) {
-    const double* column = a + rows[j] * ld;
-    double* out = work + static_cast<long long>(j) * n;
-    for (int i = j; i < n; ++i) out[i] = column[rows[i]];
-  }
+  copy_principal_block(a, lda, rows, work, threads);
   band_matrix b;
   b.values.resize(kd + 1, n);
   // The reduction returns at once when the matrix is already a band (kd = n - 1)
@@ -163,6 +159,7 @@ restricted_profile band_profile(const band_matrix& b, const Eigen::MatrixXd& dat
 
 restricted_maximum band_maximum(const band_matrix& b, const Eigen::MatrixXd& data, const std::vector<double>& grid,
                                 double tolerance) {
+  // On one thread: LAPACK's banded routines may start threads of their own.
   auto loglik = [&](double log_delta) { return band_profile(b, data, std::exp(log_delta)).loglik; };
   const grid_maximum best =
       search_grid(grid, [&](std::size_t g) { return loglik(grid[g]); }, loglik, tolerance);

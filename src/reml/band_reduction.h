@@ -24,11 +24,11 @@ struct band_matrix {
 };
 
 // Copies the lower triangle of A[rows, rows] (A column-major with `lda` rows, `rows`
-// 0-based) into `work` (n x n, n = rows.size()), then reduces it to bandwidth `kd`
-// (0 < kd < n): `work` keeps the reflectors of Q below its kd-th subdiagonal, `tau`
-// (n - kd) their scalars.
+// 0-based) into `work` (n x n, n = rows.size()) on `threads` threads, then reduces
+// it to bandwidth `kd` (0 < kd < n): `work` keeps the reflectors of Q below its
+// kd-th subdiagonal, `tau` (n - kd) their scalars.
 band_matrix reduce_to_band(const double* a, int lda, const std::vector<int>& rows, int kd, double* work,
-                           Eigen::VectorXd& tau);
+                           Eigen::VectorXd& tau, int threads);
 
 // C <- Q' C (`transpose`) or C <- Q C, for C with n rows.
 void apply_band_rotation(double* reflectors, int n, int kd, const Eigen::VectorXd& tau, Eigen::MatrixXd& c,

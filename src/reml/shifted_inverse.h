@@ -16,10 +16,11 @@ struct shifted_inverse {
 };
 
 // A[rows, rows] + delta I (A column-major with `lda` rows, `rows` 0-based); C has
-// rows.size() rows. Throws std::domain_error when the shifted matrix is not positive
-// definite.
+// rows.size() rows. The copy of A and the diagonal are shared out among `threads`
+// threads (LAPACK's routines use their own). Throws std::domain_error when the
+// shifted matrix is not positive definite.
 shifted_inverse shifted_inverse_parts(const double* a, int lda, const std::vector<int>& rows, double delta,
-                                      const Eigen::MatrixXd& c);
+                                      const Eigen::MatrixXd& c, int threads);
 
 }  // namespace lumbra
 

@@ -81,6 +81,20 @@ test_that("the band route agrees for every bandwidth and with average-informatio
   expect_equal(ai$loglik, fits[[1]]$loglik, tolerance = 1e-10)
 })
 
+test_that("one matrix on two threads is the fit on one, bit for bit", {
+  # Unphenotyped individuals and a covariate: every compiled loop of the route runs.
+  d <- gblup_data(n = 90, m = 150)
+  y <- d$y
+  y[c(3, 40, 77)] <- NA
+  fit <- function(threads) gblup(y, d$K, fixed = ~ covariate, data = data.frame(covariate = d$covariate),
+                                 threads = threads)
+  one <- fit(1L)
+  two <- fit(2L)
+  expect_identical(two$variances, one$variances)
+  expect_identical(two$genetic, one$genetic)
+  expect_identical(two$fixed, one$fixed)
+})
+
 test_that("several matrices: AI-REML finds the optimum of the written-out likelihood", {
   d <- gblup_data(n = 70, m = 150, seed = 8)
   E <- outer(rep(1:7, each = 10), rep(1:7, each = 10), "==") * 1

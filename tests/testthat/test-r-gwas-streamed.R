@@ -57,6 +57,38 @@ reml_h2 <- function(y, X) {
   c(h2 = best, se = 1 / sqrt(-curvature))
 }
 
+test_that("multi-shift conjugate gradients solve every wanted shift, each column as if alone", {
+  set.seed(8)
+  n <- 60
+  # Positive semi-definite of rank 20 (a relationship matrix of fewer markers than individuals).
+  G <- matrix(rnorm(n * 20), n)
+  A <- tcrossprod(G) / 20
+  B <- matrix(rnorm(n * 3), n)
+  shifts <- c(2, 0.05, 10, 0.3)
+  cases <- list(all = matrix(TRUE, 4, 3),
+                mixed = cbind(c(TRUE, TRUE, TRUE, TRUE), c(FALSE, FALSE, TRUE, FALSE), c(TRUE, FALSE, FALSE, TRUE)))
+  for (wanted in cases) {
+    solved <- lumbra:::shifted_gradients(function(D, columns) A %*% D, B, shifts, wanted, function(line) NULL,
+                                         tolerance = 1e-10)
+    for (s in seq_along(shifts)) {
+      columns <- which(wanted[s, ])
+      exact <- solve(A + diag(shifts[s], n), B[, columns, drop = FALSE])
+      expect_identical(solved$members[[s]], columns)
+      expect_equal(lumbra:::shifted_columns(solved, s, columns), exact, tolerance = 1e-8)
+      expect_equal(lumbra:::shifted_columns(solved, s, columns, "product"), A %*% exact, tolerance = 1e-8)
+    }
+  }
+  # Column by column without BLAS, whose blocking could depend on the number of columns.
+  by_column <- function(D, columns) apply(D, 2, function(v) colSums(A * v))
+  alone <- lumbra:::shifted_gradients(by_column, B[, 3, drop = FALSE], shifts, cases$mixed[, 3], function(line) NULL,
+                                      tolerance = 1e-6)
+  beside <- lumbra:::shifted_gradients(by_column, B, shifts, cases$mixed, function(line) NULL, tolerance = 1e-6)
+  for (s in c(1, 4)) expect_identical(lumbra:::shifted_columns(beside, s, 3), lumbra:::shifted_columns(alone, s, 1))
+  expect_warning(lumbra:::shifted_gradients(function(D, columns) A %*% D, B, shifts, cases$all, function(line) NULL,
+                                            tolerance = 1e-14, most = 3L),
+                 "stopped after 3 passes")
+})
+
 d <- streamed_data()
 streamed <- gwas(d$y, d$X, kinship = "loco", map = d$map, route = "streamed", threads = 2)
 

@@ -181,6 +181,22 @@ test_that("the genomic inflation factor is 1 for the median null statistic", {
   expect_identical(genomic_inflation(numeric(0)), NA_real_)
 })
 
+test_that("a scan's inflation factor from -log10 p is the median chi-square statistic of its p-values", {
+  set.seed(4)
+  cases <- list(odd = runif(11, 0, 3), even = runif(12, 0, 3), ties = c(1, 2, 2, 2, 5, 0.3),
+                missing = c(NA, 0.2, NaN, 4, 1, NA, 0.7), one = 0.4, two = c(0.1, 3),
+                unsorted_far = c(400, 1e-3, 2, 350, 0.5))
+  for (name in names(cases)) {
+    score <- cases[[name]]
+    kept <- score[!is.na(score)]
+    statistic <- stats::qchisq(-kept * log(10), 1, lower.tail = FALSE, log.p = TRUE)
+    expect_equal(lumbra:::inflation_from_log10_p(score), stats::median(statistic) / stats::qchisq(0.5, 1),
+                 tolerance = 1e-12, info = name)
+  }
+  expect_identical(lumbra:::inflation_from_log10_p(c(NA, NaN)), NA_real_)
+  expect_identical(lumbra:::inflation_from_log10_p(numeric(0)), NA_real_)
+})
+
 test_that("rows are matched by ID, refused without IDs on one side, or taken by position on request", {
   d <- scan_data()
   ids <- rownames(d$X)

@@ -151,3 +151,50 @@ test_that("the products with centred genotypes match the formulas for files, mat
   expect_error(product(g, 1:3, 1:n, matrix(0, n - 1, 2), "square"), "does not conform")
   expect_error(product(g, 1:3, 1:n, matrix(0, n, 2), "times"), "does not conform")
 })
+
+test_that("the leave-one-out products sum each segment's C_s C_s' V over the segments a column keeps", {
+  set.seed(6)
+  n <- 1030
+  m <- 300
+  X <- matrix(sample(-1:1, n * m, replace = TRUE), n, m, dimnames = list(paste0("i", 1:n), paste0("m", 1:m)))
+  X[sample(n * m, 1500)] <- NA
+  g <- bed_genotypes(write_plink(file.path(withr::local_tempdir(), "d"), X))
+  filled <- colMeans(X, na.rm = TRUE)
+  # Segments of 140, 0, 100 and 60 markers (an empty one too); a column keeps all (0) or leaves one out.
+  columns <- c(161:300, 1:100, 101:160)
+  sizes <- c(140L, 0L, 100L, 60L)
+  segment <- rep(seq_along(sizes), sizes)
+  cases <- list(list(rows = 1:n, left_out = c(0L, 1L, 3L, 4L, 2L)),
+                list(rows = c(n:400, 7), left_out = c(3L, 3L)),
+                list(rows = 2:1029, left_out = c(1L, 1L, 1L)))
+  for (case in cases) {
+    B <- unname(X[case$rows, columns])
+    B[is.na(B)] <- filled[columns][col(B)[is.na(B)]]
+    C <- sweep(B, 2, colMeans(B))
+    V <- matrix(rnorm(nrow(C) * length(case$left_out)), nrow(C))
+    expected <- sapply(seq_along(case$left_out), function(j) {
+      kept <- segment != case$left_out[j]
+      C[, kept, drop = FALSE] %*% crossprod(C[, kept, drop = FALSE], V[, j])
+    })
+    # Squares of a segment that every column leaves out are not read.
+    unread <- segment %in% setdiff(seq_along(sizes), unlist(lapply(case$left_out, function(s) setdiff(seq_along(sizes), s))))
+    squares <- ifelse(unread, NA, colSums(C^2))
+    reads <- list(list(source = g, rows = case$rows), list(source = X + 0, rows = case$rows))
+    if (identical(case$rows, 1:n)) reads <- c(reads, list(list(source = g, rows = NULL)))
+    for (read in reads) {
+      found <- lumbra:::left_out_product(read$source, columns, read$rows, V, sizes, case$left_out, 3L)
+      expect_equal(found$product, expected, tolerance = 1e-12)
+      expect_equal(found$squares, squares, tolerance = 1e-12)
+    }
+  }
+  V <- matrix(0, n, 2)
+  for (source in list(g, X + 0)) {
+    expect_error(lumbra:::left_out_product(source, columns, 1:n, V, c(140L, 100L), c(0L, 1L), 1L),
+                 "segment sizes do not add up to the markers read")
+    expect_error(lumbra:::left_out_product(source, columns, 1:n, V, sizes, c(0L, 5L), 1L),
+                 "a segment left out is not one of the segments")
+    expect_error(lumbra:::left_out_product(source, columns, 1:n, V, sizes, 0L, 1L),
+                 "one segment left out per column is needed")
+    expect_error(lumbra:::left_out_product(source, columns, 1:n, V[-1, ], sizes, c(0L, 1L), 1L), "does not conform")
+  }
+})
