@@ -17,10 +17,10 @@
 #' threads. The threads meet once per block rather than once per coefficient;
 #' a meeting costs about a microsecond whatever the size.
 #'
-#' The block size is \eqn{b = \min(64, \max(16, 4 \lceil 2^{13} T / n \rceil))}{b
-#' = min(64, max(16, 4 * ceiling(2^13 * T / n)))} for \eqn{n} observations on
+#' The block size is \eqn{b = \min(64, \max(16, 4 \lceil 2^{14} T / n \rceil))}{b
+#' = min(64, max(16, 4 * ceiling(2^14 * T / n)))} for \eqn{n} observations on
 #' \eqn{T} threads: every thread's share of a block, \eqn{b n / T} design
-#' values, is at least 32,768 (about ten microseconds of work, which dwarfs
+#' values, is at least 65,536 (about eight microseconds of work, which dwarfs
 #' the meeting), and is read from memory once and again from the core's cache.
 #' A design of marker codes (-1 to 2) is read packed four values per byte. The Gram matrices take \eqn{b p} doubles for
 #' \eqn{p} dense coefficients, formed once per chain (about \eqn{b / 4} sweeps'
@@ -47,7 +47,7 @@ threaded_chain_pays <- function(n, p, threads) {
 # Coefficients per hand-over of one chain on `threads` threads (see
 # threaded_chain_pays()).
 chain_block_size <- function(n, threads) {
-  as.integer(min(64, max(16, 4 * ceiling(2^13 * threads / n))))
+  as.integer(min(64, max(16, 4 * ceiling(2^14 * threads / n))))
 }
 
 # The plan of one lmm() call: threads handed to the sampler, the block size of a

@@ -44,15 +44,21 @@ shifted_gradients <- function(apply_A, B, shifts, wanted, progress, tolerance = 
   scaled <- function(M, v) M * rep(v, each = n)
   for (step in seq_len(most)) {
     on <- which(running)
-    Don <- D[, on, drop = FALSE]
-    AD <- apply_A(Don, on) + scaled(Don, seed[on])
-    curvature <- colSums(Don * AD)
-    alpha <- numeric(ncol(B))
-    alpha[on] <- ifelse(curvature > 0, rr[on] / curvature, 0)
-    R[, on] <- R[, on, drop = FALSE] - scaled(AD, alpha[on])
+    whole <- length(on) == ncol(B)
+    Don <- if (whole) D else D[, on, drop = FALSE]
+    stepped <- seed_step(Don, apply_A(Don, on), if (whole) R else R[, on, drop = FALSE], seed[on], rr[on], threads)
+    alpha <- beta <- numeric(ncol(B))
+    alpha[on] <- stepped$alpha
+    beta[on] <- stepped$beta
     updated <- rr
-    updated[on] <- colSums(R[, on, drop = FALSE]^2)
-    beta <- ifelse(rr > 0, updated / rr, 0)
+    updated[on] <- stepped$updated
+    if (whole) {
+      R <- stepped$residual
+      D <- stepped$direction
+    } else {
+      R[, on] <- stepped$residual
+      D[, on] <- stepped$direction
+    }
     residual <- sqrt(updated / start)
     open <- 0
     for (s in seq_len(S)) {
@@ -86,7 +92,6 @@ shifted_gradients <- function(apply_A, B, shifts, wanted, progress, tolerance = 
       }
       open <- max(open, pair_residual[!done])
     }
-    D[, on] <- R[, on, drop = FALSE] + scaled(D[, on, drop = FALSE], beta[on])
     alpha_before[on] <- alpha[on]
     beta_before[on] <- beta[on]
     rr <- updated
@@ -109,6 +114,14 @@ shifted_gradients <- function(apply_A, B, shifts, wanted, progress, tolerance = 
 # (`what` "solution" or "product").
 shifted_columns <- function(solved, s, columns, what = "solution") {
   solved[[what]][[s]][, match(columns, solved$members[[s]]), drop = FALSE]
+}
+
+# For the seed systems (A + s I) x = b given AD = A D: the step length alpha, the
+# residual R - alpha (AD + s D), its squared norm `updated`, beta = updated / rr
+# and the next direction, one fused pass in compiled code.
+seed_step <- function(D, AD, R, shift, rr, threads) {
+  with_thread_default(.Call("cseed_step", D, AD, R, as.double(shift), as.double(rr), as.integer(threads),
+                            PACKAGE = "lumbra"))
 }
 
 # solution + direction diag(a) and residual[, columns] diag(z) + direction diag(b),

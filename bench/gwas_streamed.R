@@ -6,12 +6,13 @@
 #   taskset -c 0-3 Rscript bench/gwas_streamed.R 4 20000 2000,4000,8000
 # Peak resident memory of each run is read from GNU time (/usr/bin/time) around a child R process. BOLT-LMM
 # gets at most BOLT_SECONDS (default 900) per run; a run cut there shows its time as a lower bound (">").
-# Usage: Rscript bench/gwas_streamed.R [threads] [m] [n1,n2,n3]
+# Usage: Rscript bench/gwas_streamed.R [threads] [m] [n1,n2,n3] [sizes of the ten-phenotype rows]
 suppressPackageStartupMessages(library(lumbra))
 args <- commandArgs(TRUE)
 threads <- if (length(args) >= 1) as.integer(args[1]) else 4L
 m <- if (length(args) >= 2) as.integer(args[2]) else 20000L
 sizes <- if (length(args) >= 3) as.integer(strsplit(args[3], ",")[[1]]) else c(2000L, 4000L, 8000L)
+ten_sizes <- if (length(args) >= 4) as.integer(strsplit(args[4], ",")[[1]]) else sizes[min(2L, length(sizes))]
 if (!nzchar(Sys.which("bolt"))) stop("BOLT-LMM is not installed (Debian package bolt-lmm)")
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
                  "related_bed.R"))
@@ -81,9 +82,11 @@ for (n in sizes) {
     cat(sprintf("  -log10 p correlation: with the eigen route %.4f, with BOLT-LMM-inf %.4f\n",
                 cor(streamed, readRDS(paste0(prefix, ".eigen.log10p"))), with_bolt))
   }
-  if (n == sizes[2]) row(sprintf("n = %d, ten phenotypes vs one (ours)", n), ours(prefix, 10), a)
+  if (n %in% ten_sizes) row(sprintf("n = %d, ten phenotypes vs one (ours)", n), ours(prefix, 10), a)
   unlink(paste0(prefix, ".bed"))
 }
-fit <- stats::lm(log(seconds) ~ log(sizes))
-cat(sprintf("time exponent in n at fixed m (ours, over n = %s): %.2f\n", paste(sizes, collapse = ", "),
-            stats::coef(fit)[[2]]))
+if (length(sizes) > 2) {
+  fit <- stats::lm(log(seconds) ~ log(sizes))
+  cat(sprintf("time exponent in n at fixed m (ours, over n = %s): %.2f\n", paste(sizes, collapse = ", "),
+              stats::coef(fit)[[2]]))
+}

@@ -33,7 +33,10 @@ server, AVX2, other work running beside it): the streamed scan of n =
 451 s for 165 passes, 2.7 s a pass of n m = 1e9 genotype entries: 3.7e8
 entries per second and pass on eight threads (4.5e7 per thread, b from 4
 to 40). The time of a pass grows linearly in n m; the number of passes
-grows slowly with n (about 100 at n = 10,000).
+grows slowly with n (about 100 at n = 10,000). Those figures are of the
+secant search of Monte Carlo REML; with its solves shared across variance
+ratios, n = 50,000 x m = 10,000 on seven threads takes 34 s for about 57
+passes (0.6 s a pass of 5e8 entries, b from 7 to 40), ten phenotypes 87 s.
 }
 
 \section{A plan for n = 500,000 and m = 1,000,000}{

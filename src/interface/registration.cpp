@@ -56,6 +56,7 @@ SEXP cmatrix_centred_products(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cbed_left_out_products(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cmatrix_left_out_products(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cshifted_step(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP cseed_step(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP cunpack_codes(SEXP, SEXP);
 SEXP cexact_relationships();
 SEXP cchunk_statistics(SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -134,6 +135,7 @@ const R_CallMethodDef routines[] = {
     LUMBRA_ROUTINE(cbed_left_out_products, 10),
     LUMBRA_ROUTINE(cmatrix_left_out_products, 7),
     LUMBRA_ROUTINE(cshifted_step, 8),
+    LUMBRA_ROUTINE(cseed_step, 6),
     LUMBRA_ROUTINE(cunpack_codes, 2),
     LUMBRA_ROUTINE(cexact_relationships, 0),
     LUMBRA_ROUTINE(cchunk_statistics, 5),

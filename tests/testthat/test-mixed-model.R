@@ -403,10 +403,11 @@ test_that("lmm() threads one chain only where the size rule says it pays, and re
   long <- lmm(rnorm(10000), random = list(lmm_term(matrix(rnorm(1e6), 10000), "BayesA")),
               control = lmm_control(niter = 3, burnin = 1, seed = 1), threads = 2)
   expect_identical(long$kernel, "block sweep on 2 threads, 16 coefficients per hand-over")
-  # The block-size rule: at least 32768 design values per thread and block, 16 to
+  # The block-size rule: at least 65536 design values per thread and block, 16 to
   # 64 coefficients, a multiple of 4.
-  sizes <- list(c(n = 10000, threads = 2, b = 16), c(n = 5000, threads = 4, b = 28), c(n = 2000, threads = 2, b = 36),
-                c(n = 1000, threads = 8, b = 64), c(n = 1e6, threads = 4, b = 16))
+  sizes <- list(c(n = 10000, threads = 2, b = 16), c(n = 10000, threads = 4, b = 28), c(n = 5000, threads = 4, b = 56),
+                c(n = 4000, threads = 2, b = 36), c(n = 2000, threads = 2, b = 64), c(n = 1000, threads = 8, b = 64),
+                c(n = 1e6, threads = 4, b = 16))
   for (k in sizes) expect_identical(lumbra:::chain_block_size(k[["n"]], k[["threads"]]), as.integer(k[["b"]]),
                                     label = paste(k, collapse = " "))
 })
