@@ -34,8 +34,8 @@ Details).}
 \item{pev}{Whether to compute prediction error variances and reliabilities.}
 
 \item{threads}{Number of threads of the marker cross-product and of the
-compiled loops of the fit with one matrix (copies of the matrix, the
-likelihood on the search grid); BLAS and LAPACK use their own threads.}
+copies of the matrix in the fit with one matrix; BLAS and LAPACK use
+their own threads.}
 
 \item{ids}{\code{"match"} (the default) matches \code{y}, \code{fixed} or \code{data}, the
 matrices and \code{markers} by their IDs and refuses an input without IDs next
